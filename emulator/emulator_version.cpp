@@ -1,0 +1,3 @@
+namespace emu {
+const char *EmulatorVersion() { return "0.1.0"; }
+}  // namespace emu

@@ -1,0 +1,16 @@
+#include "foundation/services.h"
+
+namespace {
+EFI_HANDLE gImage;
+EFI_SYSTEM_TABLE *gSystem;
+}  // namespace
+
+void ServicesBind(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Table) {
+  gImage = ImageHandle;
+  gSystem = Table;
+}
+
+EFI_HANDLE DriverImageHandle(void) { return gImage; }
+EFI_SYSTEM_TABLE *SystemTable(void) { return gSystem; }
+EFI_BOOT_SERVICES *BootServices(void) { return gSystem->BootServices; }
+EFI_RUNTIME_SERVICES *RuntimeServices(void) { return gSystem->RuntimeServices; }
