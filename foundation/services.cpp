@@ -1,8 +1,9 @@
 #include "foundation/services.h"
+#include "foundation/module_state.h"
 
 namespace {
-EFI_HANDLE gImage;
-EFI_SYSTEM_TABLE *gSystem;
+MODULE_STATE EFI_HANDLE gImage;
+MODULE_STATE EFI_SYSTEM_TABLE *gSystem;
 }  // namespace
 
 void ServicesBind(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Table) {

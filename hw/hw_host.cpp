@@ -4,7 +4,7 @@
 #include "hw/host_bus.h"
 
 namespace {
-HOST_HARDWARE_BUS *gBus;
+__attribute__((section("module_state"), used)) HOST_HARDWARE_BUS *gBus;
 
 HOST_HARDWARE_BUS *Bus() {
   // Without a bus there is no platform to talk to: stop as real hardware would on a fault.
