@@ -12,8 +12,9 @@ function(add_host_driver name entry)
   target_link_libraries(${name}_objects PUBLIC firmware_code_options)
   set_target_properties(${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
+  # Tests link the static library: they get the include path, not the freestanding options.
   add_library(${name}_static STATIC $<TARGET_OBJECTS:${name}_objects>)
-  target_link_libraries(${name}_static PUBLIC firmware_code_options)
+  target_include_directories(${name}_static PUBLIC ${CMAKE_SOURCE_DIR})
 
   if(NOT FUZZ_BUILD)
     add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects> ${CMAKE_SOURCE_DIR}/hw/host_module_export.cpp)
@@ -30,7 +31,8 @@ add_host_driver(ImageVerifyDriver ImageVerifyDriverEntry ${IMAGE_VERIFY_SOURCES}
 
 # The foundation alone, with the host hardware layer, for the foundation's own unit tests.
 add_library(foundation_static STATIC ${FOUNDATION_SOURCES} ${CMAKE_SOURCE_DIR}/hw/hw_host.cpp)
-target_link_libraries(foundation_static PUBLIC firmware_code_options)
+target_link_libraries(foundation_static PRIVATE firmware_code_options)
+target_include_directories(foundation_static PUBLIC ${CMAKE_SOURCE_DIR})
 set_target_properties(foundation_static PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 set(HOST_DRIVER_DIR ${CMAKE_BINARY_DIR}/drivers)
