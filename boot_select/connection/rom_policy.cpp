@@ -1,0 +1,61 @@
+#include "boot_select/connection/rom_policy.h"
+
+#include "boot_select/engine/setup_variables.h"
+#include "foundation/module_state.h"
+#include "foundation/pool.h"
+#include "foundation/service_lookup.h"
+#include "foundation/services.h"
+
+namespace {
+
+MODULE_STATE CONNECTION_POLICY gPolicy;
+MODULE_STATE CONNECTION_POLICY gSetupPolicy;
+MODULE_STATE EFI_EVENT gLegacyBiosEvent;
+
+constexpr CONNECTION_POLICY kUnreadableSetupPolicy = {SETUP_BOOT_FILTER_UEFI_ONLY, SETUP_ROM_POLICY_NONE,
+                                                      SETUP_ROM_POLICY_LEGACY_ONLY, SETUP_ROM_POLICY_LEGACY_ONLY,
+                                                      SETUP_ROM_POLICY_LEGACY_ONLY};
+
+}  // namespace
+
+void ConnectionPolicyStartup(void) {
+  // The record is large; it lives in pool only for the read.
+  auto *Setup = static_cast<SETUP_VARIABLE *>(PoolAlloc(sizeof(SETUP_VARIABLE)));
+  EFI_STATUS Status = Setup != nullptr ? SetupVariableRead(Setup, nullptr, nullptr) : EFI_OUT_OF_RESOURCES;
+  if (!EFI_ERROR(Status)) {
+    gSetupPolicy = {Setup->BootDeviceFilter, Setup->NetworkRomPolicy, Setup->StorageRomPolicy, Setup->VideoRomPolicy,
+                    Setup->OtherRomPolicy};
+    gPolicy = gSetupPolicy;
+  } else {
+    gSetupPolicy = {};
+    gPolicy = kUnreadableSetupPolicy;
+  }
+  PoolFree(Setup);
+}
+
+void LegacyBiosBindingStartup(void) {
+  VOID *Interface = nullptr;
+  if (!EFI_ERROR(BootServices()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, &Interface))) {
+    LegacyBiosArrival(nullptr, nullptr);
+    return;
+  }
+  EFI_EVENT Event = nullptr;
+  if (!EFI_ERROR(CreateProtocolNotifyEvent(&gEfiLegacyBiosProtocolGuid, LegacyBiosArrival, &Event, nullptr)))
+    gLegacyBiosEvent = Event;
+  // Without a legacy BIOS every boot device is kept and the video policy stays legacy-only.
+  gPolicy.BootDeviceFilter = SETUP_BOOT_FILTER_ALL;
+  gPolicy.VideoRom = SETUP_ROM_POLICY_LEGACY_ONLY;
+}
+
+void ConnectionPolicyEventsClose(void) {
+  if (gLegacyBiosEvent != nullptr) BootServices()->CloseEvent(gLegacyBiosEvent);
+  gLegacyBiosEvent = nullptr;
+}
+
+const CONNECTION_POLICY *ConnectionPolicySettings(void) { return &gPolicy; }
+const CONNECTION_POLICY *ConnectionPolicySetupSettings(void) { return &gSetupPolicy; }
+
+// The arrival handler and the option ROM policy protocols are not part of this driver yet.
+VOID EFIAPI LegacyBiosArrival(EFI_EVENT, VOID *) {}
+
+void DeviceConnectionListStep(void) {}

@@ -1,0 +1,33 @@
+// Option ROM and boot device policy: the five connection policy settings taken from "Setup" at
+// start-up, the legacy BIOS binding, and the boot flow step of this subsystem.
+#pragma once
+#include "uefi/uefi.h"
+
+struct CONNECTION_POLICY {
+  UINT8 BootDeviceFilter;  // SETUP_BOOT_FILTER_*
+  UINT8 NetworkRom;        // SETUP_ROM_POLICY_* for PCI base class 0x02
+  UINT8 StorageRom;        // base class 0x01
+  UINT8 VideoRom;          // base class 0x03
+  UINT8 OtherRom;          // every other class
+};
+
+// Start-up: reads the settings from "Setup" (bytes 0xD84 to 0xD88); when "Setup" cannot be read
+// the defaults 2, 0, 1, 1, 1 apply.
+void ConnectionPolicyStartup(void);
+// Start-up: runs the legacy BIOS arrival handler at once when the legacy BIOS protocol is
+// there; otherwise registers it for the protocol's installation and, until then, keeps every
+// boot device (filter 0) and lets only legacy video ROMs run (video policy 1).
+void LegacyBiosBindingStartup(void);
+// Closes the events of the legacy BIOS binding and of the arrival handler (failed driver load).
+void ConnectionPolicyEventsClose(void);
+
+// The settings in force.
+const CONNECTION_POLICY *ConnectionPolicySettings(void);
+// The settings as "Setup" gave them (zeroed when it was unreadable).
+const CONNECTION_POLICY *ConnectionPolicySetupSettings(void);
+
+// The legacy BIOS arrival handler (protocol notification, or called directly at start-up).
+VOID EFIAPI LegacyBiosArrival(EFI_EVENT Event, VOID *Context);
+
+// Boot flow step 53.
+void DeviceConnectionListStep(void);

@@ -1,0 +1,24 @@
+// Trusted consoles and the trusted device setup: the trusted-device data taken at start-up and
+// the trusted device passes of the boot flow.
+#pragma once
+#include "uefi/uefi.h"
+
+#define TRUSTED_DEVICE_DATA_SIZE 13
+
+// Start-up: copies the first TRUSTED_DEVICE_DATA_SIZE bytes of TrustedDeviceInfoProtocol's
+// interface into a pool buffer, or, when the protocol is not there yet, registers for its
+// installation and makes the copy then.
+void TrustedDeviceDataStartup(void);
+// Undoes the start-up when the driver fails to load: closes the notification, frees the copy.
+void TrustedDeviceStartupUndo(void);
+// The copy; NULL while the protocol has not appeared.
+const UINT8 *TrustedDeviceData(void);
+
+// Boot flow steps.
+void TrustedDevicePass0Step(void);     // step 8
+void TrustedDevicePass2Step(void);     // step 14
+void TrustedDeviceSupportStep(void);   // step 18 (pass 4, "TrustedDeviceSupported")
+void TrustedConsoleDoneStep(void);     // step 32 (pass 6)
+void EnumerationHookOnStep(void);      // step 40
+void EnumerationHookOffStep(void);     // step 42
+void TrustedDeviceConnectStep(void);   // step 44

@@ -1,0 +1,189 @@
+#include "boot_select/engine/engine_steps.h"
+
+#include "boot_select/engine/boot_flow.h"
+#include "boot_select/platform/memory_capsule.h"
+#include "foundation/module_state.h"
+#include "foundation/pool.h"
+#include "foundation/service_lookup.h"
+#include "foundation/services.h"
+#include "hw/hw.h"
+#include "uefi/acpi/fpdt.h"
+#include "uefi/protocol/acpi_s3_save.h"
+#include "uefi/protocol/deferred_image_load.h"
+#include "uefi/protocol/pci_root_bridge_io.h"
+#include "uefi/protocol/status_code.h"
+
+namespace {
+
+MODULE_STATE UINTN gStepHandleCount;
+MODULE_STATE EFI_HANDLE *gStepHandles;
+MODULE_STATE UINTN gFastBootHandleCount;
+MODULE_STATE EFI_HANDLE *gFastBootHandles;
+MODULE_STATE UINTN gFvHandleCount;
+MODULE_STATE EFI_HANDLE *gFvHandles;
+MODULE_STATE UINT64 gPerformanceRecord;
+
+constexpr UINT32 kBdsStartProgress = EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_DXE_BS_PC_BEGIN_CONNECTING_DRIVERS;
+constexpr UINT32 kLocalConsoleProgress = EFI_PERIPHERAL_LOCAL_CONSOLE | 0x0000;  // EFI_P_PC_INIT
+constexpr UINT32 kKeyboardProgress = EFI_PERIPHERAL_KEYBOARD | 0x0000;           // EFI_P_PC_INIT
+static_assert(kBdsStartProgress == 0x03051005, "progress code of the start of boot device selection");
+
+// LocateHandleBuffer; count 0 and NULL on failure.
+void HandlesLocate(EFI_LOCATE_SEARCH_TYPE Search, const EFI_GUID *Protocol, UINTN *Count, EFI_HANDLE **Handles) {
+  *Count = 0;
+  *Handles = nullptr;
+  UINTN Found = 0;
+  EFI_HANDLE *Buffer = nullptr;
+  if (EFI_ERROR(BootServices()->LocateHandleBuffer(Search, Protocol, nullptr, &Found, &Buffer)) || Buffer == nullptr)
+    return;
+  *Count = Found;
+  *Handles = Buffer;
+}
+
+// The cached platform performance record, or NULL while "FPDT_Volatile" does not name a usable
+// one. The variable must be volatile: a non-volatile one could have been planted before this
+// boot, and the record it names is written to.
+const PLATFORM_PERFORMANCE_RECORD *PerformanceRecordGet(void) {
+  auto Usable = [](UINT64 Address) {
+    if (Address == 0) return false;
+    const auto *Record = reinterpret_cast<const PLATFORM_PERFORMANCE_RECORD *>(static_cast<UINTN>(Address));
+    return Record->BasicBootTable != 0 && Record->TscMultiplier != 0;
+  };
+  if (Usable(gPerformanceRecord))
+    return reinterpret_cast<const PLATFORM_PERFORMANCE_RECORD *>(static_cast<UINTN>(gPerformanceRecord));
+  UINT64 Address = 0;
+  UINTN Size = sizeof(Address);
+  UINT32 Attributes = 0;
+  EFI_STATUS Status = RuntimeServices()->GetVariable(u"FPDT_Volatile", &gPlatformVariableGuid, &Attributes, &Size,
+                                                     &Address);
+  if (EFI_ERROR(Status) || Size != sizeof(Address) || (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) return nullptr;
+  gPerformanceRecord = Address;
+  if (!Usable(Address)) return nullptr;
+  return reinterpret_cast<const PLATFORM_PERFORMANCE_RECORD *>(static_cast<UINTN>(Address));
+}
+
+}  // namespace
+
+EFI_STATUS InstallUninstallSignal(const EFI_GUID *Guid) {
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status = BootServices()->InstallProtocolInterface(&Handle, Guid, EFI_NATIVE_INTERFACE, nullptr);
+  if (EFI_ERROR(Status)) return Status;
+  return BootServices()->UninstallProtocolInterface(Handle, Guid, nullptr);
+}
+
+void EmptyStep(void) {}
+VOID EFIAPI EmptyNotify(EFI_EVENT, VOID *) {}
+
+VOID EFIAPI LoaderStartTimestampNotify(EFI_EVENT, VOID *) {
+  const PLATFORM_PERFORMANCE_RECORD *Record = PerformanceRecordGet();
+  if (Record == nullptr) return;
+  auto *Table = reinterpret_cast<UINT8 *>(static_cast<UINTN>(Record->BasicBootTable));
+  UINT32 Signature = 0;
+  UINT16 RecordType = 0;
+  MemCopy(&Signature, Table + offsetof(FPDT_FIRMWARE_BASIC_BOOT_TABLE, Signature), sizeof(Signature));
+  MemCopy(&RecordType, Table + offsetof(FPDT_FIRMWARE_BASIC_BOOT_TABLE, BasicBoot.Header.Type), sizeof(RecordType));
+  if (Signature != FBPT_SIGNATURE || RecordType != FPDT_RECORD_TYPE_FIRMWARE_BASIC_BOOT) return;
+  UINT64 Nanoseconds = TimeStampCounter() * Record->TscMultiplier / 1000000ULL;
+  MemCopy(Table + offsetof(FPDT_FIRMWARE_BASIC_BOOT_TABLE, BasicBoot.OsLoaderStartImageStart), &Nanoseconds,
+          sizeof(Nanoseconds));
+}
+
+void HandleListStep(void) { HandlesLocate(AllHandles, nullptr, &gStepHandleCount, &gStepHandles); }
+
+void FastBootHandleListStep(void) { HandlesLocate(AllHandles, nullptr, &gFastBootHandleCount, &gFastBootHandles); }
+
+EFI_HANDLE *FastBootHandleListTake(UINTN *Count) {
+  EFI_HANDLE *Handles = gFastBootHandles;
+  if (Count != nullptr) *Count = gFastBootHandleCount;
+  gFastBootHandles = nullptr;
+  gFastBootHandleCount = 0;
+  return Handles;
+}
+
+void BdsStartedSignalStep(void) {
+  ReportProgressCode(kBdsStartProgress);
+  InstallUninstallSignal(&gBdsStartedSignalGuid);
+}
+
+void RootBridgesConnectStep(void) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  HandlesLocate(ByProtocol, &gEfiPciRootBridgeIoProtocolGuid, &Count, &Handles);
+  for (UINTN i = 0; i < Count; i++) BootServices()->ConnectController(Handles[i], nullptr, nullptr, FALSE);
+  PoolFree(Handles);
+}
+
+void EndOfDxeStep(void) {
+  ReportProgressCode(kBdsStartProgress);
+
+  VOID *Interface = nullptr;
+  if (!EFI_ERROR(BootServices()->LocateProtocol(&gAcpiS3SaveProtocolGuid, nullptr, &Interface)) &&
+      Interface != nullptr) {
+    auto *S3Save = static_cast<EFI_ACPI_S3_SAVE_PROTOCOL *>(Interface);
+    S3Save->S3Save(S3Save, nullptr);
+  }
+
+  // End of DXE, then at once DXE-SMM ready-to-lock: nothing may run in between.
+  EFI_EVENT EndOfDxe = nullptr;
+  if (!EFI_ERROR(BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, EmptyNotify, nullptr,
+                                               &gEfiEndOfDxeEventGroupGuid, &EndOfDxe))) {
+    BootServices()->SignalEvent(EndOfDxe);
+    BootServices()->CloseEvent(EndOfDxe);
+  }
+  InstallUninstallSignal(&gEfiDxeSmmReadyToLockProtocolGuid);
+
+  HandlesLocate(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, &gFvHandleCount, &gFvHandles);
+}
+
+EFI_HANDLE *FirmwareVolumeHandles(UINTN *Count) {
+  if (Count != nullptr) *Count = gFvHandleCount;
+  return gFvHandles;
+}
+
+void DeferredImagesStep(void) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  HandlesLocate(ByProtocol, &gEfiDeferredImageLoadProtocolGuid, &Count, &Handles);
+  for (UINTN i = 0; i < Count; i++) {
+    VOID *Interface = nullptr;
+    if (EFI_ERROR(BootServices()->HandleProtocol(Handles[i], &gEfiDeferredImageLoadProtocolGuid, &Interface)) ||
+        Interface == nullptr)
+      continue;
+    auto *Deferred = static_cast<EFI_DEFERRED_IMAGE_LOAD_PROTOCOL *>(Interface);
+    for (UINTN Index = 0;; Index++) {
+      EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
+      VOID *Image = nullptr;
+      UINTN ImageSize = 0;
+      BOOLEAN BootOption = FALSE;
+      if (EFI_ERROR(Deferred->GetImageInfo(Deferred, Index, &DevicePath, &Image, &ImageSize, &BootOption))) break;
+      EFI_HANDLE ImageHandle = nullptr;
+      EFI_STATUS Status =
+          BootServices()->LoadImage(BootOption, DriverImageHandle(), DevicePath, nullptr, 0, &ImageHandle);
+      if (!EFI_ERROR(Status)) {
+        BootServices()->StartImage(ImageHandle, nullptr, nullptr);
+      } else if (Status == EFI_SECURITY_VIOLATION && ImageHandle != nullptr) {
+        // The image was loaded but may not run; its handle must go again.
+        BootServices()->UnloadImage(ImageHandle);
+      }
+    }
+  }
+  PoolFree(Handles);
+}
+
+void MemoryTypeInfoArmStep(void) {
+  EFI_BOOT_MODE Mode = BootFlowBootMode();
+  if (Mode == BOOT_ON_S4_RESUME || Mode == BOOT_ON_FLASH_UPDATE || Mode == BOOT_IN_RECOVERY_MODE) return;
+  EFI_EVENT Event = nullptr;
+  CreateProtocolNotifyEvent(&gMemoryInfoReadyProtocolGuid, MemoryTypeInfoCheck, &Event, nullptr);
+  BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, MemoryTypeInfoCheck, nullptr, &gEfiEventLegacyBootGuid,
+                                &Event);
+}
+
+void LocalConsoleProgressStep(void) { ReportProgressCode(kLocalConsoleProgress); }
+
+void KeyboardProgressStep(void) { ReportProgressCode(kKeyboardProgress); }
+
+void DxeDispatchStep(void) {
+  EFI_DXE_SERVICES *Dxe = nullptr;
+  if (!EFI_ERROR(DxeServicesTableGet(&Dxe)) && Dxe != nullptr) Dxe->Dispatch();
+}

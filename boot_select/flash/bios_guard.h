@@ -1,0 +1,16 @@
+// The BIOS Guard path of firmware updates: the SMM communication work buffer allocated at
+// start-up, and the boot flow step that hooks the BIOS image's firmware management protocol.
+#pragma once
+#include "uefi/uefi.h"
+
+#define BIOS_GUARD_WORK_BUFFER_SIZE 0x10048
+
+// Allocates the work buffer from runtime services data pool; its status is the start-up's.
+EFI_STATUS BiosGuardWorkBufferAllocate(void);
+// Frees the buffer again when the driver fails to load.
+void BiosGuardWorkBufferRelease(void);
+// The buffer; NULL when the allocation failed.
+VOID *BiosGuardWorkBuffer(void);
+
+// Boot flow step 79.
+EFI_STATUS BiosGuardFmpHookStep(void);
