@@ -1,9 +1,14 @@
-// Loader for PE32+ x64 UEFI images (PE/COFF 11, UEFI 2.10 section 2.1.1): header checks that
-// never read outside the file, sections mapped at their alignment in executable memory, DIR64
-// base relocations applied, the HII package list taken from the resource section.
+// Loader for PE32+ x64 UEFI images (PE/COFF, UEFI 2.10 section 2.1.1): header checks that never
+// read outside the file, sections mapped at their alignment in executable memory, DIR64 base
+// relocations applied, the HII package list taken from the resource section.
 //
-// The emulator's LoadImage calls Load for a buffer that starts with "MZ"; the image then lives
-// at out.base until Unload. Load never throws and never reads outside [data, data + size).
+// The emulator's LoadImage calls Load for a buffer that starts with "MZ"; the image then lives at
+// out.base until Unload. Load never throws and never reads outside [data, data + size).
+//
+// Running the image: Load registers the mapping with the instruction trap (cpu_trap.h), so the
+// privileged instructions, port I/O and MMIO window accesses the image makes are carried out on the
+// hardware bus the emulator publishes. Call the entry through CallEntry, which binds that bus from
+// the system table's configuration tables before the first instruction of the image runs.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -22,18 +27,20 @@ inline constexpr uint16_t kSubsystemEfiApplication = 10;
 inline constexpr uint16_t kSubsystemEfiBootServiceDriver = 11;
 inline constexpr uint16_t kSubsystemEfiRuntimeDriver = 12;
 
+// Largest SizeOfImage the loader maps (a firmware driver is a few hundred KiB).
+inline constexpr uint32_t kMaxImageSize = 64u << 20;
+
 struct Section {
   std::string name;          // up to 8 characters, NUL padding dropped
   uint32_t virtualAddress;   // RVA
-  uint32_t virtualSize;      // bytes mapped (at least the raw data copied)
+  uint32_t virtualSize;      // bytes the section spans in memory
   uint32_t rawSize;          // bytes copied from the file
   uint32_t characteristics;  // IMAGE_SCN_* flags
 };
 
 struct LoadedPe {
-  uint8_t *base = nullptr;     // mapping of the image, SizeOfImage bytes rounded up to pages
+  uint8_t *base = nullptr;     // the image in memory, aligned to its SectionAlignment (at least a page)
   size_t imageSize = 0;        // SizeOfImage
-  size_t mappedSize = 0;       // bytes of the mapping (page-rounded, includes alignment slack)
   uint16_t machine = 0;        // IMAGE_FILE_MACHINE_*
   uint16_t subsystem = 0;      // kSubsystemEfi*
   uint64_t preferredBase = 0;  // ImageBase from the optional header
@@ -41,10 +48,16 @@ struct LoadedPe {
   EFI_IMAGE_ENTRY_POINT entry = nullptr;
   uint32_t relocationsApplied = 0;  // DIR64 fixups written
   std::vector<Section> sections;
-  // The resource of type "HII" (first name/language found), copied out of the image; empty when
-  // the image carries none.
+  // The first resource of type "HII" (first name, first language), copied out of the image; empty
+  // when the image carries none or its resource directory is malformed (the image still loads).
   std::vector<uint8_t> hiiPackageList;
-  // Raw mapping bookkeeping for Unload (the region handed to mmap).
+  // The same package list where it sits inside the mapped image (nullptr when absent). UEFI installs
+  // EFI_HII_PACKAGE_LIST_PROTOCOL with this pointer as its interface.
+  const void *hiiPackageListInImage = nullptr;
+  // Loaded-copy instrumentation: offsets of the processor pause sites replaced by a trapping
+  // instruction so that the emulator's clock sees each pause (see cpu_trap.h).
+  std::vector<uint32_t> pauseSites;
+  // Raw mapping bookkeeping for Unload (the region handed to mmap, with alignment slack).
   void *mapping = nullptr;
   size_t mappingSize = 0;
 };
@@ -54,13 +67,21 @@ struct LoadedPe {
 // driver -> RuntimeServicesCode/Data. Returns false for any other subsystem.
 bool MemoryTypesForSubsystem(uint16_t subsystem, EFI_MEMORY_TYPE &code, EFI_MEMORY_TYPE &data);
 
-// Checks and maps the image. EFI_LOAD_ERROR for a malformed or truncated file, EFI_UNSUPPORTED
-// for a well-formed image this machine cannot run (PE32 header, a machine other than x64, a
-// subsystem that is not a UEFI one), EFI_OUT_OF_RESOURCES when mapping fails. On failure `out`
-// is left empty (nothing mapped).
+// Checks and maps the image. EFI_LOAD_ERROR for a malformed or truncated file, EFI_UNSUPPORTED for
+// a well-formed image this machine cannot run (PE32 header, a machine other than x64, a subsystem
+// that is not a UEFI one), EFI_OUT_OF_RESOURCES when mapping fails. On failure `out` is left empty
+// (nothing mapped) and LastError() tells why.
 EFI_STATUS Load(const uint8_t *data, size_t size, LoadedPe &out);
 
-// Releases the mapping; `img` is left empty. Safe on an empty LoadedPe.
+// Checks the headers only (no mapping): the status Load would give for the headers, and on success
+// the machine and subsystem. For callers that must classify an image before deciding to load it.
+EFI_STATUS Inspect(const uint8_t *data, size_t size, uint16_t &machine, uint16_t &subsystem);
+
+// Calls the image's entry point with the Microsoft x64 convention, after binding the hardware bus
+// found in SystemTable's configuration tables to the instruction trap. Returns the entry's status.
+EFI_STATUS CallEntry(const LoadedPe &img, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// Releases the mapping and the trap registration; `img` is left empty. Safe on an empty LoadedPe.
 void Unload(LoadedPe &img);
 
 // A short text for the last refusal of Load on this thread (for traces and diagnostics).
