@@ -13,4 +13,7 @@ function(add_firmware_image name entry)
 endfunction()
 
 add_firmware_image(BootSelectDriver BootSelectDriverEntry ${BOOT_SELECT_SOURCES})
+# BootSelectDriver's string package, in its resource section.
+include(${CMAKE_SOURCE_DIR}/cmake/hii_package.cmake)
+add_hii_resource(BootSelectDriver ${CMAKE_SOURCE_DIR}/boot_select/boot_options_strings.json)
 add_firmware_image(ImageVerifyDriver ImageVerifyDriverEntry ${IMAGE_VERIFY_SOURCES})

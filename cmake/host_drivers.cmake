@@ -28,6 +28,12 @@ endfunction()
 
 add_host_driver(BootSelectDriver BootSelectDriverEntry ${BOOT_SELECT_SOURCES})
 add_host_driver(ImageVerifyDriver ImageVerifyDriverEntry ${IMAGE_VERIFY_SOURCES})
+# BootSelectDriver's string package beside its shared object (drivers/BootSelectDriver.hpk).
+if(NOT FUZZ_BUILD)
+  include(${CMAKE_SOURCE_DIR}/cmake/hii_package.cmake)
+  add_hii_package_file(BootSelectDriver ${CMAKE_SOURCE_DIR}/boot_select/boot_options_strings.json
+                       ${CMAKE_BINARY_DIR}/drivers)
+endif()
 
 # The foundation alone, with the host hardware layer, for the foundation's own unit tests.
 add_library(foundation_static STATIC ${FOUNDATION_SOURCES} ${CMAKE_SOURCE_DIR}/hw/hw_host.cpp)

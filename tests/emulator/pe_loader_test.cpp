@@ -280,6 +280,16 @@ TEST(PeLoader, ShippedFirmwareImagesLoad) {
     EXPECT_EQ(l.img.subsystem, emu::pe::kSubsystemEfiBootServiceDriver) << name;
     EXPECT_EQ(l.img.machine, emu::pe::kMachineX64) << name;
     EXPECT_NE(l.img.entry, nullptr) << name;
+    if (std::string(name) == "BootSelectDriver.efi") {
+      // The string package list, GUID {8F4B8F82-9B91-4028-86E6-F4DB7D4C1DFF}, then a string package.
+      const uint8_t guid[16] = {0x82, 0x8f, 0x4b, 0x8f, 0x91, 0x9b, 0x28, 0x40,
+                                0x86, 0xe6, 0xf4, 0xdb, 0x7d, 0x4c, 0x1d, 0xff};
+      ASSERT_GE(l.img.hiiPackageList.size(), 24u);
+      EXPECT_EQ(std::memcmp(l.img.hiiPackageList.data(), guid, 16), 0);
+      EXPECT_EQ(l.img.hiiPackageList[23], 0x04) << "first package is a string package";
+    } else {
+      EXPECT_TRUE(l.img.hiiPackageList.empty()) << name;
+    }
   }
 }
 
