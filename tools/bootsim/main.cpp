@@ -1,12 +1,22 @@
-// bootsim: boots a described machine with the two drivers in the emulator.
+// bootsim: boots a described machine with the two drivers in the emulator, shows what the
+// firmware did, decodes variables, and verifies or hashes images the way the firmware would.
 #include <CLI/CLI.hpp>
 #include <iostream>
+
+#include "tools/bootsim/run_command.h"
 
 int main(int argc, char **argv) {
   CLI::App app{"bootsim: boot a described x86-64 machine with the boot selection and image verification drivers"};
   app.set_version_flag("--version", BOOTSIM_VERSION);
-  app.require_subcommand(0, 1);
-  CLI11_PARSE(app, argc, argv);
-  std::cout << app.help();
-  return 0;
+  app.require_subcommand(1);
+  int exitCode = 0;
+  bootsim::AddRunCommand(app, exitCode);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    int code = app.exit(e);
+    // Help and version are successes; every other parse error is bad usage.
+    return code == 0 ? 0 : bootsim::kExitUsage;
+  }
+  return exitCode;
 }

@@ -1,0 +1,282 @@
+#include "emulator/description/machine_description.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "emulator/machine.h"
+
+namespace emu::desc {
+
+namespace {
+
+std::string ResolvePath(const std::string &directory, const std::string &path) {
+  if (path.empty() || path[0] == '/' || directory.empty()) return path;
+  return directory + "/" + path;
+}
+
+std::vector<uint8_t> ReadFileBytes(const Node &n, const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) n.Fail("cannot read file \"" + path + "\"");
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void PutLe(std::vector<uint8_t> &out, uint64_t v, unsigned bytes) {
+  for (unsigned i = 0; i < bytes; i++) out.push_back((uint8_t)(v >> (8 * i)));
+}
+
+// Variable attribute names as efivarfs tools spell them.
+struct AttributeName {
+  const char *name;
+  uint32_t bit;
+};
+constexpr AttributeName kAttributeNames[] = {
+    {"NV", EFI_VARIABLE_NON_VOLATILE},
+    {"BS", EFI_VARIABLE_BOOTSERVICE_ACCESS},
+    {"RT", EFI_VARIABLE_RUNTIME_ACCESS},
+    {"HR", EFI_VARIABLE_HARDWARE_ERROR_RECORD},
+    {"AW", EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS},
+    {"AT", EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS},
+    {"AP", EFI_VARIABLE_APPEND_WRITE},
+};
+
+uint32_t ReadAttributes(const Node &n) {
+  if (n.IsNumber()) return (uint32_t)n.Uint(0xFFFFFFFF);
+  std::string s = n.String();
+  if (s.rfind("0x", 0) == 0 || (!s.empty() && s[0] >= '0' && s[0] <= '9')) return (uint32_t)n.Uint(0xFFFFFFFF);
+  uint32_t v = 0;
+  std::stringstream ss(s);
+  std::string part;
+  while (std::getline(ss, part, '|')) {
+    bool found = false;
+    for (const auto &a : kAttributeNames)
+      if (part == a.name) v |= a.bit, found = true;
+    if (!found) n.Fail("unknown attribute \"" + part + "\" (use NV, BS, RT, HR, AW, AT, AP joined by |, or a number)");
+  }
+  return v;
+}
+
+EFI_BOOT_MODE ReadBootMode(const Node &n) {
+  struct Name {
+    const char *name;
+    uint32_t mode;
+  };
+  static const Name names[] = {
+      {"full-configuration", 0x00}, {"minimal-configuration", 0x01}, {"assuming-no-configuration-changes", 0x02},
+      {"full-configuration-plus-diagnostics", 0x03}, {"default-settings", 0x04}, {"s4-resume", 0x05},
+      {"s5-resume", 0x06}, {"mfg-mode-settings", 0x07}, {"s2-resume", 0x10}, {"s3-resume", 0x11},
+      {"flash-update", 0x12}, {"recovery", 0x20},
+  };
+  if (n.IsString()) {
+    std::string s = n.String();
+    for (const auto &e : names)
+      if (s == e.name) return e.mode;
+    if (s.rfind("0x", 0) != 0) {
+      std::string list;
+      for (const auto &e : names) list += std::string(list.empty() ? "" : ", ") + e.name;
+      n.Fail("unknown boot mode \"" + s + "\" (one of " + list + ", or a number)");
+    }
+  }
+  return (EFI_BOOT_MODE)n.Uint(0xFFFFFFFF);
+}
+
+VariableDesc ReadVariable(const Node &n, const std::string &dir) {
+  n.OnlyFields({"name", "guid", "attributes", "hex", "ascii", "ucs2", "u8", "u16", "u32", "u64", "u16_list", "size",
+                "set", "file"});
+  VariableDesc v;
+  v.name = n.Field("name").Ucs2();
+  if (v.name.empty()) n.Field("name").Fail("a variable name cannot be empty");
+  v.guid = n.Field("guid").Guid();
+  v.attributes = n.Has("attributes") ? ReadAttributes(n.Field("attributes"))
+                                     : EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  if ((v.attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS)) == 0)
+    n.Field("attributes").Fail("a variable firmware can read needs boot-service access (BS)");
+  v.data = ReadDataForms(n, dir);
+  return v;
+}
+
+PcdDesc ReadPcd(const Node &n, const std::string &dir) {
+  n.OnlyFields({"token", "space", "type", "value"});
+  PcdDesc p;
+  p.token = n.Field("token").Uint();
+  if (n.Has("space")) p.space = n.Field("space").Guid();
+  struct Type {
+    const char *name;
+    PcdDesc::Kind kind;
+    uint64_t max;
+  };
+  static const Type types[] = {{"u8", PcdDesc::Kind::kU8, 0xFF},
+                               {"u16", PcdDesc::Kind::kU16, 0xFFFF},
+                               {"u32", PcdDesc::Kind::kU32, 0xFFFFFFFF},
+                               {"u64", PcdDesc::Kind::kU64, UINT64_MAX},
+                               {"bool", PcdDesc::Kind::kBool, 1},
+                               {"ptr", PcdDesc::Kind::kPtr, 0}};
+  std::string t = n.Field("type").String();
+  const Type *type = nullptr;
+  for (const auto &e : types)
+    if (t == e.name) type = &e;
+  if (type == nullptr) n.Field("type").Fail("unknown PCD type \"" + t + "\" (u8, u16, u32, u64, bool, ptr)");
+  p.kind = type->kind;
+  Node value = n.Field("value");
+  if (p.kind == PcdDesc::Kind::kBool) {
+    p.value = value.Bool() ? 1 : 0;
+  } else if (p.kind == PcdDesc::Kind::kPtr) {
+    (void)dir;
+    p.bytes = value.Hex();
+  } else {
+    p.value = value.Uint(type->max);
+  }
+  return p;
+}
+
+GuidHobDesc ReadGuidHob(const Node &n, const std::string &dir) {
+  n.OnlyFields({"name", "hex", "ascii", "ucs2", "u8", "u16", "u32", "u64", "u16_list", "size", "set", "file"});
+  GuidHobDesc h;
+  h.name = n.Field("name").Guid();
+  h.data = ReadDataForms(n, dir);
+  return h;
+}
+
+// The top-level fields this reader knows. Device sections are read by their models when the
+// description is applied; listing them here keeps unknown fields an error.
+constexpr const char *kTopLevelFields[] = {"name", "description", "boot_mode", "variables", "variable_dir", "pcds",
+                                           "guid_hobs"};
+
+}  // namespace
+
+std::vector<uint8_t> ReadDataForms(const Node &n, const std::string &dir) {
+  static const char *forms[] = {"hex", "ascii", "ucs2", "u8", "u16", "u32", "u64", "u16_list", "size", "file"};
+  const char *form = nullptr;
+  for (const char *f : forms) {
+    if (!n.Has(f)) continue;
+    if (form != nullptr) n.Fail(std::string("give the data in one form only, not both \"") + form + "\" and \"" + f + "\"");
+    form = f;
+  }
+  if (form == nullptr) n.Fail("missing data: give one of hex, ascii, ucs2, u8, u16, u32, u64, u16_list, size, file");
+  std::string f = form;
+  std::vector<uint8_t> out;
+  Node v = n.Field(form);
+  if (f == "hex") {
+    out = v.Hex();
+  } else if (f == "ascii") {
+    for (char c : v.String()) {
+      if ((unsigned char)c >= 0x80) v.Fail("ascii text holds a non-ASCII character");
+      out.push_back((uint8_t)c);
+    }
+    out.push_back(0);
+  } else if (f == "ucs2") {
+    for (char16_t c : v.Ucs2()) PutLe(out, c, 2);
+    PutLe(out, 0, 2);
+  } else if (f == "u8") {
+    PutLe(out, v.Uint(0xFF), 1);
+  } else if (f == "u16") {
+    PutLe(out, v.Uint(0xFFFF), 2);
+  } else if (f == "u32") {
+    PutLe(out, v.Uint(0xFFFFFFFF), 4);
+  } else if (f == "u64") {
+    PutLe(out, v.Uint(), 8);
+  } else if (f == "u16_list") {
+    for (const Node &e : v.Items()) PutLe(out, e.Uint(0xFFFF), 2);
+  } else if (f == "size") {
+    out.assign(v.Uint(0x1000000), 0);
+  } else if (f == "file") {
+    out = ReadFileBytes(v, ResolvePath(dir, v.String()));
+  }
+  if (n.Has("set")) {
+    if (f != "size" && f != "hex" && f != "file") n.Field("set").Fail("\"set\" patches data given by size, hex or file");
+    Node set = n.Field("set");
+    if (!set.IsObject()) set.Fail("\"set\" is an object of offset: value pairs");
+    for (auto it = set.Json().begin(); it != set.Json().end(); ++it) {
+      const nlohmann::json keyText = it.key();
+      Node key(keyText, n.File(), set.Path() + "." + it.key());
+      uint64_t offset = key.Uint();
+      Node value(*it, n.File(), set.Path() + "." + it.key());
+      // A bare number is one byte; an object gives the bytes in one of the data forms.
+      std::vector<uint8_t> bytes;
+      if (value.IsNumber()) {
+        bytes.push_back((uint8_t)value.Uint(0xFF));
+      } else {
+        value.OnlyFields({"hex", "ascii", "ucs2", "u8", "u16", "u32", "u64", "u16_list"});
+        bytes = ReadDataForms(value, dir);
+      }
+      if (offset > out.size() || bytes.size() > out.size() - offset)
+        value.Fail("offset " + std::to_string(offset) + " with " + std::to_string(bytes.size()) +
+                   " bytes lies past the end of the " + std::to_string(out.size()) + "-byte data");
+      std::copy(bytes.begin(), bytes.end(), out.begin() + (ptrdiff_t)offset);
+    }
+  }
+  return out;
+}
+
+MachineDescription ParseMachineDescription(const std::string &text, const std::string &file,
+                                           const std::string &directory) {
+  MachineDescription d;
+  d.file = file;
+  d.directory = directory;
+  try {
+    d.document = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error &e) {
+    throw DescriptionError(file, "$", std::string("not valid JSON: ") + e.what());
+  }
+  Node root(d.document, file, "$");
+  if (!root.IsObject()) root.Fail("a machine description is a JSON object");
+  for (auto it = d.document.begin(); it != d.document.end(); ++it) {
+    bool known = false;
+    for (const char *k : kTopLevelFields) known = known || it.key() == k;
+    if (!known) throw DescriptionError(file, "$." + it.key(), "unknown field");
+  }
+  d.name = root.StringOr("name", "");
+  d.summary = root.StringOr("description", "");
+  if (root.Has("boot_mode")) d.bootMode = ReadBootMode(root.Field("boot_mode"));
+  if (root.Has("variables"))
+    for (const Node &n : root.Field("variables").Items()) d.variables.push_back(ReadVariable(n, directory));
+  if (root.Has("variable_dir")) d.variableDir = ResolvePath(directory, root.Field("variable_dir").String());
+  if (root.Has("pcds"))
+    for (const Node &n : root.Field("pcds").Items()) d.pcds.push_back(ReadPcd(n, directory));
+  if (root.Has("guid_hobs"))
+    for (const Node &n : root.Field("guid_hobs").Items()) d.guidHobs.push_back(ReadGuidHob(n, directory));
+  return d;
+}
+
+MachineDescription LoadMachineDescription(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw DescriptionError(path, "$", "cannot read the file");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string dir = ".";
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos) dir = path.substr(0, slash == 0 ? 1 : slash);
+  return ParseMachineDescription(ss.str(), path, dir);
+}
+
+void ApplyMachineDescription(const MachineDescription &d, Machine &m) {
+  m.Hobs().SetBootMode(d.bootMode);
+  if (!d.variableDir.empty()) {
+    auto problems = m.Variables().Load(d.variableDir);
+    if (!problems.empty())
+      throw DescriptionError(d.file, "$.variable_dir", problems[0].file + ": " + problems[0].reason);
+  }
+  for (const auto &v : d.variables) m.SetVariable(v.name, v.guid, v.attributes, v.data);
+  for (const auto &p : d.pcds) {
+    switch (p.kind) {
+      case PcdDesc::Kind::kU8: m.Pcds().Set8(p.space, p.token, (uint8_t)p.value); break;
+      case PcdDesc::Kind::kU16: m.Pcds().Set16(p.space, p.token, (uint16_t)p.value); break;
+      case PcdDesc::Kind::kU32: m.Pcds().Set32(p.space, p.token, (uint32_t)p.value); break;
+      case PcdDesc::Kind::kU64: m.Pcds().Set64(p.space, p.token, p.value); break;
+      case PcdDesc::Kind::kBool: m.Pcds().SetBool(p.space, p.token, p.value != 0); break;
+      case PcdDesc::Kind::kPtr: m.Pcds().SetPtr(p.space, p.token, p.bytes); break;
+    }
+  }
+  for (const auto &h : d.guidHobs) m.Hobs().AddGuid(h.name, h.data);
+}
+
+}  // namespace emu::desc
+
+namespace emu::desc {
+const std::string &DefaultMachineJson() {
+  static const std::string text =
+#include "default_machine.inc"
+      ;
+  return text;
+}
+}  // namespace emu::desc

@@ -1,0 +1,248 @@
+#include "tools/bootsim/boot_report.h"
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "emulator/dp.h"
+#include "emulator/platform/step_hook.h"
+#include "emulator/trace.h"
+
+namespace bootsim {
+
+namespace {
+
+using VarKey = std::pair<std::u16string, std::string>;
+
+std::map<VarKey, emu::Variable> Snapshot(emu::Machine &m) {
+  std::map<VarKey, emu::Variable> out;
+  for (const auto &v : m.Variables().All()) out[{v.name, emu::GuidText(&v.guid)}] = v;
+  return out;
+}
+
+std::string HexBytes(const std::vector<uint8_t> &data) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(data.size() * 2);
+  for (uint8_t b : data) {
+    s.push_back(digits[b >> 4]);
+    s.push_back(digits[b & 15]);
+  }
+  return s;
+}
+
+std::string AttributeText(uint32_t a) {
+  static const std::pair<uint32_t, const char *> names[] = {
+      {EFI_VARIABLE_NON_VOLATILE, "NV"}, {EFI_VARIABLE_BOOTSERVICE_ACCESS, "BS"}, {EFI_VARIABLE_RUNTIME_ACCESS, "RT"},
+      {EFI_VARIABLE_HARDWARE_ERROR_RECORD, "HR"}, {EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, "AW"},
+      {EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "AT"}, {EFI_VARIABLE_APPEND_WRITE, "AP"}};
+  std::string s;
+  for (const auto &[bit, name] : names)
+    if (a & bit) s += std::string(s.empty() ? "" : "|") + name;
+  return s.empty() ? "0" : s;
+}
+
+std::string Micros(uint64_t ns) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llu.%03llu ms", (unsigned long long)(ns / 1000000),
+                (unsigned long long)(ns / 1000 % 1000));
+  return buf;
+}
+
+std::string OutcomeSentence(const BootReport &r) {
+  switch (r.outcome.kind) {
+    case emu::OutcomeKind::kHandoff:
+      return "hand-off: the operating system took over" + (r.option.empty() ? std::string() : " from " + r.option) +
+             ", image " + emu::DpText(r.outcome.handoffPath);
+    case emu::OutcomeKind::kBdsReturned:
+      return "returned: the boot device selection returned without booting";
+    case emu::OutcomeKind::kNoBds:
+      return "returned: no boot device selection protocol was installed";
+    case emu::OutcomeKind::kReset:
+      return std::string("reset: ") +
+             (r.outcome.resetType == EfiResetCold     ? "cold"
+              : r.outcome.resetType == EfiResetWarm   ? "warm"
+              : r.outcome.resetType == EfiResetShutdown ? "shutdown"
+                                                       : "platform-specific") +
+             " reset, status " + emu::StatusName(r.outcome.resetStatus);
+    case emu::OutcomeKind::kHalt:
+      return "halt: the firmware stopped the processor";
+    default:
+      return std::string(emu::OutcomeName(r.outcome.kind)) +
+             (r.outcome.detail.empty() ? std::string() : ": " + r.outcome.detail);
+  }
+}
+
+// The JSON form's outcome kinds: the four a user scripts against.
+const char *OutcomeKindJson(emu::OutcomeKind k) {
+  switch (k) {
+    case emu::OutcomeKind::kHandoff: return "handoff";
+    case emu::OutcomeKind::kReset: return "reset";
+    case emu::OutcomeKind::kHalt: return "halt";
+    default: return "returned";
+  }
+}
+
+}  // namespace
+
+BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, unsigned boot, bool firmwareImages) {
+  BootReport r;
+  r.boot = boot;
+  r.firmwareImages = firmwareImages;
+  r.machineName = d.name.empty() ? d.file : d.name;
+
+  emu::StepHookModel *hook = emu::AddStepHook(
+      m, [&r, &m](size_t call) { r.steps.push_back({(unsigned)call, m.Ev().Now()}); });
+  (void)hook;
+  std::map<VarKey, emu::Variable> before;
+  m.OnBeforeRun([&]() { before = Snapshot(m); });
+
+  emu::RunResult result = m.Run();
+  r.outcome = result.outcome;
+  r.leaks = result.leaks;
+  r.failedAllocations = result.failedAllocations;
+  r.diagnostics = result.diagnostics;
+  r.variableProblems = result.variableProblems;
+  r.saveError = result.saveError;
+  r.allocations = m.Mem().RequestCount();
+  r.statusCodes = m.StatusCodes();
+
+  if (const emu::Variable *current = m.Variables().Find(u"BootCurrent", gEfiGlobalVariableGuid);
+      current != nullptr && current->data.size() == 2 && r.outcome.kind == emu::OutcomeKind::kHandoff) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "Boot%04X", current->data[0] | current->data[1] << 8);
+    r.option = buf;
+  }
+
+  auto after = Snapshot(m);
+  for (const auto &[key, v] : after) {
+    auto it = before.find(key);
+    if (it == before.end()) {
+      r.variables.push_back({"created", emu::Utf16ToUtf8(v.name), v.guid, v.attributes, 0, v.data.size(), v.data});
+    } else if (it->second.data != v.data || it->second.attributes != v.attributes) {
+      r.variables.push_back(
+          {"changed", emu::Utf16ToUtf8(v.name), v.guid, v.attributes, it->second.data.size(), v.data.size(), v.data});
+    }
+  }
+  for (const auto &[key, v] : before)
+    if (after.find(key) == after.end())
+      r.variables.push_back({"deleted", emu::Utf16ToUtf8(v.name), v.guid, v.attributes, v.data.size(), 0, {}});
+
+  for (const emu::TraceEntry *e : m.GetTrace().Calls("ConnectController")) r.connects.push_back({e->args, e->result});
+  r.trace = m.GetTrace().Text();
+  return r;
+}
+
+int ExitCodeOf(const BootReport &r) {
+  switch (r.outcome.kind) {
+    case emu::OutcomeKind::kHandoff: return 0;
+    case emu::OutcomeKind::kReset:
+    case emu::OutcomeKind::kHalt: return 3;
+    default: return 1;
+  }
+}
+
+std::string ReportText(const BootReport &r, bool withTrace) {
+  std::ostringstream o;
+  o << "boot " << r.boot << " of machine \"" << r.machineName << "\" with the "
+    << (r.firmwareImages ? "firmware images" : "shared objects") << "\n";
+  o << "outcome: " << OutcomeSentence(r) << "\n";
+
+  o << "\nsteps (" << r.steps.size() << "):\n";
+  for (size_t i = 0; i < r.steps.size(); i++) {
+    o << "  " << (r.steps[i].number < 10 ? " " : "") << r.steps[i].number << "  at " << Micros(r.steps[i].virtualNs)
+      << "\n";
+  }
+
+  o << "\ndevices connected (" << r.connects.size() << "):\n";
+  for (const auto &c : r.connects) o << "  " << c.controller << " -> " << c.result << "\n";
+
+  o << "\nvariables (" << r.variables.size() << " changes):\n";
+  for (const auto &v : r.variables) {
+    o << "  " << v.action << " " << v.name << " " << emu::GuidText(&v.guid) << " " << AttributeText(v.attributes)
+      << " " << v.oldSize << " -> " << v.newSize << " bytes\n";
+  }
+
+  o << "\nstatus codes (" << r.statusCodes.size() << "):\n";
+  for (const auto &s : r.statusCodes) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "  type 0x%08X value 0x%08X at %s\n", s.type, s.value, Micros(s.timeNs).c_str());
+    o << buf;
+  }
+
+  o << "\nallocations: " << r.allocations << " requests";
+  if (!r.failedAllocations.empty()) {
+    o << "; refused by fault injection:";
+    for (const auto &a : r.failedAllocations)
+      o << " #" << a.index << " " << a.service << " of " << a.size << " bytes from " << a.caller;
+  }
+  o << "\nleaks: ";
+  if (r.leaks.empty()) o << "none\n";
+  else {
+    o << r.leaks.size() << "\n";
+    for (const auto &a : r.leaks) o << "  #" << a.index << " " << a.service << " " << a.size << " bytes from " << a.caller << "\n";
+  }
+  for (const auto &p : r.variableProblems) o << "variable file refused: " << p.file << ": " << p.reason << "\n";
+  if (!r.saveError.empty()) o << "variables not saved: " << r.saveError << "\n";
+  for (const auto &d : r.diagnostics) o << "emulator noticed: " << d << "\n";
+  if (withTrace) o << "\ntrace:\n" << r.trace;
+  o << "\n";
+  return o.str();
+}
+
+nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) {
+  auto one = [&](const BootReport &r) {
+    nlohmann::json j;
+    j["boot"] = r.boot;
+    j["machine"] = r.machineName;
+    j["drivers"] = r.firmwareImages ? "firmware-images" : "shared-objects";
+    j["outcome"]["kind"] = OutcomeKindJson(r.outcome.kind);
+    j["outcome"]["detail"] = OutcomeSentence(r);
+    if (r.outcome.kind == emu::OutcomeKind::kHandoff) {
+      j["outcome"]["option"] = r.option.empty() ? nlohmann::json() : nlohmann::json(r.option);
+      j["outcome"]["image"] = emu::DpText(r.outcome.handoffPath);
+    }
+    if (r.outcome.kind == emu::OutcomeKind::kReset) {
+      j["outcome"]["reset_type"] = (int)r.outcome.resetType;
+      j["outcome"]["reset_status"] = emu::StatusName(r.outcome.resetStatus);
+    }
+    j["steps"] = nlohmann::json::array();
+    for (const auto &s : r.steps) j["steps"].push_back({{"number", s.number}, {"virtual_us", s.virtualNs / 1000}});
+    j["connected"] = nlohmann::json::array();
+    for (const auto &c : r.connects) j["connected"].push_back({{"controller", c.controller}, {"result", c.result}});
+    j["variables"] = nlohmann::json::array();
+    for (const auto &v : r.variables) {
+      j["variables"].push_back({{"name", v.name},
+                                {"guid", emu::GuidText(&v.guid)},
+                                {"attributes", v.attributes},
+                                {"action", v.action},
+                                {"old_size", v.oldSize},
+                                {"new_size", v.newSize},
+                                {"data", HexBytes(v.data)}});
+    }
+    j["status_codes"] = nlohmann::json::array();
+    for (const auto &s : r.statusCodes)
+      j["status_codes"].push_back({{"type", s.type}, {"value", s.value}, {"instance", s.instance},
+                                   {"virtual_us", s.timeNs / 1000}});
+    j["allocations"]["count"] = r.allocations;
+    j["allocations"]["failed"] = nlohmann::json::array();
+    for (const auto &a : r.failedAllocations)
+      j["allocations"]["failed"].push_back(
+          {{"index", a.index}, {"service", a.service}, {"size", a.size}, {"caller", a.caller}});
+    j["leaks"] = nlohmann::json::array();
+    for (const auto &a : r.leaks)
+      j["leaks"].push_back({{"index", a.index}, {"service", a.service}, {"size", a.size}, {"caller", a.caller}});
+    j["diagnostics"] = r.diagnostics;
+    if (withTrace) j["trace"] = r.trace;
+    return j;
+  };
+  if (boots.size() == 1) return one(boots[0]);
+  nlohmann::json all;
+  all["boots"] = nlohmann::json::array();
+  for (const auto &b : boots) all["boots"].push_back(one(b));
+  // The last boot's outcome is the command's outcome.
+  all["outcome"] = all["boots"].back()["outcome"];
+  return all;
+}
+
+}  // namespace bootsim

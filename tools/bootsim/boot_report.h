@@ -1,0 +1,61 @@
+// What one boot did, collected from the machine after its run, and its two printed forms.
+#pragma once
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "emulator/description/machine_description.h"
+#include "emulator/machine.h"
+
+namespace bootsim {
+
+struct StepRecord {
+  unsigned number = 0;
+  uint64_t virtualNs = 0;
+};
+
+struct VariableChange {
+  std::string action;  // "created", "changed", "deleted"
+  std::string name;
+  EFI_GUID guid{};
+  uint32_t attributes = 0;
+  size_t oldSize = 0;
+  size_t newSize = 0;
+  std::vector<uint8_t> data;  // the new contents (empty when deleted)
+};
+
+struct ConnectRecord {
+  std::string controller;  // device path text, or the handle
+  std::string result;
+};
+
+struct BootReport {
+  unsigned boot = 1;
+  bool firmwareImages = false;
+  std::string machineName;
+  emu::Outcome outcome;
+  std::string option;  // "Boot0001" when a hand-off followed a boot option
+  std::vector<StepRecord> steps;
+  std::vector<ConnectRecord> connects;
+  std::vector<VariableChange> variables;
+  std::vector<emu::StatusCodeRecord> statusCodes;
+  uint64_t allocations = 0;
+  std::vector<emu::AllocationRecord> failedAllocations;
+  std::vector<emu::AllocationRecord> leaks;
+  std::vector<std::string> diagnostics;
+  std::vector<emu::VariableLoadProblem> variableProblems;
+  std::string saveError;
+  std::string trace;
+};
+
+// Runs the machine (drivers already added) and collects the report of its boot.
+BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, unsigned boot, bool firmwareImages);
+
+// 0 hand-off, 1 returned without booting, 3 reset or halt.
+int ExitCodeOf(const BootReport &r);
+
+std::string ReportText(const BootReport &r, bool withTrace);
+nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace);
+
+}  // namespace bootsim

@@ -1,0 +1,143 @@
+#include "tools/bootsim/run_command.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "emulator/description/machine_description.h"
+#include "emulator/machine.h"
+#include "tools/bootsim/boot_report.h"
+#include "tools/bootsim/driver_files.h"
+
+namespace bootsim {
+
+namespace {
+
+struct RunOptions {
+  std::string machineFile;
+  std::string nvramDir;
+  bool efi = false;
+  unsigned boots = 1;
+  bool json = false;
+  bool trace = false;
+  uint64_t failAlloc = 0;
+};
+
+std::vector<uint8_t> ReadWholeFile(const std::string &path, std::string *error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read " + path;
+    return {};
+  }
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Adds both drivers in the order a firmware volume of this platform lists them: the image
+// verification driver first, so that its security protocols judge every later image.
+bool AddDrivers(emu::Machine &m, bool efi, std::string *error) {
+  for (const char *name : {"ImageVerifyDriver", "BootSelectDriver"}) {
+    std::string file = DriverFile(name, efi);
+    if (!std::filesystem::exists(file)) {
+      *error = "driver not found: " + file +
+               (efi ? " (build it with: make firmware)" : " (build it with: make release, or set BOOTSIM_DRIVER_DIR)");
+      return false;
+    }
+    if (efi) {
+      auto bytes = ReadWholeFile(file, error);
+      if (bytes.empty()) return false;
+      m.AddPeDriver(name, std::move(bytes));
+    } else {
+      m.AddSharedObjectDriver(file, name);
+    }
+  }
+  return true;
+}
+
+int Run(const RunOptions &opt) {
+  emu::desc::MachineDescription description;
+  try {
+    description = opt.machineFile.empty()
+                      ? emu::desc::ParseMachineDescription(emu::desc::DefaultMachineJson(), "<built-in>", ".")
+                      : emu::desc::LoadMachineDescription(opt.machineFile);
+  } catch (const emu::desc::DescriptionError &e) {
+    std::cerr << "bootsim: " << e.what() << "\n";
+    return kExitUsage;
+  }
+
+  // Consecutive boots share one variable store: the --nvram directory, or a private one that
+  // lives as long as this command.
+  std::string nvram = opt.nvramDir;
+  std::string scratch;
+  if (nvram.empty() && opt.boots > 1) {
+    char tmpl[] = "/tmp/bootsim-nvram-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      std::cerr << "bootsim: cannot create a temporary variable directory\n";
+      return kExitUsage;
+    }
+    scratch = nvram = tmpl;
+  }
+  if (!nvram.empty() && std::filesystem::exists(nvram) && !std::filesystem::is_directory(nvram)) {
+    std::cerr << "bootsim: --nvram " << nvram << ": not a directory\n";
+    return kExitUsage;
+  }
+
+  std::vector<BootReport> reports;
+  int exitCode = kExitReturned;
+  for (unsigned boot = 1; boot <= opt.boots; boot++) {
+    emu::MachineConfig cfg;
+    cfg.variableDir = nvram;
+    if (opt.failAlloc != 0) cfg.faults.failNth = opt.failAlloc;
+    auto machine = std::make_unique<emu::Machine>(cfg);
+    try {
+      emu::desc::ApplyMachineDescription(description, *machine);
+    } catch (const emu::desc::DescriptionError &e) {
+      std::cerr << "bootsim: " << e.what() << "\n";
+      if (!scratch.empty()) std::filesystem::remove_all(scratch);
+      return kExitUsage;
+    }
+    std::string error;
+    if (!AddDrivers(*machine, opt.efi, &error)) {
+      std::cerr << "bootsim: " << error << "\n";
+      if (!scratch.empty()) std::filesystem::remove_all(scratch);
+      return kExitUsage;
+    }
+    BootReport report = CollectBoot(*machine, description, boot, opt.efi);
+    exitCode = ExitCodeOf(report);
+    reports.push_back(std::move(report));
+  }
+  if (!scratch.empty()) std::filesystem::remove_all(scratch);
+
+  if (opt.json) {
+    std::cout << ReportJson(reports, opt.trace).dump(2) << "\n";
+  } else {
+    for (const auto &r : reports) std::cout << ReportText(r, opt.trace);
+  }
+  return exitCode;
+}
+
+}  // namespace
+
+void AddRunCommand(CLI::App &app, int &exitCode) {
+  auto opt = std::make_shared<RunOptions>();
+  CLI::App *run = app.add_subcommand("run", "Boot a machine with both drivers and report what the firmware did");
+  run->add_option("machine", opt->machineFile, "Machine description (JSON); the built-in laptop when omitted")
+      ->check(CLI::ExistingFile);
+  run->add_option("--nvram", opt->nvramDir,
+                  "efivarfs-style directory of non-volatile variables: read before the boot, written back after");
+  run->add_flag("--efi", opt->efi, "Run the firmware images (.efi) instead of the shared objects");
+  run->add_option("--boots", opt->boots, "Boot this many times in a row on the same variables")
+      ->check(CLI::Range(1u, 1000u));
+  run->add_flag("--json", opt->json, "Print one JSON document instead of the report");
+  run->add_flag("--trace", opt->trace, "Include every service call in the report");
+  run->add_option("--fail-alloc", opt->failAlloc, "Fail the N-th memory allocation of the run (fault injection)")
+      ->check(CLI::Range((uint64_t)1, UINT64_MAX));
+  run->callback([opt, &exitCode]() { exitCode = Run(*opt); });
+}
+
+}  // namespace bootsim
