@@ -47,7 +47,11 @@ UINT64 TimeStampCounter(void) { return Bus()->TimeStampCounter(); }
 void CpuPause(void) { Bus()->Pause(); }
 
 BOOLEAN InterruptsSaveAndDisable(void) { return Bus()->InterruptsSaveAndDisable(); }
-void InterruptsRestore(BOOLEAN WereEnabled) { Bus()->InterruptsRestore(WereEnabled); }
+// As the firmware build executes sti only when interrupts were enabled, the bus hears of a
+// restore only then; both builds make the same bus calls.
+void InterruptsRestore(BOOLEAN WereEnabled) {
+  if (WereEnabled) Bus()->InterruptsRestore(TRUE);
+}
 
 void CacheWriteBackInvalidate(void) { Bus()->CacheWriteBackInvalidate(); }
 
