@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "tools/bootsim/run_command.h"
+#include "tools/bootsim/show_command.h"
 
 int main(int argc, char **argv) {
   CLI::App app{"bootsim: boot a described x86-64 machine with the boot selection and image verification drivers"};
@@ -11,6 +12,7 @@ int main(int argc, char **argv) {
   app.require_subcommand(1);
   int exitCode = 0;
   bootsim::AddRunCommand(app, exitCode);
+  bootsim::AddShowCommand(app, exitCode);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
