@@ -360,6 +360,7 @@ EFI_STATUS Load(const uint8_t *data, size_t size, LoadedPe &out) {
   uint8_t *base = reinterpret_cast<uint8_t *>(RoundUp(reinterpret_cast<uintptr_t>(mapping), align));
   out.base = base;
   out.imageSize = h.sizeOfImage;
+  out.mappedSize = imageBytes;
   out.machine = h.machine;
   out.subsystem = h.subsystem;
   out.preferredBase = h.imageBase;

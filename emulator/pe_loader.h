@@ -41,6 +41,7 @@ struct Section {
 struct LoadedPe {
   uint8_t *base = nullptr;     // the image in memory, aligned to its SectionAlignment (at least a page)
   size_t imageSize = 0;        // SizeOfImage
+  size_t mappedSize = 0;       // bytes mapped from base: SizeOfImage rounded up to pages
   uint16_t machine = 0;        // IMAGE_FILE_MACHINE_*
   uint16_t subsystem = 0;      // kSubsystemEfi*
   uint64_t preferredBase = 0;  // ImageBase from the optional header
