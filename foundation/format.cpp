@@ -90,7 +90,7 @@ struct Output {
 
   void Put(UINT16 Character) {
     if (Counting) {
-      Count++;
+      Repeat(Character, 1);
       return;
     }
     if (Position >= End) return;
@@ -99,9 +99,10 @@ struct Output {
     Count++;
   }
 
+  // Counting saturates: a width near 2^64 cannot wrap the count around.
   void Repeat(UINT16 Character, UINTN Times) {
     if (Counting) {
-      Count += Times;
+      Count = Times > kNoLimit - Count ? kNoLimit : Count + Times;
       return;
     }
     for (; Times > 0 && Position < End; Times--) Put(Character);
@@ -367,9 +368,11 @@ bool ReadModifiers(FormatCursor &Cursor, Conversion &Spec, ArgumentSource &Argum
       case '7':
       case '8':
       case '9': {
+        // A number too large for 64 bits saturates.
         UINTN Value = 0;
         while (Cursor.Peek() >= '0' && Cursor.Peek() <= '9') {
-          Value = Value * 10 + (Cursor.Peek() - '0');
+          UINTN Digit = Cursor.Peek() - '0';
+          Value = Value > (kNoLimit - Digit) / 10 ? kNoLimit : Value * 10 + Digit;
           Cursor.Advance();
         }
         if (AfterDot) {

@@ -248,6 +248,9 @@ TEST(FormatText, CountingIgnoresAnyLimitAndNeverCutsText) {
   EXPECT_EQ(6u, FormatText(nullptr, 0, FORMAT_COUNT_ONLY, "%3s", u"abcdef"));
   // A huge width is counted, not written.
   EXPECT_EQ((UINTN)1 << 40, FormatText(nullptr, 0, FORMAT_COUNT_ONLY, "%*c", (UINT64)1 << 40, 'x'));
+  // A count beyond 64 bits saturates rather than wrapping around to a small number.
+  EXPECT_EQ(~(UINTN)0, FormatText(nullptr, 0, FORMAT_COUNT_ONLY, "%*c%*c", ~(UINT64)0, 'x', ~(UINT64)0, 'y'));
+  EXPECT_EQ(~(UINTN)0, FormatText(nullptr, 0, FORMAT_COUNT_ONLY, "%99999999999999999999999999d", 1));
   // Counting mode writes nothing, even when given a buffer.
   CHAR8 Buffer[4] = "##";
   EXPECT_EQ(5u, FormatText(Buffer, sizeof(Buffer), FORMAT_COUNT_ONLY, "hello"));
