@@ -1,0 +1,80 @@
+// The UEFI variable store (UEFI 2.10, 8.2) with its attribute rules, and its persistence as an
+// efivarfs-style directory: one file per non-volatile variable, named Name-GUID (lower-case
+// registry form), holding four little-endian attribute bytes and then the data.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "uefi/uefi.h"
+
+namespace emu {
+
+struct Variable {
+  std::u16string name;
+  EFI_GUID guid{};
+  uint32_t attributes = 0;
+  std::vector<uint8_t> data;
+};
+
+struct VariableConfig {
+  uint64_t maxVariableSize = 0x10000;     // name (with NUL) + data of one variable
+  uint64_t nvStorageSize = 0x100000;      // all non-volatile variables, names and data
+  uint64_t volatileStorageSize = 0x100000;
+  uint64_t maxHwErrVariableSize = 0x8000;
+  uint64_t hwErrStorageSize = 0x10000;
+  uint64_t perVariableOverhead = 0x3c;     // header bytes counted against the stores
+};
+
+// A file of the persistence directory that was not loaded.
+struct VariableLoadProblem {
+  std::string file;
+  std::string reason;
+};
+
+class Machine;
+
+class VariableStore {
+ public:
+  VariableStore(Machine &m, const VariableConfig &cfg) : m_(m), cfg_(cfg) {}
+
+  // Services, with the UEFI checks. `atRuntime` applies the rules after ExitBootServices.
+  EFI_STATUS Get(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize, void *data);
+  EFI_STATUS GetNextName(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid);
+  EFI_STATUS Set(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
+  EFI_STATUS QueryInfo(UINT32 attributes, UINT64 *maxStorage, UINT64 *remaining, UINT64 *maxSize);
+
+  // Direct access for building machines and for assertions: no attribute rules beyond the
+  // shape of the record, recorded in the trace as a machine change.
+  void Put(const Variable &v);
+  bool Remove(const std::u16string &name, const EFI_GUID &guid);
+  const Variable *Find(const std::u16string &name, const EFI_GUID &guid) const;
+  const std::vector<Variable> &All() const { return vars_; }
+
+  // Persistence. Load reads every file of the directory (a missing directory is no error) and
+  // reports each file it refused; Save writes the non-volatile variables back, removing files of
+  // variables that are gone, and leaves files it never loaded alone.
+  std::vector<VariableLoadProblem> Load(const std::string &dir);
+  bool Save(const std::string &dir, std::string *error) const;
+
+  static std::string FileName(const std::u16string &name, const EFI_GUID &guid);
+  // Parses "Name-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; false when the name is not of that form.
+  static bool ParseFileName(const std::string &file, std::u16string *name, EFI_GUID *guid, std::string *why);
+
+  void SetRuntime(bool atRuntime) { atRuntime_ = atRuntime; }
+
+ private:
+  Variable *FindMutable(const std::u16string &name, const EFI_GUID &guid);
+  uint64_t Used(bool nv, bool hwErr) const;
+  void RecordChange(const char *what, const Variable &v, size_t oldSize);
+
+  Machine &m_;
+  VariableConfig cfg_;
+  std::vector<Variable> vars_;  // non-volatile first (in creation order), then volatile
+  std::vector<std::string> loadedFiles_;
+  bool atRuntime_ = false;
+};
+
+}  // namespace emu
