@@ -288,6 +288,26 @@ void TakeHiiPackageList(const uint8_t *image, const Headers &h, LoadedPe &out) {
   out.hiiPackageListInImage = image + rva;
 }
 
+// The hardware bus the emulator publishes in the system table, or nullptr.
+const HOST_HARDWARE_BUS *BusOf(const EFI_SYSTEM_TABLE *st) {
+  if (st == nullptr || st->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE || st->ConfigurationTable == nullptr)
+    return nullptr;
+  for (UINTN i = 0; i < st->NumberOfTableEntries; i++)
+    if (GuidEqual(st->ConfigurationTable[i].VendorGuid, gHostHardwareBusGuid))
+      return static_cast<const HOST_HARDWARE_BUS *>(st->ConfigurationTable[i].VendorTable);
+  return nullptr;
+}
+
+// Reached from an image's entry thunk: binds the bus of the system table the image is started
+// with (a table without one leaves the current binding), then runs the image's entry point.
+EFI_STATUS EFIAPI EnterImage(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, EFI_IMAGE_ENTRY_POINT imageEntry) {
+  if (const HOST_HARDWARE_BUS *bus = BusOf(SystemTable)) {
+    emu::cpu::BindBus(bus);
+    emu::mmio::MapFixedWindows();
+  }
+  return imageEntry(ImageHandle, SystemTable);
+}
+
 void ReleaseMapping(LoadedPe &img) {
   if (img.base) emu::cpu::UnregisterImage(img.base);
   if (img.mapping) munmap(img.mapping, img.mappingSize);
@@ -335,22 +355,23 @@ EFI_STATUS Load(const uint8_t *data, size_t size, LoadedPe &out) {
   // Map with room to align the base to the section alignment.
   const uint64_t align = std::max<uint64_t>(h.sectionAlignment, kPage);
   const uint64_t imageBytes = RoundUp(h.sizeOfImage, kPage);
-  const size_t mappingSize = imageBytes + (align > kPage ? align : 0);
+  // One page after the image holds the entry thunk.
+  const size_t mappingSize = imageBytes + kPage + (align > kPage ? align : 0);
   void *mapping = nullptr;
   bool atPreferred = false;
   if (Directory(h, EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC).Size == 0 && (h.characteristics & EFI_IMAGE_FILE_RELOCS_STRIPPED) &&
       h.imageBase % align == 0) {
     // An image that cannot be relocated runs only at its preferred base.
-    mapping = mmap(reinterpret_cast<void *>(h.imageBase), imageBytes, PROT_READ | PROT_WRITE,
+    mapping = mmap(reinterpret_cast<void *>(h.imageBase), imageBytes + kPage, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (mapping == MAP_FAILED) mapping = nullptr;
     atPreferred = mapping == reinterpret_cast<void *>(h.imageBase);
     if (mapping && !atPreferred) {
-      munmap(mapping, imageBytes);
+      munmap(mapping, imageBytes + kPage);
       mapping = nullptr;
     }
   }
-  size_t mapped = atPreferred ? imageBytes : mappingSize;
+  size_t mapped = atPreferred ? imageBytes + kPage : mappingSize;
   if (!mapping) {
     mapping = mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) return Refuse(EFI_OUT_OF_RESOURCES, "cannot map the image");
@@ -419,23 +440,28 @@ EFI_STATUS Load(const uint8_t *data, size_t size, LoadedPe &out) {
     return Refuse(EFI_OUT_OF_RESOURCES, "cannot make the image executable");
   }
 
-  out.entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(base + h.entryRva);
+  out.imageEntry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(base + h.entryRva);
+  // The thunk: mov r8, imageEntry; mov rax, EnterImage; jmp rax. EnterImage gets the image's
+  // entry as its third argument; the caller's frame (return address, shadow space) is untouched.
+  uint8_t *thunk = base + imageBytes;
+  const uint64_t target = reinterpret_cast<uint64_t>(out.imageEntry);
+  const uint64_t enter = reinterpret_cast<uint64_t>(&EnterImage);
+  thunk[0] = 0x49, thunk[1] = 0xb8;
+  std::memcpy(thunk + 2, &target, 8);
+  thunk[10] = 0x48, thunk[11] = 0xb8;
+  std::memcpy(thunk + 12, &enter, 8);
+  thunk[20] = 0xff, thunk[21] = 0xe0;
+  if (mprotect(thunk, kPage, PROT_READ | PROT_EXEC) != 0) {
+    ReleaseMapping(out);
+    return Refuse(EFI_OUT_OF_RESOURCES, "cannot make the entry thunk executable");
+  }
+  out.entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(thunk);
   emu::cpu::RegisterImage(base, imageBytes, out.pauseSites);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS CallEntry(const LoadedPe &img, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   if (img.entry == nullptr) return EFI_INVALID_PARAMETER;
-  const HOST_HARDWARE_BUS *bus = nullptr;
-  if (SystemTable != nullptr && SystemTable->ConfigurationTable != nullptr) {
-    for (UINTN i = 0; i < SystemTable->NumberOfTableEntries; i++)
-      if (GuidEqual(SystemTable->ConfigurationTable[i].VendorGuid, gHostHardwareBusGuid))
-        bus = static_cast<const HOST_HARDWARE_BUS *>(SystemTable->ConfigurationTable[i].VendorTable);
-  }
-  if (bus != nullptr) {
-    emu::cpu::BindBus(bus);
-    emu::mmio::MapFixedWindows();
-  }
   return img.entry(ImageHandle, SystemTable);
 }
 

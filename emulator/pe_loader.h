@@ -7,8 +7,10 @@
 //
 // Running the image: Load registers the mapping with the instruction trap (cpu_trap.h), so the
 // privileged instructions, port I/O and MMIO window accesses the image makes are carried out on the
-// hardware bus the emulator publishes. Call the entry through CallEntry, which binds that bus from
-// the system table's configuration tables before the first instruction of the image runs.
+// hardware bus the emulator publishes. `entry` is a small thunk beside the image that binds that
+// bus (found in the system table's configuration tables) to the trap for the calling thread and
+// then calls the image's own entry point (`imageEntry`), so calling `entry` as any
+// EFI_IMAGE_ENTRY_POINT is all a caller does.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +48,8 @@ struct LoadedPe {
   uint16_t subsystem = 0;      // kSubsystemEfi*
   uint64_t preferredBase = 0;  // ImageBase from the optional header
   uint32_t entryRva = 0;       // AddressOfEntryPoint
-  EFI_IMAGE_ENTRY_POINT entry = nullptr;
+  EFI_IMAGE_ENTRY_POINT entry = nullptr;       // the binding thunk; call this
+  EFI_IMAGE_ENTRY_POINT imageEntry = nullptr;  // base + AddressOfEntryPoint
   uint32_t relocationsApplied = 0;  // DIR64 fixups written
   std::vector<Section> sections;
   // The first resource of type "HII" (first name, first language), copied out of the image; empty
@@ -79,7 +82,7 @@ EFI_STATUS Load(const uint8_t *data, size_t size, LoadedPe &out);
 EFI_STATUS Inspect(const uint8_t *data, size_t size, uint16_t &machine, uint16_t &subsystem);
 
 // Calls the image's entry point with the Microsoft x64 convention, after binding the hardware bus
-// found in SystemTable's configuration tables to the instruction trap. Returns the entry's status.
+// found in SystemTable's configuration tables to the instruction trap (what `entry` does).
 EFI_STATUS CallEntry(const LoadedPe &img, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // Releases the mapping and the trap registration; `img` is left empty. Safe on an empty LoadedPe.

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const EFI_STATUS status = emu::pe::Load(data, size, img);
   if (status == EFI_SUCCESS) {
     // A loaded image has passed the header checks, and lies inside its own mapping.
-    if (inspected != EFI_SUCCESS || img.base == nullptr || img.entry == nullptr) __builtin_trap();
-    const uint8_t *entry = reinterpret_cast<const uint8_t *>(img.entry);
+    if (inspected != EFI_SUCCESS || img.base == nullptr || img.entry == nullptr || img.imageEntry == nullptr) __builtin_trap();
+    const uint8_t *entry = reinterpret_cast<const uint8_t *>(img.imageEntry);
     if (entry < img.base || entry >= img.base + img.imageSize) __builtin_trap();
     if (img.hiiPackageListInImage != nullptr) {
       const uint8_t *hii = static_cast<const uint8_t *>(img.hiiPackageListInImage);

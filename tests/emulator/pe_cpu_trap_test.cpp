@@ -305,6 +305,28 @@ TEST_F(TrappedImage, HostClockStillRunsWhileTheCounterIsTrapped) {
   EXPECT_TRUE(gLog.empty());  // the host's counter reads never reach the bus
 }
 
+// The entry thunk binds the bus of the system table the image is started with.
+TEST(TrappedEntry, BindsTheBusOfTheSystemTableBeforeTheImageRuns) {
+  testpe::ImageSpec spec;
+  // mov al, 0x55; out 0x80, al; mov rax, rdx; ret
+  spec.sections.push_back({".text", {0xb0, 0x55, 0xe6, 0x80, 0x48, 0x89, 0xd0, 0xc3}, 0, testpe::kText});
+  const testpe::BuiltImage b = testpe::Build(spec);
+  emu::pe::LoadedPe img;
+  ASSERT_EQ(emu::pe::Load(b.bytes.data(), b.bytes.size(), img), EFI_SUCCESS);
+  EFI_CONFIGURATION_TABLE tables[1] = {{gHostHardwareBusGuid, const_cast<HOST_HARDWARE_BUS *>(&kBus)}};
+  EFI_SYSTEM_TABLE st{};
+  st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  st.NumberOfTableEntries = 1;
+  st.ConfigurationTable = tables;
+  emu::cpu::BindBus(nullptr);
+  gLog.clear();
+  EXPECT_EQ(img.entry(nullptr, &st), reinterpret_cast<EFI_STATUS>(&st));
+  EXPECT_EQ(emu::cpu::BoundBus(), &kBus);
+  EXPECT_EQ(gLog, std::vector<std::string>{"IoWrite 80/1 55"});
+  emu::cpu::BindBus(nullptr);
+  emu::pe::Unload(img);
+}
+
 sigjmp_buf gFatalJump;
 std::string gFatalReason;
 void RecordFatal(const char *reason, uint64_t, uint64_t) {

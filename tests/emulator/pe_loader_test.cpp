@@ -159,9 +159,12 @@ TEST(PeLoader, MapsSectionsAppliesDir64RelocationsAndCallsTheEntryWithTheMicroso
   EXPECT_EQ(pointer, reinterpret_cast<uint64_t>(img.base) + b.sectionRva[1] + 8);
   // Headers are in the mapping as in the file.
   EXPECT_EQ(std::memcmp(img.base, b.bytes.data(), 0x100), 0);
-  // The entry returns its second argument: RDX under the Microsoft convention.
-  auto *table = reinterpret_cast<EFI_SYSTEM_TABLE *>(0x5a5a5000);
-  EXPECT_EQ(img.entry(reinterpret_cast<EFI_HANDLE>(0x1000), table), reinterpret_cast<EFI_STATUS>(table));
+  // The entry returns its second argument: RDX under the Microsoft convention. `entry` is the
+  // thunk beside the image; it reaches the image's own entry point.
+  EXPECT_EQ(reinterpret_cast<uint8_t *>(img.imageEntry), img.base + b.sectionRva[0]);
+  EFI_SYSTEM_TABLE table{};
+  EXPECT_EQ(img.entry(reinterpret_cast<EFI_HANDLE>(0x1000), &table), reinterpret_cast<EFI_STATUS>(&table));
+  EXPECT_EQ(emu::pe::CallEntry(img, nullptr, &table), reinterpret_cast<EFI_STATUS>(&table));
 }
 
 TEST(PeLoader, BaseHonoursALargeSectionAlignment) {
