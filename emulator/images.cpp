@@ -233,7 +233,9 @@ void InstallImageProtocols(Machine &m, ImageRec &img) {
   InstallProtocol(m, &h, gEfiLoadedImageProtocolGuid, &img.loaded);
   img.handle = static_cast<HandleRec *>(h);
   InstallProtocol(m, &h, gEfiLoadedImageDevicePathProtocolGuid, img.fullPath.empty() ? nullptr : img.fullPath.data());
-  if (!img.hii.empty()) InstallProtocol(m, &h, gEfiHiiPackageListProtocolGuid, img.hii.data());
+  if (!img.hii.empty())
+    InstallProtocol(m, &h, gEfiHiiPackageListProtocolGuid,
+                    img.hiiInImage ? const_cast<void *>(img.hiiInImage) : static_cast<void *>(img.hii.data()));
 }
 
 }  // namespace
@@ -364,6 +366,7 @@ EFI_STATUS LoadImage(Machine &m, bool bootPolicy, EFI_HANDLE parent, EFI_DEVICE_
       img->subsystem = img->pe.subsystem;
       img->entry = img->pe.entry;
       img->hii = img->pe.hiiPackageList;
+      img->hiiInImage = img->pe.hiiPackageListInImage;
       pe::MemoryTypesForSubsystem(img->subsystem, code, data);
       if (spec == nullptr && img->subsystem == pe::kSubsystemEfiApplication && !m.Config().runApplications) {
         // An operating system loader or other application from outside the firmware: it goes
@@ -383,7 +386,10 @@ EFI_STATUS LoadImage(Machine &m, bool bootPolicy, EFI_HANDLE parent, EFI_DEVICE_
       return s;
     }
   }
-  if (spec != nullptr && !spec->hiiPackageList.empty()) img->hii = spec->hiiPackageList;
+  if (spec != nullptr && !spec->hiiPackageList.empty()) {
+    img->hii = spec->hiiPackageList;
+    img->hiiInImage = nullptr;
+  }
   img->loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   img->loaded.ParentHandle = parent;
   img->loaded.SystemTable = m.SystemTable();
@@ -430,7 +436,9 @@ void Retire(Machine &m, ImageRec &img) {
   UninstallProtocol(m, h, gEfiLoadedImageProtocolGuid, &img.loaded);
   if (m.Handles().Lookup(h))
     UninstallProtocol(m, h, gEfiLoadedImageDevicePathProtocolGuid, img.fullPath.empty() ? nullptr : img.fullPath.data());
-  if (!img.hii.empty() && m.Handles().Lookup(h)) UninstallProtocol(m, h, gEfiHiiPackageListProtocolGuid, img.hii.data());
+  if (!img.hii.empty() && m.Handles().Lookup(h))
+    UninstallProtocol(m, h, gEfiHiiPackageListProtocolGuid,
+                      img.hiiInImage ? const_cast<void *>(img.hiiInImage) : static_cast<void *>(img.hii.data()));
   img.unloaded = true;
 }
 }  // namespace

@@ -47,6 +47,7 @@ struct ImageRec {
   std::string dlPath;             // the private copy that was opened
   std::vector<uint8_t> buffer;    // image bytes kept for ImageBase of non-PE forms
   std::vector<uint8_t> hii;       // HII package list installed on the image handle
+  const void *hiiInImage = nullptr;  // the same list inside a mapped PE image
 };
 
 }  // namespace emu
