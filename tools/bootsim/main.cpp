@@ -3,8 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "tools/bootsim/hash_command.h"
 #include "tools/bootsim/run_command.h"
 #include "tools/bootsim/show_command.h"
+#include "tools/bootsim/verify_command.h"
 
 int main(int argc, char **argv) {
   CLI::App app{"bootsim: boot a described x86-64 machine with the boot selection and image verification drivers"};
@@ -13,6 +15,8 @@ int main(int argc, char **argv) {
   int exitCode = 0;
   bootsim::AddRunCommand(app, exitCode);
   bootsim::AddShowCommand(app, exitCode);
+  bootsim::AddVerifyCommand(app, exitCode);
+  bootsim::AddHashCommand(app, exitCode);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {

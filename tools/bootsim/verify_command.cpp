@@ -1,0 +1,370 @@
+// `bootsim verify` (see verify_command.h).
+#include "tools/bootsim/verify_command.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "emulator/machine.h"
+#include "emulator/services/image_measure.h"
+#include "emulator/services/signature_crypto.h"
+#include "image_verify/signature_database.h"
+#include "tools/bootsim/driver_files.h"
+#include "tools/bootsim/image_digest.h"
+#include "tools/bootsim/run_command.h"
+#include "tools/bootsim/signature_inputs.h"
+#include "uefi/image_authentication.h"
+#include "uefi/protocol/block_io.h"
+#include "uefi/protocol/load_file.h"
+#include "uefi/protocol/pci_io.h"
+
+namespace bootsim {
+namespace {
+
+struct VerifyOptions {
+  std::string image;
+  std::vector<std::string> db, dbx, dbt;
+  int secureBoot = 1;
+  int auditMode = 0;
+  std::string origin = "fixed";
+  bool json = false;
+};
+
+constexpr uint32_t kDatabaseAttributes = 0x27;  // NV, BS, RT, time-based authenticated write
+constexpr uint32_t kGlobalAttributes = 0x06;    // BS, RT
+
+std::string ActionName(uint32_t action) {
+  static const char *kNames[] = {"untested", "signature failed", "signature passed", "signature not found",
+                                 "signature found", "policy failed"};
+  const uint32_t base = action & 7u;
+  std::string name = base < 6 ? kNames[base] : "action " + std::to_string(base);
+  return (action & 8u) ? "initialized, " + name : name;
+}
+
+// ---- The device the image comes from ----------------------------------------------------------
+
+// Device models of the four origins: what the platform would have installed for such a device.
+struct OriginDevices {
+  EFI_BLOCK_IO_MEDIA media{};
+  EFI_BLOCK_IO_PROTOCOL blockIo{};
+  EFI_PCI_IO_PROTOCOL pciIo{};
+  EFI_LOAD_FILE_PROTOCOL loadFile{};
+};
+
+EFI_STATUS EFIAPI PciAttributes(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION operation, UINT64,
+                                UINT64 *result) {
+  if (operation != EfiPciIoAttributeOperationGet || result == nullptr) return EFI_UNSUPPORTED;
+  *result = 0;  // an add-in card: its option ROM is not embedded in the platform firmware
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NoLoadFile(EFI_LOAD_FILE_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN, UINTN *, VOID *) {
+  return EFI_NOT_FOUND;
+}
+
+// Installs the device of the origin and returns the image's device path on it.
+emu::DevicePath AddOriginDevice(emu::Machine &m, const std::string &origin, OriginDevices &d) {
+  const EFI_GUID disk = {0x5b0e1f43, 0x8c1a, 0x4d6e, {0x9a, 0x3d, 0x12, 0x6f, 0x7e, 0x21, 0x44, 0x90}};
+  const emu::DevicePath file = emu::DpFile(u"\\EFI\\BOOT\\IMAGE.EFI");
+  if (origin == "fixed" || origin == "removable") {
+    const bool removable = origin == "removable";
+    const emu::DevicePath device =
+        removable ? emu::Dp({emu::DpPciRoot(), emu::DpPci(0x14, 0), emu::DpUsb(1, 0)})
+                  : emu::Dp({emu::DpPciRoot(), emu::DpPci(0x17, 0), emu::DpSata(0, 0xFFFF, 0)});
+    d.media.MediaPresent = TRUE;
+    d.media.RemovableMedia = removable ? TRUE : FALSE;
+    d.media.BlockSize = 512;
+    d.media.LastBlock = 0xFFFFF;
+    d.blockIo.Media = &d.media;
+    EFI_HANDLE h = m.AddDevice(device);
+    m.Install(&h, gEfiBlockIoProtocolGuid, &d.blockIo);
+    return emu::Dp({device, emu::DpHardDrive(1, 2048, 0xFF000, disk), file});
+  }
+  if (origin == "option-rom") {
+    const emu::DevicePath device = emu::Dp({emu::DpPciRoot(), emu::DpPci(0x01, 0)});
+    d.pciIo.Attributes = PciAttributes;
+    EFI_HANDLE h = m.AddDevice(device);
+    m.Install(&h, gEfiPciIoProtocolGuid, &d.pciIo);
+    uint8_t range[20] = {};
+    const uint64_t end = 0xFFFF;
+    std::memcpy(range + 12, &end, 8);
+    return emu::Dp({device, emu::DpNode(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, range, sizeof(range))});
+  }
+  // firmware: a file of the platform's built-in image device.
+  const emu::DevicePath device = emu::Dp({emu::DpVendor(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, gBuiltinImageMediaGuid)});
+  d.loadFile.LoadFile = NoLoadFile;
+  EFI_HANDLE h = m.AddDevice(device);
+  m.Install(&h, gEfiLoadFileProtocolGuid, &d.loadFile);
+  const EFI_GUID fileName = {0x1f2e3d4c, 0x5b6a, 0x4798, {0x8a, 0x9b, 0xac, 0xbd, 0xce, 0xdf, 0xe0, 0xf1}};
+  return emu::Dp({device, emu::DpFvFile(fileName)});
+}
+
+// ---- Reading what the driver published ----------------------------------------------------------
+
+void *ConfigTable(emu::Machine &m, const EFI_GUID &guid) {
+  EFI_SYSTEM_TABLE *st = m.SystemTable();
+  for (UINTN i = 0; i < st->NumberOfTableEntries; i++)
+    if (GuidEqual(st->ConfigurationTable[i].VendorGuid, guid)) return st->ConfigurationTable[i].VendorTable;
+  return nullptr;
+}
+
+// Actions of the image execution information entries recorded for Path, in order.
+std::vector<uint32_t> LoggedActions(emu::Machine &m, const emu::DevicePath &path) {
+  std::vector<uint32_t> actions;
+  const auto *table = static_cast<const uint8_t *>(ConfigTable(m, gEfiImageSecurityDatabaseGuid));
+  if (table == nullptr) return actions;
+  uint64_t count = 0;
+  std::memcpy(&count, table, 8);
+  const uint8_t *p = table + 8;
+  for (uint64_t i = 0; i < count; i++) {
+    EFI_IMAGE_EXECUTION_INFO info;
+    std::memcpy(&info, p, sizeof(info));
+    if (info.InfoSize < sizeof(info)) break;
+    const uint8_t *q = p + sizeof(info);
+    while (q[0] != 0 || q[1] != 0) q += 2;
+    q += 2;
+    const size_t size = emu::DpSize(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(q));
+    if (size == path.size() && std::memcmp(q, path.data(), size) == 0) actions.push_back(info.Action);
+    p += info.InfoSize;
+  }
+  return actions;
+}
+
+// ---- Which entry decided -------------------------------------------------------------------------
+
+struct Decider {
+  std::string database;
+  DatabaseEntry entry;
+};
+
+const EFI_GUID *DigestType(unsigned algorithm) {
+  static const EFI_GUID *kTypes[] = {&gEfiCertSha1Guid, &gEfiCertSha256Guid, &gEfiCertSha384Guid, &gEfiCertSha512Guid};
+  return kTypes[algorithm];
+}
+
+std::optional<Decider> FindDigest(const std::string &name, const Bytes &data,
+                                  const std::map<unsigned, Bytes> &digests) {
+  const std::vector<DatabaseEntry> entries = DatabaseEntries(data);
+  for (unsigned algorithm : {1u, 2u, 3u}) {
+    auto it = digests.find(algorithm);
+    if (it == digests.end()) continue;
+    for (const DatabaseEntry &e : entries)
+      if (GuidEqual(e.type, *DigestType(algorithm)) && e.data == it->second) return Decider{name, e};
+  }
+  return std::nullopt;
+}
+
+bool IsCertificateHashType(const EFI_GUID &type) {
+  return GuidEqual(type, gEfiCertX509Sha256Guid) || GuidEqual(type, gEfiCertX509Sha384Guid) ||
+         GuidEqual(type, gEfiCertX509Sha512Guid);
+}
+
+// The entry behind the decision, reconstructed from what the signature service was asked and
+// answered, the db match location the driver published, and the image's digests.
+std::optional<Decider> FindDecider(bool allowed, const Bytes &db, const Bytes &dbx,
+                                   const std::map<unsigned, Bytes> &digests,
+                                   const std::vector<emu::SignatureCryptoService::Pkcs7Call> &calls,
+                                   const std::optional<uint32_t> &dbMatchOffset) {
+  if (allowed) {
+    if (dbMatchOffset) {
+      for (const DatabaseEntry &e : DatabaseEntries(db))
+        if (e.offset == *dbMatchOffset) return Decider{"db", e};
+    }
+    return FindDigest("db", db, digests);
+  }
+  const std::vector<DatabaseEntry> entries = DatabaseEntries(dbx);
+  for (const auto &call : calls) {
+    if (call.operation != SIGNATURE_CRYPTO_OP_REVOKED_BY || EFI_ERROR(call.status)) continue;
+    for (const DatabaseEntry &e : entries) {
+      if (e.data != call.entry) continue;
+      if (GuidEqual(e.type, gEfiCertX509Guid)) return Decider{"dbx", e};
+      if (!IsCertificateHashType(e.type) || e.data.size() < sizeof(EFI_TIME)) continue;
+      EFI_TIME time;
+      std::memcpy(&time, e.data.data() + e.data.size() - sizeof(EFI_TIME), sizeof(time));
+      UINT64 revocation = 0;
+      if (EFI_ERROR(TimeToSeconds(&time, &revocation)) || revocation == 0) return Decider{"dbx", e};
+      bool lifted = false;
+      for (const auto &ts : calls)
+        if (ts.operation == SIGNATURE_CRYPTO_OP_TIMESTAMP && !EFI_ERROR(ts.status) && ts.timeStamp < revocation)
+          lifted = true;
+      if (!lifted) return Decider{"dbx", e};
+    }
+  }
+  return FindDigest("dbx", dbx, digests);
+}
+
+// ---- The command ---------------------------------------------------------------------------------
+
+VOID EFIAPI IgnoreSignal(EFI_EVENT, VOID *) {}
+
+std::optional<Bytes> ReadDatabases(const std::vector<std::string> &files) {
+  Bytes all;
+  for (const std::string &file : files) {
+    std::string error;
+    std::optional<Bytes> lists = ReadSignatureDatabaseFile(file, &error);
+    if (!lists) {
+      std::cerr << "bootsim: " << error << "\n";
+      return std::nullopt;
+    }
+    all.insert(all.end(), lists->begin(), lists->end());
+  }
+  return all;
+}
+
+int Verify(const VerifyOptions &opt) {
+  std::ifstream in(opt.image, std::ios::binary);
+  if (!in) {
+    std::cerr << "bootsim: cannot read " << opt.image << "\n";
+    return kExitUsage;
+  }
+  const Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<Bytes> db = ReadDatabases(opt.db), dbx = ReadDatabases(opt.dbx), dbt = ReadDatabases(opt.dbt);
+  if (!db || !dbx || !dbt) return kExitUsage;
+  const std::string driver = DriverFile("ImageVerifyDriver", false);
+  if (!std::filesystem::exists(driver)) {
+    std::cerr << "bootsim: driver not found: " << driver << " (build it, or set BOOTSIM_DRIVER_DIR)\n";
+    return kExitUsage;
+  }
+
+  emu::MachineConfig cfg;
+  emu::Machine m(cfg);
+  emu::SignatureCryptoService crypto([&m](size_t size) {
+    void *p = nullptr;
+    return EFI_ERROR(m.BootServices()->AllocatePool(EfiBootServicesData, size, &p)) ? nullptr : p;
+  });
+  emu::ImageMeasureRecorder measure;
+  EFI_HANDLE service = nullptr;
+  m.Install(&service, gSignatureCryptoProtocolGuid, crypto.protocol());
+  service = nullptr;
+  m.Install(&service, gImageMeasureProtocolGuid, measure.protocol());
+  m.SetVariable(u"SecureBoot", gEfiGlobalVariableGuid, kGlobalAttributes, {static_cast<uint8_t>(opt.secureBoot)});
+  m.SetVariable(u"AuditMode", gEfiGlobalVariableGuid, kGlobalAttributes, {static_cast<uint8_t>(opt.auditMode)});
+  if (!opt.db.empty()) m.SetVariable(u"db", gEfiImageSecurityDatabaseGuid, kDatabaseAttributes, *db);
+  if (!opt.dbx.empty()) m.SetVariable(u"dbx", gEfiImageSecurityDatabaseGuid, kDatabaseAttributes, *dbx);
+  if (!opt.dbt.empty()) m.SetVariable(u"dbt", gEfiImageSecurityDatabaseGuid, kDatabaseAttributes, *dbt);
+  OriginDevices devices;
+  const emu::DevicePath path = AddOriginDevice(m, opt.origin, devices);
+  m.AddSharedObjectDriver(driver, "ImageVerifyDriver");
+
+  const emu::RunResult dispatch = m.Run();
+  if (dispatch.outcome.kind != emu::OutcomeKind::kNoBds) {
+    std::cerr << "bootsim: the driver did not load: " << dispatch.outcome.detail << "\n";
+    return kExitUsage;
+  }
+
+  // As a DXE core after dispatch: boot device selection starts, DXE ends, and the image is
+  // loaded from its device.
+  EFI_STATUS loadStatus = EFI_NOT_STARTED;
+  Bytes buffer = image;
+  m.RunOnFirmwareStack([&] {
+    EFI_BOOT_SERVICES *bs = m.BootServices();
+    EFI_HANDLE signal = nullptr;
+    if (!EFI_ERROR(bs->InstallProtocolInterface(&signal, &gBdsStartedSignalGuid, EFI_NATIVE_INTERFACE, nullptr)))
+      bs->UninstallProtocolInterface(signal, &gBdsStartedSignalGuid, nullptr);
+    EFI_EVENT endOfDxe = nullptr;
+    if (!EFI_ERROR(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IgnoreSignal, nullptr,
+                                     &gEfiEndOfDxeEventGroupGuid, &endOfDxe))) {
+      bs->SignalEvent(endOfDxe);
+      bs->CloseEvent(endOfDxe);
+    }
+    EFI_HANDLE loaded = nullptr;
+    loadStatus = bs->LoadImage(FALSE, m.CoreImageHandle(),
+                               const_cast<EFI_DEVICE_PATH_PROTOCOL *>(emu::DpPtr(path)), buffer.data(),
+                               buffer.size(), &loaded);
+    if (loaded != nullptr) bs->UnloadImage(loaded);
+  });
+
+  // The security protocols' answer, as the core recorded it.
+  std::string security = "not consulted";
+  const auto authentications = m.GetTrace().Calls("FileAuthentication");
+  if (!authentications.empty()) security = authentications.back()->result;
+  const bool allowed = security.rfind(emu::StatusName(EFI_SUCCESS), 0) == 0;
+
+  // The digests the verification works with, computed by the same code in this process.
+  BindFirmwareCode(m, crypto);
+  std::map<unsigned, Bytes> digests;
+  std::string digestReason;
+  for (unsigned algorithm : {1u, 2u, 3u}) {
+    ImageDigestResult r = FirmwareImageDigest(image, algorithm);
+    if (r.ok) {
+      digests[algorithm] = r.digest;
+    } else if (digestReason.empty()) {
+      digestReason = r.reason;
+    }
+  }
+  std::optional<uint32_t> dbMatch;
+  if (const auto *t = static_cast<const uint32_t *>(ConfigTable(m, gDbMatchLocationTableGuid)); t != nullptr)
+    dbMatch = t[0];
+  const std::optional<Decider> decider = FindDecider(allowed, *db, *dbx, digests, crypto.calls(), dbMatch);
+  const std::vector<uint32_t> actions = LoggedActions(m, path);
+
+  if (opt.json) {
+    nlohmann::json out;
+    out["image"] = opt.image;
+    out["origin"] = opt.origin;
+    out["secureBoot"] = opt.secureBoot;
+    out["auditMode"] = opt.auditMode;
+    out["decision"] = allowed ? "allowed" : "refused";
+    out["status"] = emu::StatusName(loadStatus);
+    out["security"] = security;
+    out["action"] = actions.empty() ? nlohmann::json(nullptr)
+                                    : nlohmann::json{{"code", actions.back()}, {"name", ActionName(actions.back())}};
+    nlohmann::json logged = nlohmann::json::array();
+    for (uint32_t a : actions) logged.push_back({{"code", a}, {"name", ActionName(a)}});
+    out["logged"] = logged;
+    out["sha256"] = digests.count(1) ? nlohmann::json(HexText(digests[1])) : nlohmann::json(nullptr);
+    if (!digests.count(1)) out["digestError"] = digestReason;
+    if (decider) {
+      out["decidedBy"] = {{"database", decider->database},
+                          {"list", decider->entry.list},
+                          {"entry", decider->entry.entry},
+                          {"type", SignatureTypeName(decider->entry.type)}};
+    } else {
+      out["decidedBy"] = nullptr;
+    }
+    std::cout << out.dump(2) << "\n";
+  } else {
+    std::cout << "image: " << opt.image << "\n";
+    std::cout << "origin: " << opt.origin << " (Secure Boot " << opt.secureBoot << ", audit mode " << opt.auditMode
+              << ")\n";
+    std::cout << "decision: " << (allowed ? "allowed" : "refused") << "\n";
+    std::cout << "status: " << emu::StatusName(loadStatus) << " (security: " << security << ")\n";
+    std::cout << "action: "
+              << (actions.empty() ? std::string("none logged")
+                                  : std::to_string(actions.back()) + " (" + ActionName(actions.back()) + ")")
+              << "\n";
+    std::cout << "sha256: " << (digests.count(1) ? HexText(digests[1]) : "none (" + digestReason + ")") << "\n";
+    std::cout << "decided by: ";
+    if (decider) {
+      std::cout << decider->database << " list " << decider->entry.list << " entry " << decider->entry.entry << " ("
+                << SignatureTypeName(decider->entry.type) << ")\n";
+    } else {
+      std::cout << "no database entry\n";
+    }
+  }
+  return allowed ? 0 : 1;
+}
+
+}  // namespace
+
+void AddVerifyCommand(CLI::App &app, int &exitCode) {
+  auto opt = std::make_shared<VerifyOptions>();
+  CLI::App *cmd = app.add_subcommand(
+      "verify", "Run the image verification driver on a PE image as the DXE core would load it from a device");
+  cmd->add_option("IMAGE", opt->image, "The PE/COFF image")->required();
+  cmd->add_option("--db", opt->db, "Allowed signature database contents (repeatable; lists are appended in order)")
+      ->allow_extra_args(false);
+  cmd->add_option("--dbx", opt->dbx, "Forbidden signature database contents (repeatable)")->allow_extra_args(false);
+  cmd->add_option("--dbt", opt->dbt, "Time-stamp authority database contents (repeatable)")->allow_extra_args(false);
+  cmd->add_option("--secure-boot", opt->secureBoot, "The SecureBoot variable (default 1)")->check(CLI::Range(0, 1));
+  cmd->add_option("--audit-mode", opt->auditMode, "The AuditMode variable (default 0)")->check(CLI::Range(0, 1));
+  cmd->add_option("--origin", opt->origin, "Where the image comes from (default fixed: a file on an internal disk)")
+      ->check(CLI::IsMember({"removable", "fixed", "option-rom", "firmware"}));
+  cmd->add_flag("--json", opt->json, "Print the result as JSON");
+  cmd->callback([opt, &exitCode] { exitCode = Verify(*opt); });
+}
+
+}  // namespace bootsim
