@@ -227,7 +227,17 @@ void Events::FireTimers() {
 }
 
 void Events::Advance(uint64_t ns) {
-  nowNs_ += ns;
+  uint64_t target = nowNs_ + ns;
+  // Time passes through every timer expiry on the way, as timer interrupts would come, so a
+  // periodic timer fires once per period during a long stall (unless interrupts are off).
+  while (interrupts_ && tpl_ < TPL_HIGH_LEVEL) {
+    std::optional<uint64_t> next = NextTimerNs();
+    if (!next || *next > target) break;
+    if (*next > nowNs_) nowNs_ = *next;
+    FireTimers();
+    if (nowNs_ >= target) break;
+  }
+  if (target > nowNs_) nowNs_ = target;
   if (auto dog = m_.WatchdogAt(); dog && nowNs_ >= *dog && interrupts_) {
     m_.SetWatchdog(std::nullopt);
     Outcome o;
