@@ -53,6 +53,7 @@ MODULE_STATE UINTN gTrustedFvCapacity;
 MODULE_STATE EFI_EVENT gFvNotifyEvent;
 MODULE_STATE VOID *gFvNotifyRegistration;
 MODULE_STATE EFI_EVENT gReadyToBootEvent;
+MODULE_STATE BOOLEAN gFvInitialScanDone;
 
 UINT16 ReadU16(const UINT8 *p) { return (UINT16)(p[0] | (p[1] << 8)); }
 UINT32 ReadU32(const UINT8 *p) {
@@ -361,13 +362,29 @@ constexpr NodeRule kNodeRules[] = {
 
 // ---- Notifications --------------------------------------------------------------------------
 
+void ConsiderVolume(EFI_HANDLE Handle) {
+  if (!InTrustedList(Handle) && IsTrustedFvAt(Handle, 0)) AddTrusted(Handle);
+}
+
 VOID EFIAPI FirmwareVolumeNotify(EFI_EVENT, VOID *) {
+  // The first signal, given at start-up, also looks at the volumes installed before the
+  // registration: a core may hand out only interfaces installed after it.
+  if (!gFvInitialScanDone) {
+    gFvInitialScanDone = TRUE;
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    if (!EFI_ERROR(BootServices()->LocateHandleBuffer(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, nullptr, &Count,
+                                                      &Handles))) {
+      for (UINTN i = 0; i < Count; i++) ConsiderVolume(Handles[i]);
+      PoolFree(Handles);
+    }
+  }
   for (;;) {
     EFI_HANDLE Handle = nullptr;
     UINTN Size = sizeof(Handle);
     if (EFI_ERROR(BootServices()->LocateHandle(ByRegisterNotify, nullptr, gFvNotifyRegistration, &Size, &Handle)))
       return;
-    if (!InTrustedList(Handle) && IsTrustedFvAt(Handle, 0)) AddTrusted(Handle);
+    ConsiderVolume(Handle);
   }
 }
 
