@@ -2,11 +2,11 @@
 // instances, odd alignment and short nodes, and allocation failure while the text grows.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "dp_builder.h"
+#include "emulator/machine.h"
 #include "foundation/device_path.h"
 #include "foundation/device_path_text.h"
 #include "foundation/pool.h"
@@ -16,39 +16,31 @@ using namespace dpb;
 
 namespace {
 
-// ---- Pool for the text (provisional: heap-backed boot services with a failure switch) ----------
-struct HeapPool {
-  static inline int FailAfter = -1;  // allocations left before the next fails; -1: never
-  static inline int Outstanding = 0;
-  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer) {
-    if (FailAfter == 0) return EFI_OUT_OF_RESOURCES;
-    if (FailAfter > 0) FailAfter--;
-    *Buffer = std::malloc(Size == 0 ? 1 : Size);
-    Outstanding++;
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS EFIAPI Free(VOID *Buffer) {
-    Outstanding--;
-    std::free(Buffer);
-    return EFI_SUCCESS;
-  }
-};
-
+// Pool comes from the emulator, whose allocation tracking finds leaks and whose fault injection
+// fails chosen requests.
 class DevPathText : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Boot.AllocatePool = HeapPool::Allocate;
-    Boot.FreePool = HeapPool::Free;
-    System.BootServices = &Boot;
-    ServicesBind(nullptr, &System);
-    HeapPool::FailAfter = -1;
-    HeapPool::Outstanding = 0;
+  void SetUp() override { ServicesBind(Machine.AddTestImage("device_path_text_test"), Machine.SystemTable()); }
+  void TearDown() override {
+    for (const emu::AllocationRecord &Leak : Machine.Mem().Outstanding())
+      ADD_FAILURE() << "pool leaked: " << Leak.size << " bytes from " << Leak.caller;
   }
-  void TearDown() override { EXPECT_EQ(0, HeapPool::Outstanding) << "pool leaked"; }
-  void FailAllocationsAfter(int Count) { HeapPool::FailAfter = Count; }
+  // Every allocation request after the next Count succeed fails (Count 0: all of them).
+  void FailAllocationsAfter(uint64_t Count) {
+    emu::FaultPlan Plan;
+    Plan.failAfter = Machine.Mem().RequestCount() + Count;
+    Machine.Mem().SetFaultPlan(Plan);
+  }
+  // Only the request after the next Count fails.
+  void FailOneAllocationAfter(uint64_t Count) {
+    emu::FaultPlan Plan;
+    Plan.failNth = Machine.Mem().RequestCount() + Count + 1;
+    Machine.Mem().SetFaultPlan(Plan);
+  }
+  void StopFailing() { Machine.Mem().SetFaultPlan({}); }
+  size_t Live() { return Machine.Mem().Outstanding().size(); }
 
-  EFI_BOOT_SERVICES Boot{};
-  EFI_SYSTEM_TABLE System{};
+  emu::Machine Machine;
 };
 
 // ---- Node building ----------------------------------------------------------------------------
@@ -455,29 +447,44 @@ TEST_F(DevPathText, LongNodesAndManyNodes) {
 TEST_F(DevPathText, AllocationFailureDropsPiecesButNeverLeaks) {
   const Bytes Path = Cat({Acpi(0), Pci(0x1F, 2), Msg(MSG_SATA_DP, Cat({Le16(0), Le16(0xFFFF), Le16(0)})), End()});
   const std::string Full = "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)";
-  // Fail the N-th allocation for every N until the text comes out whole.
-  for (int N = 0;; N++) {
-    SCOPED_TRACE(N);
-    FailAllocationsAfter(N);
-    CHAR16 *Text = DevPathToText(Dp(Path), FALSE, FALSE);
-    FailAllocationsAfter(-1);
-    if (Text == nullptr) {
-      // Only when the very last allocation, the empty string, failed as well.
-      EXPECT_EQ(0, HeapPool::Outstanding);
-      continue;
-    }
-    std::string S = Narrow(Text);
-    PoolFree(Text);
-    if (S == Full) break;
-    // What is there is made of whole pieces of the full text, in order.
+  // What is left after a failure is made of pieces of the full text, in order.
+  auto ExpectPiecesOfFull = [&](const std::string &S) {
     size_t At = 0;
     for (char C : S) {
       At = Full.find(C, At);
       ASSERT_NE(std::string::npos, At) << S;
       At++;
     }
-    ASSERT_LT(N, 100);
+  };
+  // One failed request at every position, then every request failing from every position on,
+  // until the text comes out whole.
+  int Partial = 0;
+  for (bool FromThereOn : {false, true}) {
+    for (uint64_t N = 0;; N++) {
+      SCOPED_TRACE(testing::Message() << "after " << N << (FromThereOn ? " all fail" : " one fails"));
+      ASSERT_LT(N, 100u);
+      if (FromThereOn) {
+        FailAllocationsAfter(N);
+      } else {
+        FailOneAllocationAfter(N);
+      }
+      CHAR16 *Text = DevPathToText(Dp(Path), FALSE, FALSE);
+      StopFailing();
+      if (Text == nullptr) {
+        // Only when even the empty string could not be allocated.
+        EXPECT_TRUE(FromThereOn);
+        EXPECT_EQ(0u, Live());
+        continue;
+      }
+      std::string S = Narrow(Text);
+      PoolFree(Text);
+      EXPECT_EQ(0u, Live());
+      if (S == Full) break;
+      ExpectPiecesOfFull(S);
+      Partial++;
+    }
   }
+  EXPECT_GT(Partial, 2);
 }
 
 TEST_F(DevPathText, TextAppendGrowsByItsRule) {
@@ -494,7 +501,7 @@ TEST_F(DevPathText, TextAppendGrowsByItsRule) {
   // A failed reallocation leaves the text as it was.
   FailAllocationsAfter(0);
   TextAppend(&Text, u"%s", u"more text than fits");
-  FailAllocationsAfter(-1);
+  StopFailing();
   EXPECT_EQ(9u, Text.Length);
   EXPECT_EQ(std::string("abc1234xy"), Narrow(Text.String));
   PoolFree(Text.String);
