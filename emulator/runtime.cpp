@@ -74,7 +74,8 @@ EFI_STATUS EFIAPI RtGetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32
 EFI_STATUS EFIAPI RtGetNextVariableName(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid) {
   Call c(TraceKind::kRuntimeService, "GetNextVariableName",
          Args({nameSize ? std::to_string(*nameSize) : std::string("NULL"),
-               name && nameSize && *nameSize >= 2 ? QuoteName(name) : std::string("-")}));
+               name && nameSize && *nameSize >= 2 ? "\"" + Utf16ToUtf8(name, *nameSize / 2) + "\""
+                                                  : std::string("-")}));
   EFI_STATUS s = M().Variables().GetNextName(nameSize, name, guid);
   return c.Ret(s, s == EFI_SUCCESS ? QuoteName(name) + " " + GuidName(guid) : std::string());
 }

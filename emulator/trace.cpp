@@ -189,7 +189,7 @@ std::string Utf16ToUtf8(const char16_t *s, size_t maxChars) {
   if (s == nullptr) return out;
   for (size_t i = 0; i < maxChars && s[i] != 0; i++) {
     uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < maxChars && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       i++;
     }
