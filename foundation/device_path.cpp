@@ -21,16 +21,23 @@ void WriteEnd(UINT8 *At, UINT8 SubType) {
   At[3] = 0;
 }
 
-// The validating walk: the path's size including End Entire, or 0 when it is invalid.
-UINTN ValidatedSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+// The validating walk: the path's size including End Entire, or 0 when it is invalid. FirstEnd,
+// when given, receives the first end node of either subtype (the end of the first instance).
+UINTN ValidatedSize(const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVICE_PATH_PROTOCOL **FirstEnd = nullptr) {
   if (Path == nullptr) return 0;
   UINT64 Total = 0;
   const EFI_DEVICE_PATH_PROTOCOL *Node = Path;
+  const EFI_DEVICE_PATH_PROTOCOL *End = nullptr;
   for (;;) {
     UINTN Length = DevPathNodeLength(Node);
     if (Length < kEndNodeSize) return 0;
     if (Length > kValidMaxTotal - Total) return 0;
-    if (DevPathIsEnd(Node)) return Length == kEndNodeSize ? (UINTN)(Total + Length) : 0;
+    if (End == nullptr && DevPathIsEndType(Node)) End = Node;
+    if (DevPathIsEnd(Node)) {
+      if (Length != kEndNodeSize) return 0;
+      if (FirstEnd != nullptr) *FirstEnd = End;
+      return (UINTN)(Total + Length);
+    }
     if (Node->Type == MEDIA_DEVICE_PATH && Node->SubType == MEDIA_FILEPATH_DP) {
       // The file name must end in a NUL CHAR16 inside the node.
       if (Length < kEndNodeSize + sizeof(CHAR16)) return 0;
@@ -106,9 +113,8 @@ EFI_DEVICE_PATH_PROTOCOL *DevPathNextInstance(const EFI_DEVICE_PATH_PROTOCOL **C
     return nullptr;
   }
   const EFI_DEVICE_PATH_PROTOCOL *Start = *Cursor;
-  if (!DevPathIsValid(Start)) return nullptr;
-  const EFI_DEVICE_PATH_PROTOCOL *End = Start;
-  while (!DevPathIsEndType(End)) End = DevPathNextNode(End);
+  const EFI_DEVICE_PATH_PROTOCOL *End = nullptr;
+  if (ValidatedSize(Start, &End) == 0) return nullptr;
   UINTN Prefix = (UINTN)(Bytes(End) - Bytes(Start));
   // The copy is closed by End Entire whatever closed the instance in the source; the source is
   // not written.
