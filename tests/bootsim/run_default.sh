@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The built-in machine boots, its JSON report has the documented fields, and two runs on one
+# variable directory are two boots of one machine: the second sees what the first wrote.
+set -u
+bootsim="$1"; src="$2"; work="$3"
+rm -rf "$work"; mkdir -p "$work"
+failed=0
+fail() { echo "FAIL $*"; failed=$((failed+1)); }
+
+"$bootsim" run --json --nvram "$work/nvram" >"$work/first.json" 2>"$work/first.err"
+rc=$?
+case $rc in 0|1|3) ;; *) fail "first boot: exit status $rc"; cat "$work/first.err";; esac
+python3 - "$work/first.json" "$rc" <<'PY' || failed=$((failed+1))
+import json, sys
+doc = json.load(open(sys.argv[1]))
+rc = int(sys.argv[2])
+kind = doc["outcome"]["kind"]
+assert kind in ("handoff", "returned", "reset", "halt"), kind
+assert {"handoff": 0, "returned": 1, "reset": 3, "halt": 3}[kind] == rc, (kind, rc)
+if kind == "handoff":
+    assert "option" in doc["outcome"] and "image" in doc["outcome"]
+for s in doc["steps"]:
+    assert isinstance(s["number"], int) and isinstance(s["virtual_us"], int)
+for v in doc["variables"]:
+    assert {"name", "guid", "attributes", "action", "data"} <= v.keys(), v
+    bytes.fromhex(v["data"])
+for c in doc["status_codes"]:
+    assert {"type", "value"} <= c.keys()
+assert isinstance(doc["allocations"]["count"], int)
+assert isinstance(doc["leaks"], list)
+names = [v["name"] for v in doc["variables"] if v["action"] == "created"]
+assert "Timeout" in names, "the first boot creates Timeout: %s" % names
+PY
+[ -f "$work/nvram/Timeout-8be4df61-93ca-11d2-aa0d-00e098032b8c" ] || fail "Timeout was not written back to the directory"
+
+"$bootsim" run --json --nvram "$work/nvram" >"$work/second.json" 2>"$work/second.err"
+python3 - "$work/second.json" <<'PY' || failed=$((failed+1))
+import json, sys
+doc = json.load(open(sys.argv[1]))
+touched = [v for v in doc["variables"] if v["name"] == "Timeout"]
+assert not touched, "the second boot found Timeout and left it alone: %s" % touched
+PY
+
+# The text report leads with the outcome.
+"$bootsim" run >"$work/report.txt" 2>/dev/null
+sed -n 2p "$work/report.txt" | grep -q '^outcome: ' || fail "the report does not lead with the outcome"
+
+echo "run checks: $failed failed"
+[ $failed -eq 0 ]
