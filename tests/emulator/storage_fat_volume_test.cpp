@@ -266,10 +266,10 @@ TEST_P(StorageFatVolume, DamagedClusterChainsAreErrors) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fat, StorageFatVolume, ::testing::Values(12, 16, 32),
+INSTANTIATE_TEST_SUITE_P(StorageFat, StorageFatVolume, ::testing::Values(12, 16, 32),
                          [](const ::testing::TestParamInfo<int> &i) { return "Fat" + std::to_string(i.param); });
 
-TEST(StorageFatVolume, BootSectorChecks) {
+TEST(StorageFatBootSector, BootSectorChecks) {
   FatSpec spec;
   spec.fatBits = 32;
   spec.sectorsPerCluster = 1;
@@ -307,7 +307,7 @@ TEST(StorageFatVolume, BootSectorChecks) {
   }
 }
 
-TEST(StorageFatVolume, LongNamePiecesThatDoNotBelongAreIgnored) {
+TEST(StorageFatBootSector, LongNamePiecesThatDoNotBelongAreIgnored) {
   FatSpec spec;
   spec.fatBits = 12;
   spec.files = {{"Long Name One.txt", Pattern(5, 1)}};

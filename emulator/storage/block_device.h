@@ -1,0 +1,84 @@
+// A disk read from a raw image: EFI_BLOCK_IO_PROTOCOL on a handle with the device path the
+// machine gives (PCI/SATA, PCI/NVMe, PCI/USB, ...), and optionally EFI_DISK_INFO_PROTOCOL with
+// the disk's identify, inquiry and sense data.
+//
+// The image file is opened read-only and never changed: blocks written through WriteBlocks stay
+// in memory for the life of the machine. Media changes (removal, insertion, a new medium) follow
+// UEFI: the media ID changes and the block I/O interface is reinstalled.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/dp.h"
+#include "uefi/protocol/block_io.h"
+#include "uefi/protocol/disk_info.h"
+
+namespace emu {
+
+class Machine;
+
+struct DiskInfoConfig {
+  EFI_GUID interfaceGuid{};         // gEfiDiskInfoAhciInterfaceGuid, ...Ide..., ...Nvme..., ...Usb...
+  std::vector<uint8_t> identify;    // ATA IDENTIFY (512 bytes) or NVMe identify data; empty: EFI_NOT_FOUND
+  std::vector<uint8_t> inquiry;     // SCSI inquiry data; empty: EFI_NOT_FOUND
+  std::vector<uint8_t> sense;       // sense data records, senseRecordSize bytes each; empty: EFI_NOT_FOUND
+  uint32_t senseRecordSize = 18;
+  // WhichIde: channel and device (IDE), or port and port multiplier port (AHCI); other
+  // interfaces answer EFI_UNSUPPORTED.
+  uint32_t ideChannel = 0;
+  uint32_t ideDevice = 0;
+};
+
+// ATA IDENTIFY data with the serial number (words 10-19), firmware revision (words 23-26) and
+// model (words 27-46) in the ATA byte order (each word's two characters swapped), blank padded.
+std::vector<uint8_t> AtaIdentifyData(const std::string &serial, const std::string &model,
+                                     const std::string &firmware = "1.0");
+
+struct DiskConfig {
+  std::string imagePath;          // raw image file; or
+  std::vector<uint8_t> image;     // the image bytes (used when imagePath is empty)
+  DevicePath path;                // the disk handle's device path (empty: none)
+  EFI_HANDLE handle = nullptr;    // install on this handle instead of a new one
+  uint32_t blockSize = 512;
+  uint32_t ioAlign = 0;
+  bool removable = false;
+  bool present = true;
+  bool readOnly = false;
+  bool writeCaching = false;
+  uint32_t mediaId = 0;
+  uint32_t logicalBlocksPerPhysicalBlock = 1;
+  std::optional<DiskInfoConfig> diskInfo;
+  bool withDrivers = true;        // make sure the disk I/O, partition and FAT drivers are installed
+};
+
+struct DiskDevice {
+  EFI_BLOCK_IO_PROTOCOL blockIo{};  // first: the interface firmware sees
+  EFI_BLOCK_IO_MEDIA media{};
+  struct DiskInfoInterface {
+    EFI_DISK_INFO_PROTOCOL protocol;  // first
+    DiskDevice *owner;
+  } diskInfoIface{};
+  Machine *machine = nullptr;
+  EFI_HANDLE handle = nullptr;
+  DiskConfig config;
+  int fd = -1;
+  uint64_t imageBytes = 0;
+  std::map<uint64_t, std::vector<uint8_t>> written;  // LBA -> block written through WriteBlocks
+  uint64_t reads = 0, writes = 0;
+
+  ~DiskDevice();
+  // Removes or inserts the medium (a removable drive): the media ID changes and the block I/O
+  // interface is reinstalled, so drivers above it see the change as UEFI describes.
+  EFI_STATUS SetMediaPresent(bool present);
+  // Reads blocks of the current medium, written blocks included (for tests).
+  EFI_STATUS ReadRaw(uint64_t lba, size_t count, uint8_t *out);
+};
+
+// Adds the disk to the machine. Throws std::runtime_error when the image cannot be opened or
+// its size is not a whole number of blocks.
+DiskDevice *AddDisk(Machine &m, DiskConfig cfg);
+
+}  // namespace emu
