@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "boot_select/console/trusted_device.h"
 #include "boot_select/engine/boot_flow.h"
 #include "boot_select/engine/device_load_policy.h"
 #include "boot_select/engine/engine_steps.h"
@@ -97,6 +98,24 @@ TEST(ModuleEntry, PublishesVendorRevisionAndTheThreeProtocols) {
   UINT32 crc = 0;
   ASSERT_EQ(em.m.BootServices()->CalculateCrc32(&copy, st->Hdr.HeaderSize, &crc), EFI_SUCCESS);
   EXPECT_EQ(crc, st->Hdr.CRC32);
+}
+
+EFI_STATUS EFIAPI RefusingInstallMultiple(EFI_HANDLE *, ...) { return EFI_OUT_OF_RESOURCES; }
+
+TEST(ModuleEntry, FailedInstallationUndoesTheStartup) {
+  EngineMachine em;
+  em.m.BootServices()->InstallMultipleProtocolInterfaces = RefusingInstallMultiple;
+  emu::RunResult r = em.Boot();
+  EXPECT_EQ(r.outcome.kind, emu::OutcomeKind::kNoBds);
+  // What stays is the vendor string the system table points to; the BIOS Guard buffer and every
+  // boot services buffer are given back.
+  ASSERT_EQ(r.leaks.size(), 1u);
+  EXPECT_EQ(r.leaks[0].address, reinterpret_cast<uint64_t>(em.m.SystemTable()->FirmwareVendor));
+  // The trusted-device notification is closed: a later installation reaches no driver code.
+  static uint8_t info[16] = {1};
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(em.m.Install(&h, gTrustedDeviceInfoProtocolGuid, info), EFI_SUCCESS);
+  EXPECT_EQ(TrustedDeviceData(), nullptr);
 }
 
 TEST(ModuleEntry, VendorStringIsCutTo200CharactersWithItsTerminator) {
