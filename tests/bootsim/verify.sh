@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# bootsim verify over images signed by sbsign and osslsigncode and databases made by efitools:
+# the decision, its exit status, the logged action and the entry that decided.
+set -u
+bootsim="$1"; src="$2"; work="$3"
+rm -rf "$work"; mkdir -p "$work"
+. "$src/tests/bootsim/image_verify_fixtures.inc"
+make_fixtures "$work"
+w="$work"
+passed=0; failed=0
+
+# check NAME EXPECTED_EXIT EXPECTED_TEXT -- bootsim verify arguments...
+check() {
+  local name="$1" want="$2" text="$3"; shift 4
+  local out rc
+  out=$("$bootsim" verify "$@" 2>&1); rc=$?
+  if [ "$rc" -ne "$want" ]; then
+    echo "FAIL $name: exit status $rc, expected $want"; echo "$out" | sed 's/^/  /'; failed=$((failed+1)); return
+  fi
+  if [ -n "$text" ] && ! grep -qF -- "$text" <<<"$out"; then
+    echo "FAIL $name: no \"$text\" in"; echo "$out" | sed 's/^/  /'; failed=$((failed+1)); return
+  fi
+  passed=$((passed+1))
+}
+
+check "signer in db (PEM)" 0 "decided by: db list 0 entry 0 (x509)" -- "$w/sbsigned.efi" --db "$w/root.crt"
+check "db lists appended in order" 0 "decided by: db list 1 entry 0 (x509)" -- \
+  "$w/sbsigned.efi" --db "$w/other.esl" --db "$w/root.esl"
+check "db from a signed update (.auth)" 0 "decision: allowed" -- "$w/ossl-sha384.efi" --db "$w/root.auth"
+check "db from an efivarfs file" 0 "decision: allowed" -- "$w/ossl-sha512.efi" --db "$w/db-efivarfs"
+check "db absent" 1 "action: 1 (signature failed)" -- "$w/sbsigned.efi"
+check "image digest in db" 0 "decided by: db list 0 entry 0 (sha256)" -- "$w/app.efi" --db "$w/app-sha256.esl"
+check "signer certificate in dbx" 1 "decided by: dbx list 0 entry 0 (x509)" -- \
+  "$w/sbsigned.efi" --db "$w/root.esl" --dbx "$w/signer.der"
+check "image digest in dbx" 1 "decided by: dbx list 0 entry 0 (sha256)" -- \
+  "$w/sbsigned.efi" --db "$w/root.esl" --dbx "$w/app-sha256.esl"
+check "certificate hash revoked after the time stamp" 0 "decision: allowed" -- \
+  "$w/stamped.efi" --db "$w/root.esl" --dbx "$w/signer-hash-2022.esl" --dbt "$w/tsaroot.esl"
+check "certificate hash revoked before the time stamp" 1 "decided by: dbx list 0 entry 0 (x509-sha256)" -- \
+  "$w/stamped.efi" --db "$w/root.esl" --dbx "$w/signer-hash-2021.esl" --dbt "$w/tsaroot.esl"
+check "certificate hash, no time stamp" 1 "decided by: dbx list 0 entry 0 (x509-sha256)" -- \
+  "$w/ossl-sha256.efi" --db "$w/root.esl" --dbx "$w/signer-hash-2022.esl" --dbt "$w/tsaroot.esl"
+check "nested signer in db" 0 "decided by: db list 0 entry 0 (x509)" -- "$w/nested.efi" --db "$w/other.esl"
+check "Secure Boot off" 0 "decision: allowed" -- "$w/app.efi" --secure-boot 0
+check "audit mode logs and allows" 0 "action: 9 (initialized, signature failed)" -- "$w/app.efi" --audit-mode 1
+check "firmware origin" 0 "decision: allowed" -- "$w/app.efi" --origin firmware
+check "removable origin" 1 "decision: refused" -- "$w/app.efi" --origin removable --db "$w/other.esl"
+check "option ROM origin" 0 "decision: allowed" -- "$w/sbsigned.efi" --origin option-rom --db "$w/root.esl"
+check "JSON report" 0 '"decision": "allowed"' -- "$w/sbsigned.efi" --db "$w/root.esl" --json
+check "JSON digest" 1 "\"sha256\": \"$("$bootsim" hash "$w/app.efi")\"" -- "$w/app.efi" --json
+
+cp "$w/sbsigned.efi" "$w/tampered.efi"
+printf '\377' | dd of="$w/tampered.efi" bs=1 seek=1100 conv=notrunc 2>/dev/null
+check "tampered byte" 1 "decision: refused" -- "$w/tampered.efi" --db "$w/root.esl"
+
+check "missing image" 2 "cannot read" -- "$w/none.efi"
+check "unreadable database" 2 "cannot read" -- "$w/app.efi" --db "$w/none.esl"
+check "database of another form" 2 "not a signature list" -- "$w/app.efi" --db "$w/app.c"
+check "unknown origin" 2 "" -- "$w/app.efi" --origin network
+check "Secure Boot out of range" 2 "" -- "$w/app.efi" --secure-boot 2
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
