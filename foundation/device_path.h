@@ -71,7 +71,8 @@ EFI_DEVICE_PATH_PROTOCOL *DevPathNextInstance(const EFI_DEVICE_PATH_PROTOCOL **C
 // has a device path, that path with the file node appended. NULL on allocation failure, for a
 // NULL name or a name too long for one node.
 EFI_DEVICE_PATH_PROTOCOL *DevPathFromFileName(EFI_HANDLE Device, const CHAR16 *Name);
-// The UEFI text form of a path (pool string); NULL for a NULL path or an allocation failure.
+// The UEFI text form of a path (pool string); NULL for a NULL path, a path that fails
+// DevPathIsValid, or an allocation failure.
 CHAR16 *DevPathToText(const EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts);
 
 // ---- Trusting set ----------------------------------------------------------------------------
