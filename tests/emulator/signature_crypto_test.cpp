@@ -2,6 +2,9 @@
 #include "emulator/services/signature_crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +57,50 @@ Bytes FromHex(const std::string &hex) {
   Bytes out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
+}
+
+
+// Adds an Authenticode counter-signature (PKCS #9 countersignature, signed by the time-stamp
+// authority at Time) to the signature's signer, the form older time-stamp services return.
+Bytes WithCounterSignature(const Bytes &signature, const sigfix::Pki &pki, time_t at, bool coverSignature = true) {
+  const unsigned char *p = signature.data();
+  PKCS7 *p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(signature.size()));
+  EXPECT_NE(p7, nullptr);
+  PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7), 0);
+  FILE *f = std::fopen(pki.tsaCert.c_str(), "r");
+  X509 *tsa = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  f = std::fopen(pki.tsaKey.c_str(), "r");
+  EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+
+  PKCS7_SIGNER_INFO *counter = PKCS7_SIGNER_INFO_new();
+  PKCS7_SIGNER_INFO_set(counter, tsa, key, EVP_sha256());
+  PKCS7_add_signed_attribute(counter, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data));
+  PKCS7_add0_attrib_signing_time(counter, ASN1_TIME_set(nullptr, at));
+  Bytes covered(si->enc_digest->data, si->enc_digest->data + si->enc_digest->length);
+  if (!coverSignature) covered[0] ^= 1;
+  const Bytes digest = sigfix::Sha(256, covered);
+  PKCS7_add1_attrib_digest(counter, digest.data(), static_cast<int>(digest.size()));
+  EXPECT_EQ(PKCS7_SIGNER_INFO_sign(counter), 1);
+
+  unsigned char *der = nullptr;
+  const int size = i2d_PKCS7_SIGNER_INFO(counter, &der);
+  ASN1_STRING *value = ASN1_STRING_new();
+  ASN1_STRING_set(value, der, size);
+  OPENSSL_free(der);
+  PKCS7_add_attribute(si, NID_pkcs9_countersignature, V_ASN1_SEQUENCE, value);
+  PKCS7_add_certificate(p7, tsa);
+
+  unsigned char *out = nullptr;
+  const int outSize = i2d_PKCS7(p7, &out);
+  Bytes result(out, out + outSize);
+  OPENSSL_free(out);
+  PKCS7_SIGNER_INFO_free(counter);
+  EVP_PKEY_free(key);
+  X509_free(tsa);
+  PKCS7_free(p7);
+  return result;
 }
 
 class SignatureCryptoTest : public ::testing::Test {
@@ -224,6 +271,19 @@ TEST_F(SignatureCryptoTest, TimeStampVerifiesWithTheAuthorityAndReturnsItsTime) 
       EXPECT_EQ(seconds, kTimeStampAt);
     }
   }
+}
+
+TEST_F(SignatureCryptoTest, AuthenticodeCounterSignatureTimeStamp) {
+  const Bytes sig = Signature(F().sbsigned);
+  const Bytes stamped = WithCounterSignature(sig, F().pki, 1640995200);  // 2022-01-01
+  const Bytes wrongCover = WithCounterSignature(sig, F().pki, 1640995200, false);
+  UINTN seconds = 0;
+  EXPECT_EQ(Op(stamped, Der(F().pki.tsaRootCert), SIGNATURE_CRYPTO_OP_TIMESTAMP, {}, &seconds), EFI_SUCCESS);
+  EXPECT_EQ(seconds, 1640995200u);
+  EXPECT_EQ(Op(stamped, Der(F().pki.rootCert), SIGNATURE_CRYPTO_OP_TIMESTAMP), EFI_NOT_FOUND);
+  EXPECT_EQ(Op(wrongCover, Der(F().pki.tsaRootCert), SIGNATURE_CRYPTO_OP_TIMESTAMP), EFI_NOT_FOUND);
+  // The unsigned attribute leaves the signature itself intact.
+  EXPECT_EQ(Op(stamped, Der(F().pki.rootCert), SIGNATURE_CRYPTO_OP_VERIFY, FromHex(F().digest256)), EFI_SUCCESS);
 }
 
 TEST_F(SignatureCryptoTest, NestedSignatureTakesPartInVerificationAndRevocation) {
