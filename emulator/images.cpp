@@ -297,6 +297,15 @@ EFI_STATUS LoadImage(Machine &m, bool bootPolicy, EFI_HANDLE parent, EFI_DEVICE_
       }
     }
   } else {
+    // A file of the dispatcher's own volume is that driver, in whatever form it has.
+    EFI_DEVICE_PATH_PROTOCOL *rem = path;
+    EFI_HANDLE dev = nullptr;
+    if (LocateDevicePath(m, &gEfiFirmwareVolume2ProtocolGuid, &rem, &dev) == EFI_SUCCESS &&
+        IsNode(rem, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP) && NodeLen(rem) >= 20) {
+      EFI_GUID file;
+      std::memcpy(&file, reinterpret_cast<uint8_t *>(rem) + 4, sizeof file);
+      if (const DriverSpec *d = m.DriverForFile(dev, file)) return LoadImage(m, bootPolicy, parent, path, nullptr, 0, out, d);
+    }
     EFI_STATUS s = FromFirmwareVolume(m, path, *ctx);
     if (s == EFI_NOT_FOUND) s = FromFileSystem(m, path, *ctx);
     if (s == EFI_NOT_FOUND && !bootPolicy)
@@ -468,7 +477,13 @@ EFI_STATUS StartImage(Machine &m, EFI_HANDLE handle, UINTN *exitDataSize, CHAR16
   img->running = false;
   EFI_STATUS status = img->exitStatus;
   if (exitDataSize) *exitDataSize = img->exitDataSize;
-  if (exitData) *exitData = img->exitData;
+  if (exitData) {
+    *exitData = img->exitData;
+  } else if (img->exitData != nullptr && m.Mem().IsPool(img->exitData)) {
+    // The caller did not take the exit data: it goes back to the pool.
+    m.Mem().FreePool(img->exitData);
+  }
+  img->exitData = nullptr;
   if (EFI_ERROR(status) || img->subsystem == pe::kSubsystemEfiApplication) Retire(m, *img);
   return status;
 }

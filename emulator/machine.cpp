@@ -202,6 +202,7 @@ void Machine::InstallCoreProtocols() {
   InstallConfigTable(&gHostHardwareBusGuid, hw_->Table());
   core::InstallDxeServices(*this);
   core::InstallPlatformProtocols(*this);
+  dispatchVolumeHandle_ = core::InstallDispatchVolume(*this);
 }
 
 void Machine::UpdateTableCrcs() {
@@ -373,6 +374,13 @@ bool Machine::DispatchOne(size_t i) {
   s = core::StartImage(*this, image, nullptr, nullptr);
   trace_.Close(t, StatusName(s));
   return true;
+}
+
+const DriverSpec *Machine::DriverForFile(EFI_HANDLE volume, const EFI_GUID &file) const {
+  if (volume != dispatchVolumeHandle_) return nullptr;
+  for (const auto &d : drivers_)
+    if (GuidEqual(d.fileGuid, file)) return &d;
+  return nullptr;
 }
 
 bool Machine::DispatchPending() {

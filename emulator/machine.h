@@ -227,6 +227,9 @@ class Machine {
   // Images started and not yet returned, innermost last.
   std::vector<ImageRec *> &RunningImages() { return running_; }
   const std::vector<DriverSpec> &Drivers() const { return drivers_; }
+  // The driver a file of the dispatch volume holds (nullptr for any other volume or file).
+  const DriverSpec *DriverForFile(EFI_HANDLE volume, const EFI_GUID &file) const;
+  EFI_HANDLE DispatchVolumeHandle() const { return dispatchVolumeHandle_; }
   // Next monotonic count (boot service) and the high half (runtime service).
   uint64_t NextMonotonic();
   uint32_t NextHighMonotonic();

@@ -45,6 +45,7 @@ void FillMiscServices(EFI_BOOT_SERVICES &bs);
 // Protocols of the core published at construction.
 void InstallDxeServices(Machine &m);
 void InstallPlatformProtocols(Machine &m);  // PCD (both), status code runtime
+EFI_HANDLE InstallDispatchVolume(Machine &m);  // the drivers' firmware volume
 
 // Handle database operations without tracing, for use inside the core.
 EFI_STATUS InstallProtocol(Machine &m, EFI_HANDLE *handle, const EFI_GUID &guid, void *iface);

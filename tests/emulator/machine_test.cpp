@@ -165,7 +165,7 @@ TEST_F(RunTest, ExitReturnsToStartImageAndAFailedDriverIsUnloaded) {
   const emu::ImageRec *img = m.Images()[1].get();
   EXPECT_EQ(img->exitStatus, EFI_ABORTED);
   EXPECT_TRUE(img->unloaded);
-  ASSERT_EQ(r.leaks.size(), 1u);  // the exit data, handed to the dispatcher, which drops it
+  EXPECT_TRUE(r.leaks.empty());  // the dispatcher takes no exit data: the core frees it
   auto starts = m.GetTrace().Calls("StartDriver");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]->result, "EFI_ABORTED");
