@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "emulator/devices/dxe_lockdown.h"
 #include "emulator/machine.h"
 #include "foundation/module_state.h"
 #include "foundation/services.h"
@@ -71,7 +72,7 @@ class FrameMachine {
   }
 
   // Signals the End-of-DXE event group as a platform does.
-  void SignalEndOfDxe() { SignalGroup(gEfiEndOfDxeEventGroupGuid); }
+  void SignalEndOfDxe() { ASSERT_EQ(emu::SignalEndOfDxe(m).kind, emu::OutcomeKind::kNone); }
   void SignalReadyToBoot() { SignalGroup(gEfiEventReadyToBootGuid); }
   void SignalGroup(const EFI_GUID &group) {
     EFI_EVENT e = nullptr;

@@ -264,7 +264,7 @@ TEST_F(Deferral, AnImageApprovedAfterEndOfDxeHaltsThePlatformAtReadyToLock) {
   Bytes a = UsbFile(u"\\a.efi");
   fm.SignalEndOfDxe();
   EXPECT_EQ(fm.Authenticate(a, pe), EFI_SUCCESS);
-  emu::Outcome o = fm.InstallOnNewHandle(gEfiDxeSmmReadyToLockProtocolGuid);
+  emu::Outcome o = emu::InstallDxeSmmReadyToLock(fm.m);
   EXPECT_EQ(o.kind, emu::OutcomeKind::kHalt);
   ASSERT_EQ(fm.m.StatusCodes().size(), 1u);
   const emu::StatusCodeRecord &r = fm.m.StatusCodes()[0];
@@ -277,8 +277,10 @@ TEST_F(Deferral, AnImageApprovedAfterEndOfDxeHaltsThePlatformAtReadyToLock) {
 }
 
 TEST_F(Deferral, ReadyToLockWithoutALateImageChangesNothingAndIsWatchedOnce) {
-  fm.SignalEndOfDxe();
-  EXPECT_EQ(fm.InstallOnNewHandle(gEfiDxeSmmReadyToLockProtocolGuid).kind, emu::OutcomeKind::kNone);
+  // The platform's end of DXE, back to back, with only deferred images so far.
+  Bytes early = UsbFile(u"\\early.efi");
+  EXPECT_EQ(fm.Authenticate(early, pe), EFI_ACCESS_DENIED);
+  EXPECT_EQ(emu::EndDxePhase(fm.m).kind, emu::OutcomeKind::kNone);
   // The notification is closed: a late image and a second installation change nothing.
   Bytes a = UsbFile(u"\\a.efi");
   EXPECT_EQ(fm.Authenticate(a, pe), EFI_SUCCESS);
