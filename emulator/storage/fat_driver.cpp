@@ -44,6 +44,7 @@ EFI_STATUS EFIAPI FileFlushEx(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token)
 
 FatFileHandle *MakeHandle(const std::shared_ptr<FatMount> &mount) {
   auto *h = new FatFileHandle();
+  h->owner = mount->owner;
   h->mount = mount;
   EFI_FILE_PROTOCOL &p = h->protocol;
   p.Revision = EFI_FILE_PROTOCOL_REVISION2;
@@ -65,13 +66,12 @@ FatFileHandle *MakeHandle(const std::shared_ptr<FatMount> &mount) {
   return h;
 }
 
-// The open handle behind `This`, or nullptr (with a diagnostic) for anything that is not one:
-// a closed handle, a stale pointer.
+// The open handle behind `This`, or nullptr (with a diagnostic) for a handle already closed.
+// (Handle records live as long as the machine, so a closed one can still be recognised.)
 FatFileHandle *HandleOf(EFI_FILE_PROTOCOL *This) {
-  Machine &m = M();
-  StorageDrivers *sd = FindStorageDrivers(m);
   auto *h = reinterpret_cast<FatFileHandle *>(This);
-  if (sd == nullptr || This == nullptr || sd->files.count(h) == 0) {
+  if (This == nullptr || h->owner == nullptr || h->owner->files.count(h) == 0) {
+    Machine &m = M();
     m.Diagnose("file protocol called on a handle that is not open (" + m.Sym(This) + ")");
     return nullptr;
   }
@@ -90,7 +90,7 @@ EFI_STATUS Usable(FatFileHandle *h) {
 }
 
 void Release(FatFileHandle *h) {
-  StorageDrivers *sd = h->mount->owner;
+  StorageDrivers *sd = h->owner;
   sd->files.erase(h);
   sd->closedFiles.emplace_back(h);
   h->mount.reset();

@@ -71,6 +71,7 @@ struct FatMount;
 // One open file or directory of a FAT volume.
 struct FatFileHandle {
   EFI_FILE_PROTOCOL protocol{};  // first
+  StorageDrivers *owner = nullptr;
   std::shared_ptr<FatMount> mount;
   std::vector<FatDirEntry> path;  // the entries from the root down to this one; empty: the root
   std::vector<uint32_t> chain;    // the file's clusters

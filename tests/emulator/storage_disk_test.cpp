@@ -138,7 +138,7 @@ class StorageDisk : public ::testing::Test {
     c.path = path;
     return AddDisk(m, c);
   }
-  static std::string GptImage() { return disk_images::CachedGptDisk(TEST_WORK_DIR, 64ull << 20, GptLayout()); }
+  static std::string GptImage() { return disk_images::CachedGptDisk(64ull << 20, GptLayout()); }
 };
 
 TEST_F(StorageDisk, GptChildrenCarryTheHardDriveNodesSgdiskReports) {
@@ -425,7 +425,7 @@ TEST_F(StorageDisk, LoadImageFromTheSystemPartition) {
 TEST_F(StorageDisk, MbrChildren) {
   const std::vector<GptPartitionSpec> layout = {{disk_images::kFat16Bytes, "EF00", "", "", DataSpec()},
                                                 {disk_images::kFat12Bytes, "0700", "", "", std::nullopt}};
-  const std::string image = disk_images::CachedMbrDisk(TEST_WORK_DIR, 32ull << 20, layout);
+  const std::string image = disk_images::CachedMbrDisk(32ull << 20, layout);
   const auto report = disk_images::SgdiskReport(image);
   Machine m;
   DiskConfig c;
@@ -475,7 +475,7 @@ TEST(StorageDiskVolumes, WholeDiskFatOfEachType) {
                                        : disk_images::kFat32Bytes;
     Machine m;
     DiskConfig c;
-    c.imagePath = disk_images::CachedFatImage(TEST_WORK_DIR, size, spec);
+    c.imagePath = disk_images::CachedFatImage(size, spec);
     c.path = kUsbPath;
     c.removable = true;
     DiskDevice *disk = AddDisk(m, c);
@@ -509,7 +509,7 @@ TEST(StorageDiskVolumes, ClusterLoopIsAnErrorNotAHang) {
   spec.sectorsPerCluster = 1;
   spec.files = {{"LOOP.BIN", Pattern(4096, 1)}};
   std::vector<uint8_t> img =
-      disk_images::ReadFileBytes(disk_images::CachedFatImage(TEST_WORK_DIR, disk_images::kFat16Bytes, spec));
+      disk_images::ReadFileBytes(disk_images::CachedFatImage(disk_images::kFat16Bytes, spec));
   // The file's first cluster: the root directory's first entry.
   const uint32_t bps = img[11] | (img[12] << 8), reserved = img[14] | (img[15] << 8), fats = img[16],
                  fatSectors = img[22] | (img[23] << 8);
@@ -536,7 +536,7 @@ TEST(StorageDiskVolumes, MalformedBootSectorGivesNoFileSystem) {
   FatSpec spec;
   spec.fatBits = 12;
   std::vector<uint8_t> img =
-      disk_images::ReadFileBytes(disk_images::CachedFatImage(TEST_WORK_DIR, disk_images::kFat12Bytes, spec));
+      disk_images::ReadFileBytes(disk_images::CachedFatImage(disk_images::kFat12Bytes, spec));
   img[19] = 0xFF, img[20] = 0xFF;  // more sectors than the disk has
   Machine m;
   DiskConfig c;
@@ -604,7 +604,7 @@ TEST(StorageBlockIo, MediaRemovalAndDiskInfo) {
   spec.files = {{"A.TXT", Pattern(10, 1)}};
   Machine m;
   DiskConfig c;
-  c.imagePath = disk_images::CachedFatImage(TEST_WORK_DIR, disk_images::kFat12Bytes, spec);
+  c.imagePath = disk_images::CachedFatImage(disk_images::kFat12Bytes, spec);
   c.path = Dp({DpPciRoot(0), DpPci(0x17, 0), DpSata(2, 0xFFFF, 0)});
   c.removable = true;
   c.diskInfo = DiskInfoConfig{gEfiDiskInfoAhciInterfaceGuid, AtaIdentifyData("SN-0042", "Emulated SATA disk"), {}, {},

@@ -99,7 +99,7 @@ uint64_t MtoolsFreeBytes(const std::string &image) {
 class StorageFatVolume : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    path_ = disk_images::CachedFatImage(TEST_WORK_DIR, SizeFor(GetParam()), SampleSpec(GetParam()));
+    path_ = disk_images::CachedFatImage(SizeFor(GetParam()), SampleSpec(GetParam()));
     image_.bytes = disk_images::ReadFileBytes(path_);
   }
   std::string path_;
@@ -273,7 +273,7 @@ TEST(StorageFatBootSector, BootSectorChecks) {
   FatSpec spec;
   spec.fatBits = 32;
   spec.sectorsPerCluster = 1;
-  Image good{disk_images::ReadFileBytes(disk_images::CachedFatImage(TEST_WORK_DIR, disk_images::kFat32Bytes, spec))};
+  Image good{disk_images::ReadFileBytes(disk_images::CachedFatImage(disk_images::kFat32Bytes, spec))};
   struct Case {
     const char *what;
     std::function<void(std::vector<uint8_t> &)> damage;
@@ -311,7 +311,7 @@ TEST(StorageFatBootSector, LongNamePiecesThatDoNotBelongAreIgnored) {
   FatSpec spec;
   spec.fatBits = 12;
   spec.files = {{"Long Name One.txt", Pattern(5, 1)}};
-  Image img{disk_images::ReadFileBytes(disk_images::CachedFatImage(TEST_WORK_DIR, disk_images::kFat12Bytes, spec))};
+  Image img{disk_images::ReadFileBytes(disk_images::CachedFatImage(disk_images::kFat12Bytes, spec))};
   std::unique_ptr<FatVolume> v;
   ASSERT_EQ(Mount(img, v), EFI_SUCCESS);
   // The root directory: the long-name entries, then the short entry.

@@ -44,8 +44,8 @@ const std::vector<GptPartitionSpec> kTwoPartitions = {
 class StoragePartitionTableTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = disk_images::ScratchDir(TEST_WORK_DIR); }
-  static std::string Gpt() { return disk_images::CachedGptDisk(TEST_WORK_DIR, 32ull << 20, kTwoPartitions); }
-  static std::string Mbr() { return disk_images::CachedMbrDisk(TEST_WORK_DIR, 32ull << 20, kTwoPartitions); }
+  static std::string Gpt() { return disk_images::CachedGptDisk(32ull << 20, kTwoPartitions); }
+  static std::string Mbr() { return disk_images::CachedMbrDisk(32ull << 20, kTwoPartitions); }
   std::string Path(const char *name) const { return dir_ + "/" + name; }
   std::string dir_;
 };

@@ -321,11 +321,15 @@ std::string Describe(uint64_t bytes, const std::vector<GptPartitionSpec> &parts,
   return d;
 }
 
-// Makes the image once: built under a private name, then renamed into place, so that test
-// processes running side by side never see a half-made image.
-std::string Cached(const std::string &base, const std::string &kind, const std::string &description,
+// Makes the image once: built under a private name, then linked into place, so that test
+// processes running side by side never see a half-made image or one replaced under them.
+std::string Cached(const std::string &kind, const std::string &description,
                    const std::function<void(const std::string &)> &build) {
-  const fs::path dir = fs::path(base) / "disk_images" / "cache";
+#ifdef TEST_WORK_BASE
+  const fs::path dir = fs::path(TEST_WORK_BASE) / "disk_image_cache";
+#else
+  const fs::path dir = fs::temp_directory_path() / "disk_image_cache";
+#endif
   fs::create_directories(dir);
   char key[32];
   snprintf(key, sizeof key, "%08X%08X", Crc32(description.data(), description.size()),
@@ -334,28 +338,30 @@ std::string Cached(const std::string &base, const std::string &kind, const std::
   if (fs::exists(target)) return target.string();
   const fs::path temp = dir / (kind + "-" + key + ".tmp" + std::to_string(getpid()));
   build(temp.string());
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) fs::remove(temp);
+  // link() never replaces: when another process made the image first, its copy stays (a file at
+  // the target path never changes once it is there).
+  if (link(temp.c_str(), target.c_str()) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot place " + target.string() + ": " + strerror(errno));
+  fs::remove(temp);
   return target.string();
 }
 
 }  // namespace
 
-std::string CachedFatImage(const std::string &base, uint64_t sizeBytes, const FatSpec &spec) {
+std::string CachedFatImage(uint64_t sizeBytes, const FatSpec &spec) {
   std::string d = std::to_string(sizeBytes);
   Describe(d, spec);
-  return Cached(base, "fat", d, [&](const std::string &path) { MakeFatImage(path, sizeBytes, spec); });
+  return Cached("fat", d, [&](const std::string &path) { MakeFatImage(path, sizeBytes, spec); });
 }
 
-std::string CachedGptDisk(const std::string &base, uint64_t diskBytes, const std::vector<GptPartitionSpec> &parts,
+std::string CachedGptDisk(uint64_t diskBytes, const std::vector<GptPartitionSpec> &parts,
                           const std::string &diskGuid) {
-  return Cached(base, "gpt", Describe(diskBytes, parts, diskGuid),
+  return Cached("gpt", Describe(diskBytes, parts, diskGuid),
                 [&](const std::string &path) { MakeGptDisk(path, diskBytes, parts, diskGuid); });
 }
 
-std::string CachedMbrDisk(const std::string &base, uint64_t diskBytes, const std::vector<GptPartitionSpec> &parts) {
-  return Cached(base, "mbr", Describe(diskBytes, parts, ""),
+std::string CachedMbrDisk(uint64_t diskBytes, const std::vector<GptPartitionSpec> &parts) {
+  return Cached("mbr", Describe(diskBytes, parts, ""),
                 [&](const std::string &path) { MakeMbrDisk(path, diskBytes, parts); });
 }
 

@@ -54,13 +54,14 @@ void MakeGptDisk(const std::string &path, uint64_t diskBytes, const std::vector<
 // partitions as primary partitions (type codes map to MBR types: EF00 -> 0xEF, 0700 -> 0x07, ...).
 void MakeMbrDisk(const std::string &path, uint64_t diskBytes, const std::vector<GptPartitionSpec> &parts);
 
-// The same images, made once per description and shared by every test process (ctest runs each
-// test in its own process, and sgdisk waits a second after each write). The returned file is
-// shared: tests read it or open it read-only; to damage one, copy it first.
-std::string CachedFatImage(const std::string &base, uint64_t sizeBytes, const FatSpec &spec);
-std::string CachedGptDisk(const std::string &base, uint64_t diskBytes, const std::vector<GptPartitionSpec> &parts,
+// The same images, made once per description and shared by every test process of the build (ctest
+// runs each test in its own process, and sgdisk waits a second after each write); they live in
+// the build's test work directory. The returned file is shared: tests read it or open it
+// read-only; to damage one, copy it first.
+std::string CachedFatImage(uint64_t sizeBytes, const FatSpec &spec);
+std::string CachedGptDisk(uint64_t diskBytes, const std::vector<GptPartitionSpec> &parts,
                           const std::string &diskGuid = "");
-std::string CachedMbrDisk(const std::string &base, uint64_t diskBytes, const std::vector<GptPartitionSpec> &parts);
+std::string CachedMbrDisk(uint64_t diskBytes, const std::vector<GptPartitionSpec> &parts);
 
 // A partition as sgdisk reports it.
 struct SgdiskPartition {
