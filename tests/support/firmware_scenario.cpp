@@ -44,6 +44,30 @@ std::vector<std::string> Lines(const std::string &text) {
   return out;
 }
 
+}  // namespace
+
+std::string ReplaceAddresses(const std::string &text) {
+  static const std::regex kHex("0x[0-9a-fA-F]+");
+  std::string out;
+  auto last = text.cbegin();
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kHex); it != std::sregex_iterator(); ++it) {
+    const std::smatch &m = *it;
+    out.append(last, m[0].first);
+    const std::string digits = m.str().substr(2);
+    const size_t significant = digits.size() - std::min(digits.find_first_not_of('0'), digits.size());
+    uint64_t v = significant <= 16 ? std::stoull(digits, nullptr, 16) : 0;
+    if (significant <= 16 && v >= 0x10000000000ull && v < 0x800000000000ull)
+      out += "<address>";
+    else
+      out += m.str();
+    last = m[0].second;
+  }
+  out.append(last, text.cend());
+  return out;
+}
+
+namespace {
+
 class ScenarioTest : public ::testing::Test {
  public:
   ScenarioTest(const Scenario *s, bool firmware) : s_(s), firmware_(firmware) {}
@@ -138,14 +162,15 @@ std::string Comparable(const emu::Machine &m, const emu::RunResult &result) {
   out << "outcome " << emu::OutcomeName(result.outcome.kind) << " " << result.outcome.detail << "\n";
   out << "leaks " << result.leaks.size() << "\n";
   // Addresses and code offsets differ between a shared object and a firmware image.
-  static const std::regex kAddress("0x[0-9a-fA-F]{6,}");
   static const std::regex kCodeOffset("\\+0x[0-9a-fA-F]+");
   static const std::regex kFileName("(BootSelectDriver|ImageVerifyDriver)\\.(so|efi)");
+  // A CRC of a table holding pointers (the system table header) is derived from addresses too.
+  static const std::regex kCrc("(CalculateCrc32\\([^)]*\\) = EFI_SUCCESS) 0x[0-9a-fA-F]+");
   std::string text = out.str();
   text = std::regex_replace(text, kFileName, "$1");
+  text = std::regex_replace(text, kCrc, "$1 <crc>");
   text = std::regex_replace(text, kCodeOffset, "+<offset>");
-  text = std::regex_replace(text, kAddress, "<address>");
-  return text;
+  return ReplaceAddresses(text);
 }
 
 std::string RunForm(const Scenario &s, DriverForm form) {

@@ -43,6 +43,12 @@ struct Run {
   std::string record;  // Comparable() of the run
 };
 
+// Replaces the hexadecimal numbers that are user-space addresses of this process (heap, stack,
+// mapping and image addresses: 0x10000000000 up to the top of the lower canonical half) by
+// "<address>". Smaller values (status codes, sizes, MMIO and port addresses) and values with the
+// top bit set (error statuses) stay.
+std::string ReplaceAddresses(const std::string &text);
+
 // The record of a finished run with addresses and code offsets replaced by placeholders.
 std::string Comparable(const emu::Machine &m, const emu::RunResult &result);
 
