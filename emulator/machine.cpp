@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emulator/cpu_trap.h"
 #include "emulator/services_internal.h"
 #include "uefi/pi/bds_arch.h"
 
@@ -163,6 +164,8 @@ Machine::Machine(MachineConfig cfg) : cfg_(std::move(cfg)) {
 }
 
 Machine::~Machine() {
+  // Firmware images trap their hardware access to this machine's bus; it goes with the machine.
+  if (emu::cpu::BoundBus() == hw_->Table()) emu::cpu::BindBus(nullptr);
   for (auto &img : images_) core::ReleaseImage(*img);
   if (gCurrent == this) gCurrent = previous_;
 }
