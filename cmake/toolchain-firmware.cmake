@@ -20,7 +20,7 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(FIRMWARE_COMPILE_FLAGS
     "--target=x86_64-unknown-windows -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -mno-red-zone \
 -fshort-wchar -fno-stack-protector -mno-stack-arg-probe -fno-threadsafe-statics -fno-use-cxa-atexit \
--fno-builtin-printf -Os")
+-fno-builtin-printf -Os -ffunction-sections -fdata-sections")
 set(CMAKE_C_FLAGS_INIT "${FIRMWARE_COMPILE_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${FIRMWARE_COMPILE_FLAGS}")
 
@@ -28,7 +28,8 @@ set(CMAKE_C_OUTPUT_EXTENSION .obj)
 set(CMAKE_CXX_OUTPUT_EXTENSION .obj)
 set(CMAKE_EXECUTABLE_SUFFIX .efi)
 # The image is linked directly by lld-link: no C runtime, the module entry as entry point,
-# base relocations kept so the loader can place the image anywhere.
+# base relocations kept so the loader can place the image anywhere. Every function and datum has
+# its own section, so /opt:ref leaves out what nothing references (size optimisation).
 set(CMAKE_CXX_LINK_EXECUTABLE
     "<CMAKE_LINKER> /nologo /nodefaultlib /subsystem:efi_boot_service_driver /dynamicbase /opt:ref \
 /debug:none /machine:x64 <LINK_FLAGS> <OBJECTS> /out:<TARGET> <LINK_LIBRARIES>")

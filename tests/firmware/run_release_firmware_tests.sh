@@ -29,7 +29,7 @@ run() {  # program, gtest filter
   fi
   rm -f "$log"
 }
-run emulator_tests 'TrappedImage.*:PeLoader.Shipped*'
+run emulator_tests 'TrappedImage.*:TrappedEntry.*:PeImageRun.*:PeLoader.Shipped*'
 run scenario_tests 'Scenario.*_FirmwareImages'
 [ $failed -ne 0 ] && exit 1
 [ $ran -eq 0 ] && exit 77
