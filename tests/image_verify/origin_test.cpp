@@ -335,4 +335,26 @@ TEST(ImageOrigin, OptionRomImagesThroughLoadImage) {
   EXPECT_EQ(boot, FALSE);
 }
 
+TEST(ImageOrigin, VolumeImagesThroughLoadImage) {
+  // LoadImage reads the driver out of the volume: from a trusted volume it loads before End of
+  // DXE, from an untrusted one it is deferred.
+  Env e;
+  emu::FvBlockDevice *trusted = emu::AddPlatformVolume(e.fm.m, Volume(kMainFv));
+  emu::FvBlockDevice *other = emu::AddPlatformVolume(e.fm.m, Volume(kInnerFv));
+  emu::AddFirmwareAreaLayout(e.fm.m, {emu::AreaOf(*trusted, emu::kAreaTrusted), emu::AreaOf(*other, 0)});
+  e.fm.Boot();
+  auto load = [&](const emu::FvBlockDevice &fv) {
+    Bytes path = FvFilePath(fv, kDriverFile);
+    EFI_STATUS s = EFI_NOT_STARTED;
+    EFI_HANDLE image = nullptr;
+    e.fm.m.RunOnFirmwareStack([&] {
+      s = e.fm.m.BootServices()->LoadImage(FALSE, e.fm.m.CoreImageHandle(), ivframe::PathOf(path), nullptr, 0, &image);
+    });
+    if (image != nullptr) e.fm.m.BootServices()->UnloadImage(image);
+    return s;
+  };
+  EXPECT_EQ(load(*trusted), EFI_SUCCESS);
+  EXPECT_EQ(load(*other), EFI_ACCESS_DENIED);
+}
+
 }  // namespace
