@@ -14,7 +14,7 @@ namespace {
 
 bool HasNode(const EFI_DEVICE_PATH_PROTOCOL *n, uint8_t type, uint8_t sub) {
   size_t size = DpSize(n);
-  for (size_t walked = 0; size != 0 && !DpIsEnd(n);) {
+  for (size_t walked = 0; size != 0 && walked < size && !DpIsEnd(n);) {
     size_t len = static_cast<size_t>(n->Length[0] | (n->Length[1] << 8));
     if (n->Type == type && n->SubType == sub) return true;
     walked += len;
