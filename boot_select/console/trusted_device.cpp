@@ -1,5 +1,7 @@
 #include "boot_select/console/trusted_device.h"
 
+#include "boot_select/engine/driver_context.h"
+
 #include "foundation/module_state.h"
 #include "foundation/pool.h"
 #include "foundation/service_lookup.h"
@@ -46,6 +48,20 @@ void TrustedDeviceStartupUndo(void) {
 }
 
 const UINT8 *TrustedDeviceData(void) { return gTrustedData; }
+
+BOOLEAN TrustedConsoleInputCondition(void) {
+  constexpr UINTN kHobFlagsByte = 28;
+  constexpr UINT8 kHobTrustedInput = 0x10;
+  const EFI_HOB_GUID_TYPE *Hob = GuidHobFirst(&gTrustedConsoleHobGuid);
+  if (Hob == nullptr || Hob->Header.HobLength < sizeof(EFI_HOB_GUID_TYPE) + kHobFlagsByte + 1) return FALSE;
+  const auto *HobData = reinterpret_cast<const UINT8 *>(Hob) + sizeof(EFI_HOB_GUID_TYPE);
+  if ((HobData[kHobFlagsByte] & kHobTrustedInput) == 0) return FALSE;
+  const UINT8 *Data = TrustedDeviceData();
+  if (Data == nullptr) return FALSE;
+  UINT32 Platform = 0;
+  MemCopy(&Platform, Data + 2, sizeof(Platform));
+  return Data[0] == 0x16 && Platform == 0x57010000 && Data[6] == 0xC1 && (Data[11] & 0x01) != 0;
+}
 
 // The passes are not part of this driver yet: each step does nothing.
 void TrustedDevicePass0Step(void) {}

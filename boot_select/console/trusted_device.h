@@ -14,6 +14,11 @@ void TrustedDeviceStartupUndo(void);
 // The copy; NULL while the protocol has not appeared.
 const UINT8 *TrustedDeviceData(void);
 
+// The trusted console input condition: the trusted console HOB asks for it (data byte 28, bit
+// 4) and the trusted-device data identifies the platform (byte 0 0x16, UINT32 at 2 0x57010000,
+// byte 6 0xC1) with trusted console input (byte 11, bit 0). FALSE when either is absent.
+BOOLEAN TrustedConsoleInputCondition(void);
+
 // Boot flow steps.
 void TrustedDevicePass0Step(void);     // step 8
 void TrustedDevicePass2Step(void);     // step 14
