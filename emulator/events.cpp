@@ -1,5 +1,7 @@
 #include "emulator/events.h"
 
+#include <algorithm>
+
 #include "emulator/services_internal.h"
 
 namespace emu {
@@ -25,17 +27,14 @@ int HighBit(uint32_t v) { return 31 - __builtin_clz(v); }
 }  // namespace
 
 EventRec *Events::Lookup(EFI_EVENT e) const {
-  if (e == nullptr) return nullptr;
-  for (auto it = events_.rbegin(); it != events_.rend(); ++it)
-    if (it->get() == e) return (*it)->live ? it->get() : nullptr;
-  return nullptr;
+  auto it = byAddress_.find(e);
+  if (it == byAddress_.end()) return nullptr;
+  return it->second->live ? it->second : nullptr;
 }
 
 size_t Events::IndexOf(const void *p) const {
-  if (p == nullptr) return 0;
-  for (const auto &e : events_)
-    if (e.get() == p) return e->index;
-  return 0;
+  auto it = byAddress_.find(p);
+  return it == byAddress_.end() ? 0 : it->second->index;
 }
 
 size_t Events::LiveCount() const {
@@ -74,6 +73,7 @@ EFI_STATUS Events::Create(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const
     e->hasGroup = true;
     e->group = *group;
   }
+  byAddress_[e.get()] = e.get();
   events_.push_back(std::move(e));
   *out = events_.back().get();
   return EFI_SUCCESS;
@@ -228,6 +228,10 @@ void Events::FireTimers() {
 
 void Events::Advance(uint64_t ns) {
   uint64_t target = nowNs_ + ns;
+  // A watchdog that expires on the way ends the run at its expiry.
+  std::optional<uint64_t> dog = m_.WatchdogAt();
+  bool dogFires = dog && *dog <= target && interrupts_;
+  if (dogFires) target = std::max(*dog, nowNs_);
   // Time passes through every timer expiry on the way, as timer interrupts would come, so a
   // periodic timer fires once per period during a long stall (unless interrupts are off).
   while (interrupts_ && tpl_ < TPL_HIGH_LEVEL) {
@@ -238,7 +242,7 @@ void Events::Advance(uint64_t ns) {
     if (nowNs_ >= target) break;
   }
   if (target > nowNs_) nowNs_ = target;
-  if (auto dog = m_.WatchdogAt(); dog && nowNs_ >= *dog && interrupts_) {
+  if (dogFires && m_.WatchdogAt() == dog) {
     m_.SetWatchdog(std::nullopt);
     Outcome o;
     o.kind = OutcomeKind::kWatchdog;

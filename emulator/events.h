@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "uefi/uefi.h"
@@ -96,6 +97,7 @@ class Events {
 
   Machine &m_;
   std::vector<std::unique_ptr<EventRec>> events_;
+  std::unordered_map<const void *, EventRec *> byAddress_;
   std::array<std::deque<EventRec *>, 32> queues_;
   uint32_t pending_ = 0;  // bit n: queue n is not empty
   EFI_TPL tpl_ = TPL_APPLICATION;

@@ -13,23 +13,21 @@ namespace emu {
 HandleRec *HandleDb::Create() {
   auto h = std::make_unique<HandleRec>();
   h->index = handles_.size() + 1;
+  byAddress_[h.get()] = h.get();
   handles_.push_back(std::move(h));
   return handles_.back().get();
 }
 
 HandleRec *HandleDb::Lookup(EFI_HANDLE p) const {
-  if (p == nullptr) return nullptr;
-  // Compare against the records we made before reading through the pointer.
-  for (auto it = handles_.rbegin(); it != handles_.rend(); ++it)
-    if (it->get() == p) return (*it)->live ? it->get() : nullptr;
-  return nullptr;
+  // Only pointers to records this database made are read through.
+  auto it = byAddress_.find(p);
+  if (it == byAddress_.end()) return nullptr;
+  return it->second->live ? it->second : nullptr;
 }
 
 size_t HandleDb::IndexOf(const void *p) const {
-  if (p == nullptr) return 0;
-  for (const auto &h : handles_)
-    if (h.get() == p) return h->index;
-  return 0;
+  auto it = byAddress_.find(p);
+  return it == byAddress_.end() ? 0 : it->second->index;
 }
 
 void HandleDb::Destroy(HandleRec *h) {
@@ -42,14 +40,15 @@ NotifyRegistration *HandleDb::AddRegistration(const EFI_GUID &g, EFI_EVENT event
   r->index = registrations_.size() + 1;
   r->guid = g;
   r->event = event;
+  regByAddress_[r.get()] = r.get();
   registrations_.push_back(std::move(r));
   return registrations_.back().get();
 }
 
 NotifyRegistration *HandleDb::LookupRegistration(const void *key) const {
-  for (const auto &r : registrations_)
-    if (r.get() == key) return r->live ? r.get() : nullptr;
-  return nullptr;
+  auto it = regByAddress_.find(key);
+  if (it == regByAddress_.end()) return nullptr;
+  return it->second->live ? it->second : nullptr;
 }
 
 void HandleDb::RemoveRegistration(NotifyRegistration *r) {
@@ -70,9 +69,8 @@ std::vector<NotifyRegistration *> HandleDb::RegistrationsFor(const EFI_GUID &g) 
 }
 
 size_t HandleDb::RegistrationIndex(const void *p) const {
-  for (const auto &r : registrations_)
-    if (r.get() == p) return r->index;
-  return 0;
+  auto it = regByAddress_.find(p);
+  return it == regByAddress_.end() ? 0 : it->second->index;
 }
 
 ProtocolEntry *HandleDb::EntryBySerial(HandleRec *h, uint64_t serial) const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "uefi/uefi.h"
@@ -71,7 +72,9 @@ class HandleDb {
 
  private:
   std::vector<std::unique_ptr<HandleRec>> handles_;
+  std::unordered_map<const void *, HandleRec *> byAddress_;
   std::vector<std::unique_ptr<NotifyRegistration>> registrations_;
+  std::unordered_map<const void *, NotifyRegistration *> regByAddress_;
   uint64_t serial_ = 0;
 };
 

@@ -375,6 +375,78 @@ TEST_F(RunTest, FaultAtEveryAllocationEndsCleanly) {
   EXPECT_EQ(r.failedAllocations.size(), total);
 }
 
+TEST_F(RunTest, WaitsThatCannotEndAndTheWatchdog) {
+  {
+    Machine m;
+    m.AddNativeDriver("BdsDriver", BdsDriver);
+    world.bdsBody = [] {
+      EFI_EVENT e;
+      BS()->CreateEvent(0, 0, nullptr, nullptr, &e);
+      UINTN i;
+      BS()->WaitForEvent(1, &e, &i);
+      gWorld->log.push_back("woke");
+    };
+    emu::RunResult r = m.Run();
+    EXPECT_EQ(r.outcome.kind, OutcomeKind::kHang);
+    EXPECT_EQ(world.log.back(), "bds");
+  }
+  {
+    // An idle hook (a keyboard model) ends the wait; the watchdog fires during a long stall.
+    Machine m;
+    m.AddNativeDriver("BdsDriver", BdsDriver);
+    EFI_EVENT key = nullptr;
+    int idles = 0;
+    m.OnIdle([&] {
+      // The key arrives on the third look, a millisecond apart.
+      m.Ev().Advance(1'000'000);
+      if (++idles == 3) BS()->SignalEvent(key);
+      return true;
+    });
+    world.bdsBody = [&] {
+      BS()->CreateEvent(0, 0, nullptr, nullptr, &key);
+      UINTN i = 9;
+      EXPECT_EQ(BS()->WaitForEvent(1, &key, &i), EFI_SUCCESS);
+      BS()->SetWatchdogTimer(5, 0x10000, 0, nullptr);
+      BS()->Stall(4'000'000);
+      gWorld->log.push_back("4 s");
+      BS()->Stall(2'000'000);
+      gWorld->log.push_back("6 s");
+    };
+    emu::RunResult r = m.Run();
+    EXPECT_EQ(r.outcome.kind, OutcomeKind::kWatchdog);
+    EXPECT_EQ(world.log.back(), "4 s");
+    EXPECT_EQ(idles, 3);
+    EXPECT_EQ(m.Ev().Now(), 5'003'000'000ull);
+  }
+}
+
+TEST_F(RunTest, ExitBootServicesChecksTheMapKey) {
+  Machine m;
+  EFI_HANDLE image = m.AddTestImage("loader");
+  emutest::NotifyProbe probe;
+  EFI_EVENT e;
+  BS()->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, emutest::NotifyProbe::Fn, &probe, &e);
+  const uint8_t b = 1;
+  ST()->RuntimeServices->SetVariable(u"BsOnly", &kSignal, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &b);
+  UINTN size = 0, key = 0, ds = 0;
+  UINT32 ver = 0;
+  BS()->GetMemoryMap(&size, nullptr, &key, &ds, &ver);
+  std::vector<uint8_t> map(size + 4 * ds);
+  size = map.size();
+  ASSERT_EQ(BS()->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map.data()), &key, &ds, &ver),
+            EFI_SUCCESS);
+  EXPECT_EQ(BS()->ExitBootServices(image, key + 1), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(probe.calls, 0);
+  ASSERT_EQ(BS()->ExitBootServices(image, key), EFI_SUCCESS);
+  EXPECT_EQ(probe.calls, 1);
+  uint8_t out = 0;
+  UINTN n = 1;
+  EXPECT_EQ(ST()->RuntimeServices->GetVariable(u"BsOnly", &kSignal, nullptr, &n, &out), EFI_NOT_FOUND);
+  EXPECT_EQ(ST()->RuntimeServices->SetVariable(u"Vol", &kSignal, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                                               1, &b),
+            EFI_INVALID_PARAMETER);  // only non-volatile runtime variables can be written now
+}
+
 TEST_F(RunTest, TraceIsSymbolicAndRepeatable) {
   auto once = [&] {
     world.log.clear();
