@@ -176,6 +176,27 @@ TEST(LoadImage, FirmwareReloadsADriverFromTheDispatchVolume) {
   EXPECT_EQ(BS()->StartImage(b, nullptr, nullptr), EFI_INVALID_PARAMETER);
 }
 
+// A firmware image whose entry writes a POST code and halts: "mov al, 0x5A; out 0x80, al; hlt;
+// ret". The trapped instructions reach the bus; Halt ends the run from inside the trap.
+TEST(LoadImage, PeImageHaltingInsideATrapEndsTheRunAndTheNextRunWorks) {
+  testpe::ImageSpec spec;
+  spec.subsystem = 11;
+  testpe::SectionSpec text;
+  text.name = ".text";
+  text.data = {0xB0, 0x5A, 0xE6, 0x80, 0xF4, 0xC3};
+  text.characteristics = testpe::kText;
+  spec.sections.push_back(text);
+  std::vector<uint8_t> image = testpe::Build(spec).bytes;
+  for (int boot = 0; boot < 2; boot++) {
+    Machine m;
+    m.AddPeDriver("Halter", image);
+    emu::RunResult r = m.Run();
+    EXPECT_EQ(r.outcome.kind, OutcomeKind::kHalt) << m.GetTrace().Text();
+    ASSERT_EQ(m.Hw().PostCodes().size(), 1u);
+    EXPECT_EQ(m.Hw().PostCodes()[0].value, 0x5Au);
+  }
+}
+
 TEST(LoadImage, SharedObjectDriverGetsFreshStateEveryBoot) {
   std::string so = std::string(HOST_DRIVER_DIR) + "/ImageVerifyDriver.so";
   struct stat st;

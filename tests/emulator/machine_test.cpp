@@ -447,6 +447,44 @@ TEST_F(RunTest, ExitBootServicesChecksTheMapKey) {
             EFI_INVALID_PARAMETER);  // only non-volatile runtime variables can be written now
 }
 
+// The run ends deep inside the core: BDS -> ConnectController -> Start -> InstallProtocolInterface
+// -> the notify function of a registration -> ResetSystem. Nothing is left behind (the process
+// runs under the leak checker).
+TEST_F(RunTest, ResetFromANotifyInsideStartLeavesNothingBehind) {
+  Machine m;
+  m.AddNativeDriver("BdsDriver", BdsDriver);
+  static emutest::TestDriver driver;
+  static std::vector<std::string> log;
+  world.bdsBody = [&] {
+    EFI_HANDLE dev = m.AddDevice(emu::Dp({emu::DpPciRoot(0)}));
+    driver = emutest::TestDriver{};
+    EFI_HANDLE self = driver.Install(m, 1, "d", &log);
+    driver.supported = [](EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *) { return EFI_SUCCESS; };
+    driver.start = [self](EFI_HANDLE c, EFI_DEVICE_PATH_PROTOCOL *) {
+      EFI_HANDLE h = c;
+      (void)self;
+      return BS()->InstallProtocolInterface(&h, &kSignal, EFI_NATIVE_INTERFACE, nullptr);
+    };
+    struct Reset {
+      static VOID EFIAPI Fn(EFI_EVENT, VOID *) {
+        ST()->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+      }
+    };
+    EFI_EVENT e;
+    BS()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Reset::Fn, nullptr, &e);
+    void *reg;
+    BS()->RegisterProtocolNotify(&kSignal, e, &reg);
+    BS()->ConnectController(dev, nullptr, nullptr, TRUE);
+    gWorld->log.push_back("connected");
+  };
+  emu::RunResult r = m.Run();
+  EXPECT_EQ(r.outcome.kind, OutcomeKind::kReset);
+  EXPECT_EQ(r.outcome.resetType, EfiResetShutdown);
+  EXPECT_EQ(world.log.back(), "bds");
+  EXPECT_NE(m.GetTrace().Text().find("bs InstallProtocolInterface"), std::string::npos);
+  driver = emutest::TestDriver{};
+}
+
 TEST_F(RunTest, TraceIsSymbolicAndRepeatable) {
   auto once = [&] {
     world.log.clear();
