@@ -2,11 +2,15 @@
 // images; the two records must be the same apart from addresses.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "emulator/description/machine_description.h"
 #include "emulator/dp.h"
+#include "emulator/storage/block_device.h"
+#include "support/disk_images.h"
 #include "support/firmware_scenario.h"
+#include "support/pe_image_builder.h"
 #include "uefi/guids.h"
 
 namespace {
@@ -73,6 +77,63 @@ FIRMWARE_SCENARIO(SecureBootOnWithAMissingDisk, true) {
     DefaultPlatform(m);
     m.SetVariable(u"SecureBoot", gEfiGlobalVariableGuid, 0x6, {1});
     BootOptionToAMissingDisk(m);
+  };
+}
+
+// A SATA disk whose EFI system partition holds the removable-media loader (an x64 application
+// from outside the firmware, so starting it is the hand-off).
+const emu::DevicePath kSataDisk = emu::Dp({emu::DpPciRoot(0), emu::DpPci(0x17, 0), emu::DpSata(0, 0xffff, 0)});
+const char *const kEspGuid = "6F1C2A4B-8E3D-4B7A-9C21-5D0E3F4A6B7C";
+
+std::string DiskWithAnOsLoader(emu::Machine &m) {
+  disk_images::GptPartitionSpec esp;
+  esp.sizeBytes = 40ull << 20;
+  esp.typeCode = "EF00";
+  esp.name = "EFI system";
+  esp.uniqueGuid = kEspGuid;
+  disk_images::FatSpec fat;
+  fat.fatBits = 32;
+  fat.files.push_back({"EFI/BOOT/BOOTX64.EFI", testpe::MinimalDriver(10).bytes});
+  esp.fat = fat;
+  emu::DiskConfig disk;
+  disk.imagePath = disk_images::CachedGptDisk(48ull << 20, {esp}, "0B5E1D2C-3A4F-4E6D-8C7B-9A0F1E2D3C4B");
+  disk.path = kSataDisk;
+  disk.diskInfo = emu::DiskInfoConfig{gEfiDiskInfoAhciInterfaceGuid, emu::AtaIdentifyData("SN0001", "Test Disk"), {}, {}};
+  emu::AddDisk(m, disk);
+  return disk.imagePath;
+}
+
+// The loader's full device path on that disk: SATA, partition 1, file.
+emu::DevicePath OsLoaderPath(const std::string &image) {
+  const std::vector<disk_images::SgdiskPartition> parts = disk_images::SgdiskReport(image);
+  EFI_GUID signature{};
+  unsigned a, b, c, d[8];
+  std::sscanf(kEspGuid, "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &a, &b, &c, &d[0], &d[1], &d[2], &d[3], &d[4], &d[5],
+              &d[6], &d[7]);
+  signature.Data1 = a;
+  signature.Data2 = static_cast<uint16_t>(b);
+  signature.Data3 = static_cast<uint16_t>(c);
+  for (int i = 0; i < 8; i++) signature.Data4[i] = static_cast<uint8_t>(d[i]);
+  const uint64_t first = parts.empty() ? 2048 : parts[0].firstSector;
+  const uint64_t count = parts.empty() ? 0 : parts[0].lastSector - parts[0].firstSector + 1;
+  return emu::Dp({kSataDisk, emu::DpHardDrive(1, first, count, signature), emu::DpFile(u"\\EFI\\BOOT\\BOOTX64.EFI")});
+}
+
+// Boot device enumeration over a disk with an operating system loader.
+FIRMWARE_SCENARIO(DiskWithAnOsLoader, true) {
+  s.setup = [](emu::Machine &m) {
+    DefaultPlatform(m);
+    DiskWithAnOsLoader(m);
+  };
+}
+
+// A boot option naming that loader by its full path, first in BootOrder.
+FIRMWARE_SCENARIO(BootOptionToAnOsLoader, true) {
+  s.setup = [](emu::Machine &m) {
+    DefaultPlatform(m);
+    const std::string image = DiskWithAnOsLoader(m);
+    m.SetVariable(u"Boot0001", gEfiGlobalVariableGuid, kNvBsRt, LoadOption(1, u"Disk loader", OsLoaderPath(image)));
+    m.SetVariable(u"BootOrder", gEfiGlobalVariableGuid, kNvBsRt, {0x01, 0x00});
   };
 }
 
