@@ -94,11 +94,13 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   emu::StepHookModel *hook = emu::AddStepHook(
       m, [&r, &m](size_t call) { r.steps.push_back({(unsigned)call, m.Ev().Now()}); });
   (void)hook;
+  emu::AuthenticationLog *auth = emu::AddAuthenticationLog(m);
   std::map<VarKey, emu::Variable> before;
   m.OnBeforeRun([&]() { before = Snapshot(m); });
 
   emu::RunResult result = m.Run();
   r.outcome = result.outcome;
+  r.endNs = m.Ev().Now();
   r.leaks = result.leaks;
   r.failedAllocations = result.failedAllocations;
   r.diagnostics = result.diagnostics;
@@ -128,7 +130,21 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
     if (after.find(key) == after.end())
       r.variables.push_back({"deleted", emu::Utf16ToUtf8(v.name), v.guid, v.attributes, v.data.size(), 0, {}});
 
-  for (const emu::TraceEntry *e : m.GetTrace().Calls("ConnectController")) r.connects.push_back({e->args, e->result});
+  // Connections are traced with symbolic handles; a reader wants the device behind each.
+  std::map<std::string, std::string> handlePaths;
+  for (const auto &h : m.Handles().All()) {
+    if (emu::ProtocolEntry *dp = h->Find(gEfiDevicePathProtocolGuid); dp != nullptr && dp->iface != nullptr)
+      handlePaths["H" + std::to_string(h->index)] =
+          emu::DpText(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp->iface));
+  }
+  for (const emu::TraceEntry *e : m.GetTrace().Calls("ConnectController")) {
+    if (e->depth > 1) continue;  // connections made by drivers while they start
+    std::string handle = e->args.substr(0, e->args.find(','));
+    auto it = handlePaths.find(handle);
+    r.connects.push_back({it != handlePaths.end() ? it->second + " (" + handle + ")" : handle + " (no device path)",
+                          e->result.substr(0, e->result.find(' '))});
+  }
+  r.authentications = auth->Records();
   r.trace = m.GetTrace().Text();
   return r;
 }
@@ -148,14 +164,29 @@ std::string ReportText(const BootReport &r, bool withTrace) {
     << (r.firmwareImages ? "firmware images" : "shared objects") << "\n";
   o << "outcome: " << OutcomeSentence(r) << "\n";
 
-  o << "\nsteps (" << r.steps.size() << "):\n";
+  // Every step runs; the ones worth a line are those that spent virtual time (until the next
+  // step began, or the run ended).
+  o << "\nsteps: " << r.steps.size() << " of 84 ran";
+  if (!r.steps.empty()) o << ", the first at " << Micros(r.steps.front().virtualNs);
+  o << "\n";
   for (size_t i = 0; i < r.steps.size(); i++) {
-    o << "  " << (r.steps[i].number < 10 ? " " : "") << r.steps[i].number << "  at " << Micros(r.steps[i].virtualNs)
-      << "\n";
+    uint64_t end = i + 1 < r.steps.size() ? r.steps[i + 1].virtualNs : r.endNs;
+    uint64_t spent = end > r.steps[i].virtualNs ? end - r.steps[i].virtualNs : 0;
+    if (spent >= 1000) {
+      o << "  step " << r.steps[i].number << " at " << Micros(r.steps[i].virtualNs) << " took " << Micros(spent)
+        << "\n";
+    }
   }
+  if (!r.steps.empty() && r.steps.size() < 84) o << "  the flow left the table at step " << r.steps.back().number << "\n";
 
   o << "\ndevices connected (" << r.connects.size() << "):\n";
   for (const auto &c : r.connects) o << "  " << c.controller << " -> " << c.result << "\n";
+
+  o << "\nimages authenticated (" << r.authentications.size() << "):\n";
+  for (const auto &a : r.authentications) {
+    o << "  " << a.answer << "  " << a.device << "  " << a.path << (a.deferred ? "  deferred" : "")
+      << (a.released ? ", released after End of DXE" : "") << (a.withBuffer ? "" : "  (connect policy)") << "\n";
+  }
 
   o << "\nvariables (" << r.variables.size() << " changes):\n";
   for (const auto &v : r.variables) {
@@ -210,6 +241,15 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) 
     for (const auto &s : r.steps) j["steps"].push_back({{"number", s.number}, {"virtual_us", s.virtualNs / 1000}});
     j["connected"] = nlohmann::json::array();
     for (const auto &c : r.connects) j["connected"].push_back({{"controller", c.controller}, {"result", c.result}});
+    j["images"] = nlohmann::json::array();
+    for (const auto &a : r.authentications)
+      j["images"].push_back({{"path", a.path},
+                             {"device", a.device},
+                             {"answer", a.answer},
+                             {"with_buffer", a.withBuffer},
+                             {"after_end_of_dxe", a.afterEndOfDxe},
+                             {"deferred", a.deferred},
+                             {"released", a.released}});
     j["variables"] = nlohmann::json::array();
     for (const auto &v : r.variables) {
       j["variables"].push_back({{"name", v.name},

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "emulator/description/machine_description.h"
+#include "emulator/devices/authentication_log.h"
 #include "emulator/machine.h"
 
 namespace bootsim {
@@ -37,7 +38,9 @@ struct BootReport {
   emu::Outcome outcome;
   std::string option;  // "Boot0001" when a hand-off followed a boot option
   std::vector<StepRecord> steps;
+  uint64_t endNs = 0;  // virtual time when the run ended
   std::vector<ConnectRecord> connects;
+  std::vector<emu::AuthenticationRecord> authentications;  // every image the core authenticated
   std::vector<VariableChange> variables;
   std::vector<emu::StatusCodeRecord> statusCodes;
   uint64_t allocations = 0;
