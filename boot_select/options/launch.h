@@ -1,6 +1,44 @@
-// Launching a boot option; the load-file device of the built-in images.
+// Launching one UEFI boot option (with the short-form hard drive expansion and the
+// removable-media default file), the boot attempt announcement, and the load-file device of the
+// firmware's built-in images.
 #pragma once
 #include "uefi/uefi.h"
+#include "uefi/protocol/load_file.h"
+
+// "BootCurrent" value meaning no option number.
+#define BOOT_OPTION_NUMBER_NONE 0xFFFF
+
+// The removable-media default file, as a media file path node would hold it.
+#define REMOVABLE_MEDIA_FILE_NAME u"\\EFI\\BOOT\\BOOTX64.EFI"
+
+// Loads the image of DevicePath (an option's first device path; boot policy TRUE, this driver
+// as parent), retrying with the partition a leading hard drive node names and then with the
+// removable-media default file appended to the path tried last. An image that is not an
+// application stays loaded and gives EFI_UNSUPPORTED. Otherwise the image gets OptionalData as
+// its load options (when OptionalDataSize is not 0), the attempt is announced with
+// OptionNumber, and the result is StartImage's. Any earlier failure is returned as is.
+EFI_STATUS LaunchUefiOption(EFI_DEVICE_PATH_PROTOCOL *DevicePath, UINT16 OptionNumber, VOID *OptionalData,
+                            UINT32 OptionalDataSize);
+
+// Writes "BootCurrent" (unless OptionNumber is BOOT_OPTION_NUMBER_NONE), signals the
+// ReadyToBoot event group and reports the ready-to-boot progress code, whose status it returns.
+EFI_STATUS BootAttemptAnnounce(UINT16 OptionNumber);
+
+// The device path of the first partition (a block I/O handle of a logical partition) whose last
+// node is a hard drive node with the same partition number, signature type and signature as
+// HardDrive. The path belongs to the partition's handle (not to be freed); NULL when none.
+EFI_DEVICE_PATH_PROTOCOL *PartitionForHardDrive(const EFI_DEVICE_PATH_PROTOCOL *HardDrive);
+
+// EFI_LOAD_FILE_PROTOCOL.LoadFile of the built-in images: the PE32 section of the file a PIWG
+// firmware file node names (the built-in shell when FilePath is absent or an end node), read
+// from the firmware volumes recorded at the end of DXE. A size query (*BufferSize 0, no Buffer)
+// gives EFI_BUFFER_TOO_SMALL and the size.
+EFI_STATUS EFIAPI BuiltinImageLoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath,
+                                       BOOLEAN BootPolicy, UINTN *BufferSize, VOID *Buffer);
+
+// The device path of the built-in image device: a media vendor node (BuiltinImageMediaGuid, no
+// data) and End Entire.
+const EFI_DEVICE_PATH_PROTOCOL *BuiltinImageDevicePath(void);
 
 // Boot flow steps.
 void BuiltinLoadFileStep(void);  // step 46

@@ -86,7 +86,7 @@ TEST(ModuleEntry, PublishesVendorRevisionAndTheThreeProtocols) {
     em.m.BootServices()->FreePool(buffer);
   }
   EXPECT_EQ(handles.size(), 1u);
-  EXPECT_EQ(em.m.GetTrace().Count("InstallMultipleProtocolInterfaces"), 1u);
+  EXPECT_EQ(em.CallsWith("InstallMultipleProtocolInterfaces", emu::GuidName(&gEfiBdsArchProtocolGuid)), 1u);
 
   VOID *iface = nullptr;
   ASSERT_EQ(em.m.BootServices()->LocateProtocol(&gDeviceLoadPolicyProtocolGuid, nullptr, &iface), EFI_SUCCESS);
@@ -378,15 +378,12 @@ TEST(EngineSteps, RootBridgesConnectedInSteps9And17) {
   HookLog log;
   LoggingHook(em.m, log);
   em.Boot();
+  // Not recursive, no driver list, no remaining path (connect-all of step 34 connects them
+  // again, recursively).
   for (emu::PciRootBridge *bridge : {a, b}) {
-    std::vector<size_t> steps = StepsOfCalls(em.m, log, "ConnectController", em.m.Sym(bridge->handle));
+    std::vector<size_t> steps =
+        StepsOfCalls(em.m, log, "ConnectController", em.m.Sym(bridge->handle) + ", NULL, NULL, FALSE");
     EXPECT_EQ(steps, (std::vector<size_t>{9, 17}));
-  }
-  // Not recursive, no driver list, no remaining path.
-  for (const emu::TraceEntry *e : em.m.GetTrace().Calls("ConnectController")) {
-    if (e->args.find(em.m.Sym(a->handle)) != std::string::npos) {
-      EXPECT_EQ(e->args, em.m.Sym(a->handle) + ", NULL, NULL, FALSE");
-    }
   }
 }
 

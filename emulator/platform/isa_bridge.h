@@ -1,0 +1,71 @@
+// A PCI-to-ISA bridge (class 06, subclass 01) as the PCI bus driver publishes it: a handle with
+// the function's device path and EFI_PCI_IO_PROTOCOL (configuration space, location,
+// attributes). Beside it the ISA bus driver, a UEFI driver model driver that ConnectController
+// starts on the bridge: it opens the bridge's PCI I/O BY_DRIVER and makes one child handle per
+// configured ISA device, with the bridge path plus an ACPI node (HID, UID), opening the PCI I/O
+// BY_CHILD_CONTROLLER; a floppy drive's child may carry EFI_BLOCK_IO_PROTOCOL. Stop takes the
+// named children down again (or closes the bridge when none are named).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "emulator/dp.h"
+#include "uefi/uefi.h"
+#include "uefi/protocol/block_io.h"
+#include "uefi/protocol/driver_binding.h"
+#include "uefi/protocol/pci_io.h"
+
+namespace emu {
+
+class Machine;
+struct IsaBridgeModel;
+
+struct IsaDeviceConfig {
+  uint32_t hid = EISA_PNP_ID(0x0303);  // compressed EISA ID: PNP0303 keyboard, PNP0F03 mouse,
+                                       // PNP0604 / PNP0700 floppy controller, PNP0501 serial port
+  uint32_t uid = 0;
+  bool blockIo = false;        // the child carries EFI_BLOCK_IO_PROTOCOL (a 1.44 MB floppy drive)
+  bool mediaPresent = false;   // with a diskette in it (reads give zeros)
+};
+
+struct IsaBridgeConfig {
+  DevicePath path = Dp({DpPciRoot(0), DpPci(0x1F, 0)});
+  uint32_t segment = 0, bus = 0, device = 0x1F, function = 0;
+  uint16_t vendorId = 0x8086, deviceId = 0x7000;
+  std::vector<IsaDeviceConfig> devices;
+};
+
+struct IsaChild {
+  EFI_BLOCK_IO_PROTOCOL blockIo{};  // first
+  EFI_BLOCK_IO_MEDIA media{};
+  IsaBridgeModel *owner = nullptr;
+  IsaDeviceConfig config;
+  DevicePath path;
+  EFI_HANDLE handle = nullptr;
+  bool live = false;
+};
+
+struct IsaBridgeModel {
+  EFI_PCI_IO_PROTOCOL pciIo{};  // first: the interface firmware sees
+  Machine *machine = nullptr;
+  EFI_HANDLE handle = nullptr;
+  IsaBridgeConfig config;
+  std::array<uint8_t, 256> configSpace{};
+  uint64_t attributes = 0;
+  // One record per configured device, made on the first Start and kept for the machine's life
+  // (firmware may still hold a stopped child's interfaces).
+  std::vector<std::unique_ptr<IsaChild>> children;
+  bool started = false;
+  size_t starts = 0;
+  std::vector<uint32_t> stoppedHids;  // HIDs of the children Stop took down, in order
+
+  // The child of a configured device while it is live (nullptr otherwise).
+  const IsaChild *LiveChild(uint32_t hid, uint32_t uid = 0) const;
+};
+
+// Adds the bridge, and the ISA bus driver on first use.
+IsaBridgeModel *AddIsaBridge(Machine &m, IsaBridgeConfig cfg = {});
+
+}  // namespace emu
