@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Every allocation of a boot of the built-in machine, failed in turn: each run ends with an
+# outcome (never a crash or a sanitizer report), and its report names the refused allocation.
+set -u
+bootsim="$1"; work="$3"
+rm -rf "$work"; mkdir -p "$work"
+"$bootsim" run --json >"$work/normal.json" 2>"$work/normal.err"
+count=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["allocations"]["count"])' "$work/normal.json") || {
+  echo "FAIL: the normal boot gave no report"; cat "$work/normal.err"; exit 1; }
+passed=0; failed=0
+for n in $(seq 1 "$count"); do
+  "$bootsim" run --json --fail-alloc "$n" >"$work/run.json" 2>"$work/run.err"
+  rc=$?
+  if [ $rc -ne 0 ] && [ $rc -ne 1 ] && [ $rc -ne 3 ]; then
+    echo "FAIL --fail-alloc $n: exit status $rc"; tail -n 30 "$work/run.err"; failed=$((failed+1)); continue
+  fi
+  if ! python3 - "$work/run.json" "$n" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+n = int(sys.argv[2])
+refused = [a["index"] for a in doc["allocations"]["failed"]]
+assert refused == [n], "allocation %d refused, report says %s" % (n, refused)
+PY
+  then failed=$((failed+1)); continue; fi
+  passed=$((passed+1))
+done
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
