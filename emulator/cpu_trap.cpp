@@ -26,13 +26,14 @@ struct ImageRange {
   std::atomic<uintptr_t> begin{0};
   uintptr_t end = 0;
   std::vector<uint32_t> pauseSites;  // sorted
+  std::atomic<const HOST_HARDWARE_BUS *> bus{nullptr};  // the bus of the system table it started with
 };
 constexpr size_t kMaxImages = 128;
 std::array<ImageRange, kMaxImages> gImages;
 std::mutex gImagesLock;  // serialises registration; the handler only reads
 
-const ImageRange *ImageAt(uintptr_t address) {
-  for (const ImageRange &r : gImages) {
+ImageRange *ImageAt(uintptr_t address) {
+  for (ImageRange &r : gImages) {
     const uintptr_t b = r.begin.load(std::memory_order_acquire);
     if (b != 0 && address >= b && address < r.end) return &r;
   }
@@ -126,8 +127,8 @@ int SavedFlagsRegister(const uint8_t *cli, const ImageRange &img) {
   return -1;
 }
 
-void CarryOutPrivileged(ucontext_t *uc, const ImageRange &img, const uint8_t *code, const Privileged &ins) {
-  const HOST_HARDWARE_BUS *bus = tBus;
+void CarryOutPrivileged(ucontext_t *uc, const HOST_HARDWARE_BUS *bus, const ImageRange &img, const uint8_t *code,
+                        const Privileged &ins) {
   unsigned long long &rip = reinterpret_cast<unsigned long long &>(uc->uc_mcontext.gregs[REG_RIP]);
   switch (ins.kind) {
     case Privileged::In: {
@@ -191,8 +192,7 @@ void CarryOutPrivileged(ucontext_t *uc, const ImageRange &img, const uint8_t *co
   rip += ins.length;
 }
 
-void CarryOutMemoryMove(ucontext_t *uc, uint64_t address, const MemoryMove &mv) {
-  const HOST_HARDWARE_BUS *bus = tBus;
+void CarryOutMemoryMove(ucontext_t *uc, const HOST_HARDWARE_BUS *bus, uint64_t address, const MemoryMove &mv) {
   switch (mv.kind) {
     case MemoryMove::Load:
     case MemoryMove::LoadZeroExtend:
@@ -271,13 +271,16 @@ void OnSignal(int sig, siginfo_t *info, void *context) {
 
   const uint8_t *code = reinterpret_cast<const uint8_t *>(rip);
   const size_t avail = img->end - rip;
+  // The image's own bus (bound when it was started); else the one bound to this thread.
+  const HOST_HARDWARE_BUS *bus = img->bus.load(std::memory_order_relaxed);
+  if (bus == nullptr) bus = tBus;
   const uint64_t faultAddress = reinterpret_cast<uint64_t>(info->si_addr);
   if (sig == SIGILL) {
     const uint32_t offset = static_cast<uint32_t>(rip - img->begin.load());
     if (avail >= 2 && code[0] == 0x0f && code[1] == 0x0b &&
         std::binary_search(img->pauseSites.begin(), img->pauseSites.end(), offset)) {
-      if (tBus == nullptr) Fatal("pause with no hardware bus bound", rip, 0);
-      tBus->Pause();
+      if (bus == nullptr) Fatal("pause with no hardware bus bound", rip, 0);
+      bus->Pause();
       tCounters.pause++;
       uc->uc_mcontext.gregs[REG_RIP] += 2;
       errno = savedErrno;
@@ -289,23 +292,24 @@ void OnSignal(int sig, siginfo_t *info, void *context) {
     PassOn(sig, info, context);
     return;
   }
-  if (tBus == nullptr) Fatal("hardware access with no hardware bus bound", rip, faultAddress);
+  if (bus == nullptr) Fatal("hardware access with no hardware bus bound", rip, faultAddress);
   const greg_t trapno = uc->uc_mcontext.gregs[REG_TRAPNO];
   if (trapno == 14) {
     MemoryMove mv;
     if (!DecodeMemoryMove(code, avail, mv)) Fatal("memory access by an instruction the MMIO trap cannot carry out", rip, faultAddress);
     if (!emu::mmio::InWindow(faultAddress, mv.width)) {
       const emu::mmio::Window *w = emu::mmio::WindowAt(faultAddress);
-      Fatal(w ? "access to an MMIO window that could not be reserved in this process" : "access to unmapped memory", rip,
-            faultAddress);
+      Fatal(w ? "access to an MMIO window that could not be reserved in this process"
+              : "access to unmapped or protected memory",
+            rip, faultAddress);
     }
-    CarryOutMemoryMove(uc, faultAddress, mv);
+    CarryOutMemoryMove(uc, bus, faultAddress, mv);
     errno = savedErrno;
     return;
   }
   Privileged ins;
   if (!DecodePrivileged(code, avail, ins)) Fatal("general protection fault", rip, faultAddress);
-  CarryOutPrivileged(uc, *img, code, ins);
+  CarryOutPrivileged(uc, bus, *img, code, ins);
   errno = savedErrno;
 }
 
@@ -378,14 +382,38 @@ size_t MemoryOperandLength(const uint8_t *code, size_t avail) {
 
 // ---- Public interface --------------------------------------------------------------------------
 
+namespace {
+void SetTscTrapping(bool trap) {
+  if (trap == tTscTrapping) return;
+  prctl(PR_SET_TSC, trap ? PR_TSC_SIGSEGV : PR_TSC_ENABLE, 0, 0, 0);
+  tTscTrapping = trap;
+}
+
+bool AnyImageRegistered() {
+  for (const ImageRange &r : gImages)
+    if (r.begin.load() != 0) return true;
+  return false;
+}
+}  // namespace
+
 void BindBus(const HOST_HARDWARE_BUS *bus) {
   InstallHandlers();
   tBus = bus;
-  const bool trap = bus != nullptr;
-  if (trap != tTscTrapping) {
-    prctl(PR_SET_TSC, trap ? PR_TSC_SIGSEGV : PR_TSC_ENABLE, 0, 0, 0);
-    tTscTrapping = trap;
-  }
+  SetTscTrapping(bus != nullptr || AnyImageRegistered());
+}
+
+bool AttachImageBus(const void *address, const HOST_HARDWARE_BUS *bus) {
+  InstallHandlers();
+  ImageRange *img = ImageAt(reinterpret_cast<uintptr_t>(address));
+  if (img == nullptr) return false;
+  img->bus.store(bus);
+  if (bus != nullptr) SetTscTrapping(true);
+  return true;
+}
+
+const HOST_HARDWARE_BUS *ImageBus(const void *address) {
+  const ImageRange *img = ImageAt(reinterpret_cast<uintptr_t>(address));
+  return img ? img->bus.load() : nullptr;
 }
 
 const HOST_HARDWARE_BUS *BoundBus() { return tBus; }
@@ -412,7 +440,10 @@ void UnregisterImage(const void *begin) {
     r.begin.store(0, std::memory_order_release);
     r.end = 0;
     r.pauseSites.clear();
+    r.bus.store(nullptr);
   }
+  // With no image left and no bus bound, this thread's counter reads are native again.
+  if (tBus == nullptr && !AnyImageRegistered()) SetTscTrapping(false);
 }
 
 void SetFatalFaultHandler(FatalFaultHandler handler) { gFatal.store(handler ? handler : DefaultFatal); }

@@ -25,9 +25,17 @@
 
 namespace emu::cpu {
 
-// Makes `bus` the target of instructions trapped on the calling thread, installs the signal
-// handlers (once per process) and switches the thread's time-stamp counter to trapping. nullptr
-// unbinds and restores the native counter.
+// The bus an image's instructions go to: the one attached to the image when it was started (by
+// its entry thunk, see pe_loader.h), or else the one bound to the calling thread.
+//
+// AttachImageBus: gives the image containing `address` its bus, installs the signal handlers
+// (once per process) and switches the calling thread's time-stamp counter to trapping. False when
+// no registered image contains `address`.
+bool AttachImageBus(const void *address, const HOST_HARDWARE_BUS *bus);
+const HOST_HARDWARE_BUS *ImageBus(const void *address);
+// BindBus: the bus for images without one of their own (tests that call image code directly);
+// also switches the counter to trapping. nullptr unbinds; the counter is native again once no
+// image is registered either.
 void BindBus(const HOST_HARDWARE_BUS *bus);
 const HOST_HARDWARE_BUS *BoundBus();
 

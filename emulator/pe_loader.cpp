@@ -298,11 +298,11 @@ const HOST_HARDWARE_BUS *BusOf(const EFI_SYSTEM_TABLE *st) {
   return nullptr;
 }
 
-// Reached from an image's entry thunk: binds the bus of the system table the image is started
-// with (a table without one leaves the current binding), then runs the image's entry point.
+// Reached from an image's entry thunk: gives the image the bus of the system table it is started
+// with (a table without one leaves it as it was), then runs the image's entry point.
 EFI_STATUS EFIAPI EnterImage(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, EFI_IMAGE_ENTRY_POINT imageEntry) {
   if (const HOST_HARDWARE_BUS *bus = BusOf(SystemTable)) {
-    emu::cpu::BindBus(bus);
+    emu::cpu::AttachImageBus(reinterpret_cast<const void *>(imageEntry), bus);
     emu::mmio::MapFixedWindows();
   }
   return imageEntry(ImageHandle, SystemTable);

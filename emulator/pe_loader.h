@@ -7,10 +7,11 @@
 //
 // Running the image: Load registers the mapping with the instruction trap (cpu_trap.h), so the
 // privileged instructions, port I/O and MMIO window accesses the image makes are carried out on the
-// hardware bus the emulator publishes. `entry` is a small thunk beside the image that binds that
-// bus (found in the system table's configuration tables) to the trap for the calling thread and
+// hardware bus the emulator publishes. `entry` is a small thunk beside the image that attaches that
+// bus (found in the system table's configuration tables) to the image's trap registration and
 // then calls the image's own entry point (`imageEntry`), so calling `entry` as any
-// EFI_IMAGE_ENTRY_POINT is all a caller does.
+// EFI_IMAGE_ENTRY_POINT is all a caller does; each image's hardware access then goes to the bus of
+// the machine that started it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -81,8 +82,8 @@ EFI_STATUS Load(const uint8_t *data, size_t size, LoadedPe &out);
 // the machine and subsystem. For callers that must classify an image before deciding to load it.
 EFI_STATUS Inspect(const uint8_t *data, size_t size, uint16_t &machine, uint16_t &subsystem);
 
-// Calls the image's entry point with the Microsoft x64 convention, after binding the hardware bus
-// found in SystemTable's configuration tables to the instruction trap (what `entry` does).
+// Calls the image's entry point with the Microsoft x64 convention, after attaching the hardware
+// bus found in SystemTable's configuration tables to the image (what `entry` does).
 EFI_STATUS CallEntry(const LoadedPe &img, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // Releases the mapping and the trap registration; `img` is left empty. Safe on an empty LoadedPe.

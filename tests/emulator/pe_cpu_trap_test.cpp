@@ -305,26 +305,48 @@ TEST_F(TrappedImage, HostClockStillRunsWhileTheCounterIsTrapped) {
   EXPECT_TRUE(gLog.empty());  // the host's counter reads never reach the bus
 }
 
-// The entry thunk binds the bus of the system table the image is started with.
-TEST(TrappedEntry, BindsTheBusOfTheSystemTableBeforeTheImageRuns) {
+void EFIAPI OtherBusIoWrite(UINT16 Port, UINT32 Width, UINT64 Value) {
+  gLog.push_back("other IoWrite " + Hex(Port) + "/" + Hex(Width) + " " + Hex(Value));
+}
+const HOST_HARDWARE_BUS kOtherBus = {HOST_HARDWARE_BUS_REVISION, BusIoRead, OtherBusIoWrite, BusMmioRead, BusMmioWrite,
+                                     BusMsrRead, BusMsrWrite, BusTsc, BusPause, BusSaveAndDisable, BusRestore,
+                                     BusWbinvd, BusHalt};
+
+struct SystemTableWithBus {
+  EFI_CONFIGURATION_TABLE tables[1];
+  EFI_SYSTEM_TABLE st{};
+  explicit SystemTableWithBus(const HOST_HARDWARE_BUS *bus)
+      : tables{{gHostHardwareBusGuid, const_cast<HOST_HARDWARE_BUS *>(bus)}} {
+    st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+    st.NumberOfTableEntries = 1;
+    st.ConfigurationTable = tables;
+  }
+};
+
+// The entry thunk attaches the bus of the system table an image is started with to that image,
+// so two images started by different machines each reach their own.
+TEST(TrappedEntry, EachImageReachesTheBusOfTheSystemTableItWasStartedWith) {
   testpe::ImageSpec spec;
   // mov al, 0x55; out 0x80, al; mov rax, rdx; ret
   spec.sections.push_back({".text", {0xb0, 0x55, 0xe6, 0x80, 0x48, 0x89, 0xd0, 0xc3}, 0, testpe::kText});
   const testpe::BuiltImage b = testpe::Build(spec);
-  emu::pe::LoadedPe img;
-  ASSERT_EQ(emu::pe::Load(b.bytes.data(), b.bytes.size(), img), EFI_SUCCESS);
-  EFI_CONFIGURATION_TABLE tables[1] = {{gHostHardwareBusGuid, const_cast<HOST_HARDWARE_BUS *>(&kBus)}};
-  EFI_SYSTEM_TABLE st{};
-  st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
-  st.NumberOfTableEntries = 1;
-  st.ConfigurationTable = tables;
+  emu::pe::LoadedPe first, second;
+  ASSERT_EQ(emu::pe::Load(b.bytes.data(), b.bytes.size(), first), EFI_SUCCESS);
+  ASSERT_EQ(emu::pe::Load(b.bytes.data(), b.bytes.size(), second), EFI_SUCCESS);
+  SystemTableWithBus one(&kBus), two(&kOtherBus);
   emu::cpu::BindBus(nullptr);
   gLog.clear();
-  EXPECT_EQ(img.entry(nullptr, &st), reinterpret_cast<EFI_STATUS>(&st));
-  EXPECT_EQ(emu::cpu::BoundBus(), &kBus);
-  EXPECT_EQ(gLog, std::vector<std::string>{"IoWrite 80/1 55"});
-  emu::cpu::BindBus(nullptr);
-  emu::pe::Unload(img);
+  EXPECT_EQ(first.entry(nullptr, &one.st), reinterpret_cast<EFI_STATUS>(&one.st));
+  EXPECT_EQ(second.entry(nullptr, &two.st), reinterpret_cast<EFI_STATUS>(&two.st));
+  EXPECT_EQ(first.imageEntry(nullptr, nullptr), 0u);  // called again later: still its own bus
+  EXPECT_EQ(emu::cpu::ImageBus(first.base), &kBus);
+  EXPECT_EQ(emu::cpu::ImageBus(second.base), &kOtherBus);
+  EXPECT_EQ(emu::cpu::BoundBus(), nullptr);  // the images' own, not the thread's
+  EXPECT_EQ(gLog, (std::vector<std::string>{"IoWrite 80/1 55", "other IoWrite 80/1 55", "IoWrite 80/1 55"}));
+  uint8_t *base = first.base;
+  emu::pe::Unload(first);
+  emu::pe::Unload(second);
+  EXPECT_EQ(emu::cpu::ImageBus(base), nullptr);
 }
 
 sigjmp_buf gFatalJump;
@@ -341,7 +363,7 @@ TEST_F(TrappedImage, UnknownFaultsInImageCodeAreFatal) {
   gFatalReason.clear();
   // An access outside every window: address 0x10 is never mapped.
   if (sigsetjmp(gFatalJump, 1) == 0) F("r32")(0x10, 0);
-  EXPECT_EQ(gFatalReason, "access to unmapped memory");
+  EXPECT_EQ(gFatalReason, "access to unmapped or protected memory");
   emu::cpu::SetFatalFaultHandler(nullptr);
 }
 
