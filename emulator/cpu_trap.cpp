@@ -446,6 +446,8 @@ void UnregisterImage(const void *begin) {
   if (tBus == nullptr && !AnyImageRegistered()) SetTscTrapping(false);
 }
 
+bool InRegisteredImage(const void *address) { return ImageAt(reinterpret_cast<uintptr_t>(address)) != nullptr; }
+
 void SetFatalFaultHandler(FatalFaultHandler handler) { gFatal.store(handler ? handler : DefaultFatal); }
 
 TrapCounters Counters() { return tCounters; }

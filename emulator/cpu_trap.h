@@ -43,6 +43,8 @@ const HOST_HARDWARE_BUS *BoundBus();
 // instructions that stand for a pause. Unregister before the memory is unmapped.
 void RegisterImage(const void *begin, size_t size, const std::vector<uint32_t> &pauseSites);
 void UnregisterImage(const void *begin);
+// True when `address` lies in a registered image.
+bool InRegisteredImage(const void *address);
 
 // What a fault in image code that cannot be carried out does (an unknown instruction, an access
 // outside every MMIO window, a trap with no bus bound): the default prints the reason, RIP and the

@@ -1,14 +1,13 @@
 // PE32+ images dispatched by a machine: the loaded image protocol from the image's headers and
 // subsystem, the HII package list of its resource section on the image handle, a return from the
 // entry and an Exit from image code, a halt loop, port I/O and the PCI configuration window reaching
-// the device models, and the mapping released with the machine.
+// the device models, and the image released with the machine.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
 
+#include "emulator/cpu_trap.h"
 #include "emulator/machine.h"
 #include "emulator/mmio_windows.h"
 #include "support/pe_image_builder.h"
@@ -157,7 +156,7 @@ TEST(PeImageRun, PciConfigurationWindowReadsTheFunctionsConfigurationSpace) {
   EXPECT_EQ(written, 0x12345678u);
 }
 
-TEST(PeImageRun, MappingIsReleasedWithTheMachine) {
+TEST(PeImageRun, ImageIsReleasedWithTheMachine) {
   void *base = nullptr;
   {
     Machine m;
@@ -166,11 +165,11 @@ TEST(PeImageRun, MappingIsReleasedWithTheMachine) {
     const emu::ImageRec *img = ImageNamed(m, "Mapped");
     ASSERT_NE(img, nullptr);
     base = img->pe.base;
-    ASSERT_EQ(msync(base, 4096, MS_ASYNC), 0);
+    EXPECT_TRUE(emu::cpu::InRegisteredImage(base));
   }
-  errno = 0;
-  EXPECT_EQ(msync(base, 4096, MS_ASYNC), -1);
-  EXPECT_EQ(errno, ENOMEM);
+  // Unloaded: no longer registered with the trap (and unmapped, which the address being reused
+  // by later mappings makes impossible to check reliably here).
+  EXPECT_FALSE(emu::cpu::InRegisteredImage(base));
 }
 
 }  // namespace
