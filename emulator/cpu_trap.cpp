@@ -227,13 +227,16 @@ void PassOn(int sig, siginfo_t *info, void *context) {
       prev.sa_sigaction(sig, info, context);
       return;
     }
+    if (prev.sa_handler == SIG_IGN && sig == SIGTRAP) return;
     if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
       prev.sa_handler(sig);
       return;
     }
   }
-  // Default action: restore it and let the instruction fault again.
+  // Default action: restore it. A fault re-executes the instruction and faults again (with its
+  // own details); a trap is reported after its instruction, so it is raised again here.
   signal(sig, SIG_DFL);
+  if (sig == SIGTRAP) raise(sig);
 }
 
 void OnSignal(int sig, siginfo_t *info, void *context) {

@@ -232,7 +232,7 @@ bool FindHiiResource(const uint8_t *image, const Headers &h, uint32_t &dataRva, 
   constexpr uint32_t kSubdirectory = 0x80000000u;
   constexpr uint32_t kNamed = 0x80000000u;
 
-  // Returns the OffsetToData of entry `index` of the directory table at `table`.
+  // The named and ID entry counts of the directory table at `table`.
   auto entries = [&](uint64_t table, uint16_t &named, uint16_t &ids) {
     return Read(rsrc, size, table + 12, named) && Read(rsrc, size, table + 14, ids);
   };
