@@ -498,6 +498,9 @@ EFI_STATUS UnloadImage(Machine &m, EFI_HANDLE handle, bool force) {
     if (EFI_ERROR(s)) return s;
   }
   Retire(m, *img);
+  // UnloadImage gives the image's memory back, as a DXE core does: a PE image's mapping goes
+  // now. (Shared objects stay open until the machine goes: their static data is the host's.)
+  if (img->pe.base) pe::Unload(img->pe);
   return EFI_SUCCESS;
 }
 

@@ -173,3 +173,23 @@ TEST(PeImageRun, ImageIsReleasedWithTheMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PeImageRun, UnloadImageReleasesTheMapping) {
+  emu::Machine m;
+  std::vector<uint8_t> file = Image({0x31, 0xc0, 0xc3});
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(m.BootServices()->LoadImage(FALSE, m.CoreImageHandle(), nullptr, file.data(), file.size(), &h),
+            EFI_SUCCESS);
+  emu::ImageRec *img = m.ImageOf(h);
+  ASSERT_NE(img, nullptr);
+  void *base = img->pe.base;
+  ASSERT_NE(base, nullptr);
+  EXPECT_TRUE(emu::cpu::InRegisteredImage(base));
+  EXPECT_EQ(m.BootServices()->UnloadImage(h), EFI_SUCCESS);
+  EXPECT_EQ(img->pe.base, nullptr);
+  EXPECT_FALSE(emu::cpu::InRegisteredImage(base));
+}
+
+}  // namespace
