@@ -115,12 +115,21 @@ EFI_STATUS LaunchUefiOption(EFI_DEVICE_PATH_PROTOCOL *DevicePath, UINT16 OptionN
   EFI_DEVICE_PATH_PROTOCOL *Tried = DevicePath;
   EFI_STATUS Status = BootImageLoad(Tried, &Image);
 
-  // A short-form path: the partition that carries the hard drive node's partition, in full.
+  // A short-form path: the full path of the partition that carries the hard drive node's
+  // partition, followed by the nodes that followed the hard drive node (the file of an OS loader
+  // usually). The fallback below then looks for the default file on the partition itself.
   if (EFI_ERROR(Status) && IsHardDriveNode(DevicePath)) {
     EFI_DEVICE_PATH_PROTOCOL *Partition = PartitionForHardDrive(DevicePath);
     if (Partition != nullptr) {
       Tried = Partition;
-      Status = BootImageLoad(Tried, &Image);
+      const EFI_DEVICE_PATH_PROTOCOL *Rest = DevPathNextNode(DevicePath);
+      if (DevPathIsEndType(Rest)) {
+        Status = BootImageLoad(Partition, &Image);
+      } else {
+        EFI_DEVICE_PATH_PROTOCOL *Expanded = DevPathAppend(Partition, Rest);
+        Status = Expanded != nullptr ? BootImageLoad(Expanded, &Image) : EFI_OUT_OF_RESOURCES;
+        PoolFree(Expanded);
+      }
     }
   }
 

@@ -12,8 +12,9 @@
 #define REMOVABLE_MEDIA_FILE_NAME u"\\EFI\\BOOT\\BOOTX64.EFI"
 
 // Loads the image of DevicePath (an option's first device path; boot policy TRUE, this driver
-// as parent), retrying with the partition a leading hard drive node names and then with the
-// removable-media default file appended to the path tried last. An image that is not an
+// as parent), retrying, when the path begins with a hard drive node, with the full path of the
+// partition it names followed by the nodes after the hard drive node, and then with the
+// removable-media default file appended to the option's path or to the partition's path. An image that is not an
 // application stays loaded and gives EFI_UNSUPPORTED. Otherwise the image gets OptionalData as
 // its load options (when OptionalDataSize is not 0), the attempt is announced with
 // OptionNumber, and the result is StartImage's. Any earlier failure is returned as is.

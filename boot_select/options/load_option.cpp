@@ -15,7 +15,7 @@ MODULE_STATE BOOLEAN gSecureBootRead;
 MODULE_STATE UINT8 gSecureBoot;
 
 // Name formats by LOAD_OPTION_KIND.
-constexpr const CHAR16 *kNameFormats[] = {u"Boot%04X", u"Boot%04x", u"Driver%04X", u"SysPrep%04X"};
+constexpr const CHAR16 *kNameFormats[] = {u"Boot%04X", u"Boot%04X", u"Driver%04X", u"SysPrep%04X"};
 
 // A 16-bit value at P, byte-wise (records carry no alignment).
 UINT16 Read16(const UINT8 *P) { return (UINT16)(P[0] | (P[1] << 8)); }
@@ -38,7 +38,12 @@ BOOLEAN FirstPathFits(const UINT8 *Start, UINTN Length) {
 
 void LoadOptionName(LOAD_OPTION_KIND Kind, UINT16 Number, CHAR16 Name[LOAD_OPTION_NAME_CHARS]) {
   UINTN Index = (UINTN)Kind < sizeof(kNameFormats) / sizeof(kNameFormats[0]) ? (UINTN)Kind : 0;
-  FormatUcs2(Name, LOAD_OPTION_NAME_CHARS * sizeof(CHAR16), kNameFormats[Index], (UINT32)Number);
+  UINTN Length = FormatUcs2(Name, LOAD_OPTION_NAME_CHARS * sizeof(CHAR16), kNameFormats[Index], (UINT32)Number);
+  // The formatter writes every hexadecimal digit in upper case; the lower-case form of the four
+  // digits is made here.
+  if (Kind == LoadOptionBootLower && Length >= 4)
+    for (UINTN i = Length - 4; i < Length; i++)
+      if (Name[i] >= u'A' && Name[i] <= u'F') Name[i] = (CHAR16)(Name[i] - u'A' + u'a');
 }
 
 EFI_STATUS LoadOptionParse(VOID *Record, UINTN Size, LOAD_OPTION_VIEW *View) {

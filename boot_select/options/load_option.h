@@ -10,7 +10,8 @@
 
 enum LOAD_OPTION_KIND {
   LoadOptionBoot,       // "Boot%04X"
-  LoadOptionBootLower,  // "Boot%04x": the form some writers use, tried when "Boot%04X" can't be read
+  LoadOptionBootLower,  // "Boot" and four lower-case hexadecimal digits: the form some writers use,
+                        // tried when "Boot%04X" can't be read
   LoadOptionDriver,     // "Driver%04X"
   LoadOptionSysPrep,    // "SysPrep%04X"
 };
@@ -66,7 +67,7 @@ void OptionBufferFree(OPTION_BUFFER *Buffer);
 // Reads option Number of Kind (EFI_GLOBAL_VARIABLE) into Buffer.
 EFI_STATUS LoadOptionRead(LOAD_OPTION_KIND Kind, UINT16 Number, OPTION_BUFFER *Buffer, UINTN *DataSize);
 
-// Reads "Boot%04X" of Number, and "Boot%04x" when the first read fails with EFI_NOT_FOUND
+// Reads "Boot%04X" of Number, and its lower-case form when the first read fails with EFI_NOT_FOUND
 // (RetryOnAnyFailure FALSE) or fails at all (TRUE). The status of the last read.
 EFI_STATUS BootOptionRead(UINT16 Number, BOOLEAN RetryOnAnyFailure, OPTION_BUFFER *Buffer, UINTN *DataSize);
 
