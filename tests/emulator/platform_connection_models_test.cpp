@@ -1,0 +1,122 @@
+// The device connection list service and the ISA bridge with its bus driver: the service's
+// members, and the ISA children the bus driver makes and takes down through ConnectController
+// and DisconnectController.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "emulator/machine.h"
+#include "emulator/platform/device_connection_list.h"
+#include "emulator/platform/isa_bridge.h"
+
+namespace {
+
+using emu::DevicePath;
+using emu::Dp;
+
+TEST(DeviceConnectionList, CountsPlatformCallAndTheDeviceList) {
+  emu::Machine m;
+  emu::DeviceConnectionListConfig cfg;
+  cfg.counts.Count0 = 2;
+  cfg.counts.Count3 = 5;
+  cfg.list = {emu::DeviceListEntry{1}, emu::DeviceListEntry{2}};
+  int calls = 0;
+  emu::DeviceConnectionListModel *d = emu::AddDeviceConnectionList(m, cfg);
+  d->onBeforeEnumeration = [&] { calls++; };
+  EXPECT_THROW(emu::AddDeviceConnectionList(m, {}), std::logic_error);
+
+  VOID *iface = nullptr;
+  ASSERT_EQ(m.BootServices()->LocateProtocol(&gDeviceConnectionListProtocolGuid, nullptr, &iface), EFI_SUCCESS);
+  auto *p = static_cast<DEVICE_CONNECTION_LIST_PROTOCOL *>(iface);
+  DEVICE_CONNECTION_COUNTS counts{};
+  EXPECT_EQ(p->CountsGet(p, &counts), EFI_SUCCESS);
+  EXPECT_EQ(counts.Count0, 2);
+  EXPECT_EQ(counts.Count3, 5);
+  EXPECT_EQ(p->CountsGet(p, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p->BeforeEnumeration(), EFI_SUCCESS);
+  EXPECT_EQ(calls, 1);
+
+  // Count only, then the entries, then a replacement that a later read returns.
+  UINT8 count = 0;
+  EXPECT_EQ(p->DeviceList(nullptr, &count, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(count, 2);
+  std::vector<uint8_t> buffer(3 * DEVICE_CONNECTION_LIST_ENTRY_SIZE, 0xEE);
+  EXPECT_EQ(p->DeviceList(buffer.data(), &count, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(buffer[0], 1);
+  EXPECT_EQ(buffer[DEVICE_CONNECTION_LIST_ENTRY_SIZE], 2);
+  EXPECT_EQ(buffer[2 * DEVICE_CONNECTION_LIST_ENTRY_SIZE], 0xEE);
+  std::vector<uint8_t> next(DEVICE_CONNECTION_LIST_ENTRY_SIZE, 9);
+  count = 1;
+  EXPECT_EQ(p->DeviceList(next.data(), &count, FALSE), EFI_SUCCESS);
+  count = 0;
+  EXPECT_EQ(p->DeviceList(nullptr, &count, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(count, 1);
+  ASSERT_EQ(d->replaced.size(), 1u);
+  EXPECT_EQ(d->replaced[0][0][15], 9);
+  count = 1;
+  EXPECT_EQ(p->DeviceList(nullptr, &count, FALSE), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p->DeviceList(nullptr, nullptr, TRUE), EFI_INVALID_PARAMETER);
+}
+
+std::vector<EFI_HANDLE> HandlesWith(emu::Machine &m, const EFI_GUID &guid) {
+  UINTN n = 0;
+  EFI_HANDLE *buf = nullptr;
+  std::vector<EFI_HANDLE> out;
+  if (m.BootServices()->LocateHandleBuffer(ByProtocol, &guid, nullptr, &n, &buf) == EFI_SUCCESS) {
+    out.assign(buf, buf + n);
+    m.BootServices()->FreePool(buf);
+  }
+  return out;
+}
+
+TEST(IsaBridge, BusDriverMakesAndTakesDownTheChildren) {
+  emu::Machine m;
+  const uint32_t kKbd = EISA_PNP_ID(0x0303), kFdc = EISA_PNP_ID(0x0604);
+  emu::IsaBridgeConfig cfg;
+  cfg.devices = {{kKbd, 0, false, false}, {kFdc, 0, true, false}};
+  emu::IsaBridgeModel *b = emu::AddIsaBridge(m, cfg);
+  EFI_BOOT_SERVICES *bs = m.BootServices();
+
+  // Class 06/01 in the configuration space.
+  UINT8 cls[2] = {};
+  ASSERT_EQ(b->pciIo.Pci.Read(&b->pciIo, EfiPciIoWidthUint8, PCI_SUBCLASS_OFFSET, 2, cls), EFI_SUCCESS);
+  EXPECT_EQ(cls[0], PCI_CLASS_BRIDGE_ISA);
+  EXPECT_EQ(cls[1], PCI_CLASS_BRIDGE);
+
+  // A remaining path naming the keyboard makes only the keyboard; then the floppy on request.
+  DevicePath kbdNode = Dp({emu::DpAcpi(kKbd, 0)});
+  ASSERT_EQ(bs->ConnectController(b->handle, nullptr, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(kbdNode.data()),
+                                  FALSE),
+            EFI_SUCCESS);
+  EXPECT_NE(b->LiveChild(kKbd), nullptr);
+  EXPECT_EQ(b->LiveChild(kFdc), nullptr);
+  ASSERT_EQ(bs->ConnectController(b->handle, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  const emu::IsaChild *fdc = b->LiveChild(kFdc);
+  ASSERT_NE(fdc, nullptr);
+  EXPECT_EQ(HandlesWith(m, gEfiBlockIoProtocolGuid), std::vector<EFI_HANDLE>{fdc->handle});
+
+  // The child's path is the bridge's plus its ACPI node.
+  DevicePath want = Dp({cfg.path, emu::DpAcpi(kFdc, 0)});
+  EFI_DEVICE_PATH_PROTOCOL *path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(want.data());
+  EFI_HANDLE found = nullptr;
+  ASSERT_EQ(bs->LocateDevicePath(&gEfiDevicePathProtocolGuid, &path, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, fdc->handle);
+  EXPECT_TRUE(emu::DpIsEnd(path));
+
+  // A floppy drive without a diskette.
+  auto *bio = const_cast<EFI_BLOCK_IO_PROTOCOL *>(&fdc->blockIo);
+  uint8_t sector[512];
+  EXPECT_EQ(bio->ReadBlocks(bio, bio->Media->MediaId, 0, sizeof sector, sector), EFI_NO_MEDIA);
+
+  // One child, then the whole bridge.
+  EFI_HANDLE fdcHandle = fdc->handle;
+  EXPECT_EQ(bs->DisconnectController(b->handle, nullptr, fdcHandle), EFI_SUCCESS);
+  EXPECT_EQ(b->stoppedHids, std::vector<uint32_t>{kFdc});
+  EXPECT_TRUE(HandlesWith(m, gEfiBlockIoProtocolGuid).empty());
+  EXPECT_EQ(bs->DisconnectController(b->handle, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(b->stoppedHids, (std::vector<uint32_t>{kFdc, kKbd}));
+  EXPECT_FALSE(b->started);
+}
+
+}  // namespace
