@@ -1,0 +1,134 @@
+// PCI devices and the PCI bus driver of the machine.
+//
+// A PCI device is a function in the hardware bus's configuration space (HwBus::Pci): the
+// identity, class code, header type and BARs a platform left there. AddPciDevice writes such a
+// function, gives its BARs addresses (memory BARs map device models, or plain registers, into the
+// MMIO space; I/O BARs into the port space) and installs the PCI bus driver.
+//
+// The PCI bus driver is a UEFI driver model bus driver: ConnectController on a handle with
+// EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL scans the root bridge's buses through that protocol (and the
+// secondary buses behind PCI-to-PCI bridges) and creates one child handle per function, with the
+// root bridge's device path plus Pci(Device,Function) nodes and EFI_PCI_IO_PROTOCOL. A NULL
+// remaining path creates every child; a remaining path whose first node is a PCI node creates
+// only the functions it names (a bridge and the functions behind it); the end node creates none.
+// Started again, the driver creates the children it has not created yet.
+//
+// Configuration access of PCI I/O goes through the root bridge's Pci.Read/Pci.Write, so that PCI
+// I/O, the root bridge protocol, ports 0xCF8/0xCFC and the memory-mapped window all see one
+// configuration space. DMA (Map, Unmap, AllocateBuffer, FreeBuffer, Flush) goes to the root
+// bridge as well.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "emulator/dp.h"
+#include "emulator/hw_bus.h"
+#include "uefi/uefi.h"
+#include "uefi/protocol/driver_binding.h"
+#include "uefi/protocol/pci_io.h"
+#include "uefi/protocol/pci_root_bridge_io.h"
+
+namespace emu {
+
+class Machine;
+struct PciModel;
+
+struct PciBarConfig {
+  enum class Kind { kMem32, kMem64, kIo };
+  Kind kind = Kind::kMem32;
+  uint64_t size = 0x1000;  // a power of two: at least 16 bytes for memory, 4 for I/O
+  bool prefetchable = false;
+  // What answers behind the BAR; plain read/write registers when empty.
+  std::shared_ptr<MmioDevice> mmio;
+  std::shared_ptr<PortDevice> ports;
+};
+
+struct PciDeviceConfig {
+  uint8_t bus = 0, device = 0, function = 0;
+  uint16_t vendorId = 0x8086, deviceId = 0x0001;
+  uint8_t baseClass = 0, subClass = 0, progIf = 0, revision = 0;
+  uint16_t subsystemVendorId = 0, subsystemId = 0;
+  // A PCI-to-PCI bridge (type 1 header) to secondaryBus.
+  bool bridge = false;
+  uint8_t secondaryBus = 0;
+  // Function 0 of a multi-function device (functions above 0 are scanned only then).
+  bool multiFunction = false;
+  // The platform's own device (EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE, fixed).
+  bool embedded = false;
+  // The attributes a driver may enable beyond IO, MEMORY and BUS_MASTER.
+  uint64_t extraSupports = EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE | EFI_PCI_IO_ATTRIBUTE_MEMORY_WRITE_COMBINE;
+  // At most six BAR registers (a 64-bit BAR takes two); no BARs for a bridge beyond two.
+  std::vector<PciBarConfig> bars;
+  std::vector<uint8_t> rom;  // the option ROM image PCI I/O shows (RomImage/RomSize)
+  // Fault knob: what every Attributes call answers instead of doing its work.
+  EFI_STATUS attributesStatus = EFI_SUCCESS;
+};
+
+// A BAR as assigned: the register index (the BarIndex of PCI I/O) and its address.
+struct PciBar {
+  PciBarConfig config;
+  uint8_t index = 0;
+  uint64_t base = 0;
+};
+
+// A function the platform described.
+struct PciFunctionSpec {
+  PciDeviceConfig config;
+  std::vector<PciBar> bars;
+};
+
+// One child of the bus driver: a function with its PCI I/O.
+struct PciIoDevice {
+  EFI_PCI_IO_PROTOCOL pciIo{};  // first: the interface firmware sees
+  PciModel *model = nullptr;
+  EFI_HANDLE controller = nullptr;  // the root bridge handle
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *rootBridge = nullptr;  // NULL once the bus driver stopped
+  const PciFunctionSpec *spec = nullptr;  // NULL for a function no model described
+  uint32_t segment = 0;
+  uint8_t bus = 0, device = 0, function = 0;
+  EFI_HANDLE handle = nullptr;
+  DevicePath path;
+  uint64_t attributes = 0;
+  uint64_t supports = 0;
+  // Counters for tests.
+  uint64_t configReads = 0, configWrites = 0;
+};
+
+struct PciBusDriver {
+  EFI_DRIVER_BINDING_PROTOCOL binding{};  // first
+  PciModel *model = nullptr;
+};
+
+inline constexpr uint32_t kPciBusDriverVersion = 0x20;
+
+struct PciModel {
+  Machine *machine = nullptr;
+  PciBusDriver driver;
+  bool driverInstalled = false;
+  std::vector<std::unique_ptr<PciFunctionSpec>> functions;
+  // Every child ever created (records stay after a stop; their protocol then answers
+  // EFI_DEVICE_ERROR), and the live ones.
+  std::vector<std::unique_ptr<PciIoDevice>> records;
+  std::vector<PciIoDevice *> live;
+  uint64_t nextMem = 0x80000000, memLimit = 0xBFFFFFFF;
+  uint64_t nextIo = 0x2000, ioLimit = 0xFFFF;
+};
+
+// The machine's PCI model (created on first use; the bus driver is installed by then).
+PciModel &PciModelOf(Machine &m);
+// Installs the PCI bus driver once.
+PciBusDriver *InstallPciBusDriver(Machine &m);
+
+// Describes a function in the configuration space and assigns its BARs. Throws
+// std::invalid_argument for a bad description (too many BARs, a size that is not a power of two,
+// a function already present) and std::runtime_error when the address windows are exhausted.
+const PciFunctionSpec *AddPciDevice(Machine &m, const PciDeviceConfig &cfg);
+
+// The live child of the function at bus/device/function (the first one when several root bridges
+// reach it); nullptr while the bus driver has not created it.
+PciIoDevice *FindPciIoDevice(Machine &m, uint8_t bus, uint8_t device, uint8_t function);
+// The live child with that handle, or nullptr.
+PciIoDevice *PciIoDeviceOf(Machine &m, EFI_HANDLE handle);
+
+}  // namespace emu
