@@ -26,8 +26,11 @@ fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 
+# Every outcome of a boot (hand-off 0, returned 1, reset or halt 3) is a successful run here; only
+# bad usage (2) or a crash fails it.
 run: release
-	build/release/tools/bootsim/bootsim run
+	@build/release/tools/bootsim/bootsim run; status=$$?; \
+	  if [ $$status -ne 0 ] && [ $$status -ne 1 ] && [ $$status -ne 3 ]; then exit $$status; fi
 
 test-host: firmware host
 	ctest --preset host -j $(JOBS)
