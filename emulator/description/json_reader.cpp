@@ -29,6 +29,10 @@ const char *KindName(const nlohmann::json &j) {
 }  // namespace
 
 void Node::OnlyFields(std::initializer_list<const char *> known) const {
+  OnlyFields(std::vector<const char *>(known));
+}
+
+void Node::OnlyFields(const std::vector<const char *> &known) const {
   if (!j_->is_object()) Fail(std::string("expected an object, found ") + KindName(*j_));
   for (auto it = j_->begin(); it != j_->end(); ++it) {
     bool ok = false;
@@ -216,6 +220,7 @@ const std::vector<GuidAlias> &GuidAliases() {
       {"boot-flow", &gBootFlowVariableGuid},
       {"new-option-policy", &gNewOptionPolicyGuid},
       {"legacy-dev-order", &gLegacyDevOrderGuid},
+      {"builtin-shell", &gBuiltinShellFileGuid},
   };
   return aliases;
 }

@@ -35,6 +35,7 @@ class Node {
 
   // Objects: fails unless every field is one of `known`.
   void OnlyFields(std::initializer_list<const char *> known) const;
+  void OnlyFields(const std::vector<const char *> &known) const;
   bool Has(const char *field) const;
   Node Field(const char *field) const;  // fails when absent
   // Arrays.

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "emulator/description/efi_application.h"
 #include "emulator/machine.h"
 
 namespace emu::desc {
@@ -139,8 +140,17 @@ GuidHobDesc ReadGuidHob(const Node &n, const std::string &dir) {
 
 // The top-level fields this reader knows. Device sections are read by their models when the
 // description is applied; listing them here keeps unknown fields an error.
-constexpr const char *kTopLevelFields[] = {"name", "description", "boot_mode", "variables", "variable_dir", "pcds",
-                                           "guid_hobs"};
+constexpr const char *kTopLevelFields[] = {"name",      "description",      "boot_mode", "variables",
+                                           "variable_dir", "pcds",           "guid_hobs", "pci_root_bridges",
+                                           "firmware_volumes", "disks",      "network"};
+
+// Generated images a content may be, by subsystem.
+struct GeneratedImage {
+  const char *field;
+  uint16_t subsystem;
+};
+constexpr GeneratedImage kGeneratedImages[] = {
+    {"efi_application", 10}, {"efi_driver", 11}, {"efi_runtime_driver", 12}};
 
 }  // namespace
 
@@ -208,6 +218,38 @@ std::vector<uint8_t> ReadDataForms(const Node &n, const std::string &dir) {
   return out;
 }
 
+const std::vector<const char *> &ContentFields() {
+  static const std::vector<const char *> fields = {"hex",  "ascii", "ucs2", "u8",   "u16",
+                                                   "u32",  "u64",   "u16_list", "size", "set",
+                                                   "file", "text",  "efi_application", "efi_driver", "efi_runtime_driver"};
+  return fields;
+}
+
+std::vector<uint8_t> ReadContent(const Node &n, const std::string &dir) {
+  const char *form = nullptr;
+  for (const char *f : ContentFields()) {
+    if (!n.Has(f) || std::string(f) == "set") continue;
+    if (form != nullptr) n.Fail(std::string("give the contents in one form only, not both \"") + form + "\" and \"" + f + "\"");
+    form = f;
+  }
+  if (form == nullptr)
+    n.Fail("missing contents: give one of hex, ascii, ucs2, u8, u16, u32, u64, u16_list, size, file, text, "
+           "efi_application, efi_driver, efi_runtime_driver");
+  for (const GeneratedImage &g : kGeneratedImages) {
+    if (std::string(form) != g.field) continue;
+    if (n.Has("set")) n.Field("set").Fail("\"set\" patches data given by size, hex or file");
+    std::string name = n.Field(g.field).String();
+    if (name.empty() || name.size() > 255) n.Field(g.field).Fail("an image name has 1 to 255 characters");
+    return BuildEfiImage(name, g.subsystem);
+  }
+  if (std::string(form) == "text") {
+    if (n.Has("set")) n.Field("set").Fail("\"set\" patches data given by size, hex or file");
+    std::string t = n.Field("text").String();
+    return std::vector<uint8_t>(t.begin(), t.end());
+  }
+  return ReadDataForms(n, dir);
+}
+
 MachineDescription ParseMachineDescription(const std::string &text, const std::string &file,
                                            const std::string &directory) {
   MachineDescription d;
@@ -235,6 +277,7 @@ MachineDescription ParseMachineDescription(const std::string &text, const std::s
     for (const Node &n : root.Field("pcds").Items()) d.pcds.push_back(ReadPcd(n, directory));
   if (root.Has("guid_hobs"))
     for (const Node &n : root.Field("guid_hobs").Items()) d.guidHobs.push_back(ReadGuidHob(n, directory));
+  ReadDeviceSections(root, d);
   return d;
 }
 
@@ -268,6 +311,7 @@ void ApplyMachineDescription(const MachineDescription &d, Machine &m) {
     }
   }
   for (const auto &h : d.guidHobs) m.Hobs().AddGuid(h.name, h.data);
+  ApplyDeviceSections(d, m);
 }
 
 }  // namespace emu::desc

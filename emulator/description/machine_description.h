@@ -3,10 +3,18 @@
 // documents every field.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "emulator/description/disk_image_builder.h"
 #include "emulator/description/json_reader.h"
+#include "emulator/devices/network_boot.h"
+#include "emulator/dp.h"
+#include "emulator/platform/pci_root_bridge.h"
+#include "emulator/storage/block_device.h"
+#include "emulator/storage/fv_image.h"
 #include "uefi/uefi.h"
 
 namespace emu {
@@ -37,6 +45,32 @@ struct GuidHobDesc {
   std::vector<uint8_t> data;
 };
 
+// A disk: a raw image file, or an image built from declared partitions and file systems.
+struct DiskDesc {
+  std::string where;             // its JSON path, for errors found when it is built
+  DevicePath path;
+  std::string imageFile;         // a raw image; or
+  std::optional<DiskImageSpec> build;
+  uint32_t blockSize = 512;
+  bool removable = false;
+  bool present = true;
+  bool readOnly = false;
+  std::optional<DiskInfoConfig> diskInfo;
+};
+
+struct FirmwareVolumeDesc {
+  std::string where;
+  std::optional<FvDescription> fv;  // built from files; or
+  std::vector<uint8_t> image;       // the bytes of a volume image file
+  bool trusted = false;             // an area of the platform firmware in the firmware area layout
+  bool hob = true;                  // reported to DXE by an FV HOB
+};
+
+struct NetworkDesc {
+  std::string where;
+  NetworkBootConfig config;
+};
+
 struct MachineDescription {
   std::string file;         // where it came from ("<built-in>" for the embedded default)
   std::string directory;    // relative paths in the description are resolved against this
@@ -47,6 +81,12 @@ struct MachineDescription {
   std::string variableDir;  // an efivarfs-style directory to start from (optional)
   std::vector<PcdDesc> pcds;
   std::vector<GuidHobDesc> guidHobs;
+  std::vector<PciRootBridgeConfig> pciRootBridges;
+  std::vector<FirmwareVolumeDesc> firmwareVolumes;
+  std::vector<DiskDesc> disks;
+  std::vector<NetworkDesc> network;
+  // Built disk images, shared by every boot of this description (and its copies).
+  std::shared_ptr<DiskImageCache> images;
   // The whole document, for the device sections their models read.
   nlohmann::json document;
 };
@@ -67,5 +107,21 @@ void ApplyMachineDescription(const MachineDescription &d, Machine &m);
 // Reads the data forms a variable (or a HOB) may take: "hex", "ascii", "ucs2", "u8".."u64",
 // "u16_list", "size" with "set", "file". Exactly one form per value.
 std::vector<uint8_t> ReadDataForms(const Node &n, const std::string &directory);
+
+// The forms a file's contents may take (a file on a FAT volume, a firmware volume section, a
+// network boot program): the data forms, "text" (UTF-8 bytes without a terminator), and the
+// generated PE32+ images "efi_application", "efi_driver" and "efi_runtime_driver" (the value
+// names the image). Exactly one form.
+std::vector<uint8_t> ReadContent(const Node &n, const std::string &directory);
+// The field names ReadContent reads, for OnlyFields lists.
+const std::vector<const char *> &ContentFields();
+
+// Reads a device path in its UEFI text form; a malformed text fails with its position.
+DevicePath ReadDevicePath(const Node &n);
+
+// The device sections ("pci_root_bridges", "firmware_volumes", "disks", "network"), read into d
+// and applied to a machine (device_sections.cpp).
+void ReadDeviceSections(const Node &root, MachineDescription &d);
+void ApplyDeviceSections(const MachineDescription &d, Machine &m);
 
 }  // namespace emu::desc

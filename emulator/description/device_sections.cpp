@@ -1,0 +1,647 @@
+// The device sections of a machine description: PCI root bridges, firmware volumes, disks and
+// network cards. Reading checks everything that can be checked without building (device path
+// text, sizes, names, files that must exist); applying builds the disk images and adds the
+// devices to the machine through the device models' own interfaces.
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "emulator/description/device_path_parser.h"
+#include "emulator/description/efi_application.h"
+#include "emulator/description/machine_description.h"
+#include "emulator/devices/fv_block.h"
+#include "emulator/machine.h"
+#include "emulator/storage/storage.h"
+#include "uefi/guids.h"
+
+namespace emu::desc {
+
+namespace {
+
+std::string ResolvePath(const std::string &directory, const std::string &path) {
+  if (path.empty() || path[0] == '/' || directory.empty()) return path;
+  return directory + "/" + path;
+}
+
+std::string AbsolutePath(const std::string &path) { return std::filesystem::absolute(path).lexically_normal().string(); }
+
+// A GUID that stays the same for the same description: derived from the machine's name and the
+// JSON path of what it names, so that boot options recorded for a partition find it again.
+EFI_GUID DerivedGuid(const std::string &seed) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(seed.data(), seed.size(), md, &n, EVP_sha256(), nullptr);
+  EFI_GUID g;
+  std::memcpy(&g, md, sizeof g);
+  g.Data3 = (uint16_t)((g.Data3 & 0x0FFF) | 0x4000);  // version 4 layout
+  g.Data4[0] = (uint8_t)((g.Data4[0] & 0x3F) | 0x80);
+  return g;
+}
+
+uint32_t DerivedNumber(const std::string &seed) {
+  EFI_GUID g = DerivedGuid(seed);
+  return g.Data1;
+}
+
+// A byte count: a number, or a string "N", "0xN" or "N KiB|MiB|GiB|TiB" (a blank is optional).
+uint64_t ReadByteSize(const Node &n, uint64_t max) {
+  if (!n.IsString()) return n.Uint(max);
+  std::string s = n.String();
+  struct Unit {
+    const char *name;
+    uint64_t bytes;
+  };
+  static const Unit units[] = {{"TiB", 1ull << 40}, {"GiB", 1ull << 30}, {"MiB", 1ull << 20}, {"KiB", 1ull << 10}, {"B", 1}};
+  uint64_t scale = 1;
+  for (const Unit &u : units) {
+    size_t len = std::strlen(u.name);
+    if (s.size() > len && s.compare(s.size() - len, len, u.name) == 0) {
+      scale = u.bytes;
+      s.erase(s.size() - len);
+      while (!s.empty() && s.back() == ' ') s.pop_back();
+      break;
+    }
+  }
+  nlohmann::json number = s;
+  uint64_t v = Node(number, n.File(), n.Path()).Uint();
+  if (v > max / scale) n.Fail("size " + n.String() + " is above the largest allowed, " + std::to_string(max) + " bytes");
+  return v * scale;
+}
+
+template <class T>
+const T &Choose(const Node &n, const std::vector<std::pair<const char *, T>> &names, const char *what) {
+  std::string s = n.String();
+  for (const auto &e : names)
+    if (s == e.first) return e.second;
+  std::string list;
+  for (const auto &e : names) list += std::string(list.empty() ? "" : ", ") + e.first;
+  n.Fail("unknown " + std::string(what) + " \"" + s + "\" (one of " + list + ")");
+}
+
+std::string Ascii(const Node &n, size_t maxLength) {
+  std::string s = n.String();
+  if (s.size() > maxLength) n.Fail("longer than " + std::to_string(maxLength) + " characters");
+  for (char c : s)
+    if ((unsigned char)c < 0x20 || (unsigned char)c >= 0x7F) n.Fail("printable ASCII characters only");
+  return s;
+}
+
+// ---- PCI root bridges -------------------------------------------------------------------------
+
+PciRootBridgeConfig ReadRootBridge(const Node &n) {
+  n.OnlyFields({"uid", "segment", "bus_first", "bus_last", "io_base", "io_limit", "mem_base", "mem_limit"});
+  PciRootBridgeConfig c;
+  c.uid = (uint32_t)n.UintOr("uid", c.uid, 0xFFFFFFFF);
+  c.segment = (uint32_t)n.UintOr("segment", c.segment, 0xFFFF);
+  c.busFirst = (uint8_t)n.UintOr("bus_first", c.busFirst, 0xFF);
+  c.busLast = (uint8_t)n.UintOr("bus_last", c.busLast, 0xFF);
+  c.ioBase = n.UintOr("io_base", c.ioBase, 0xFFFF);
+  c.ioLimit = n.UintOr("io_limit", c.ioLimit, 0xFFFF);
+  c.memBase = n.UintOr("mem_base", c.memBase);
+  c.memLimit = n.UintOr("mem_limit", c.memLimit);
+  if (c.busLast < c.busFirst) n.Field("bus_last").Fail("the last bus lies below the first");
+  if (c.ioLimit < c.ioBase) n.Fail("the I/O window ends below its base");
+  if (c.memLimit < c.memBase) n.Fail("the memory window ends below its base");
+  return c;
+}
+
+// ---- Firmware volumes -------------------------------------------------------------------------
+
+constexpr int kMaxVolumeNesting = 4;
+
+FvDescription ReadVolume(const Node &n, const std::string &dir, int depth, bool topLevel);
+
+std::vector<FvSection> ReadSections(const Node &n, const std::string &dir, int depth);
+
+FvSection ReadSection(const Node &n, const std::string &dir, int depth) {
+  if (!n.IsObject()) n.Fail("a section is an object with a \"type\"");
+  const std::string type = n.Field("type").String();
+  auto withContent = [&](std::vector<const char *> extra) {
+    std::vector<const char *> fields = ContentFields();
+    fields.push_back("type");
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    n.OnlyFields(fields);
+    return ReadContent(n, dir);
+  };
+  if (type == "pe32" || type == "te") {
+    std::vector<uint8_t> image = withContent({});
+    if (image.size() < 2 || (type == "pe32" && (image[0] != 'M' || image[1] != 'Z')) ||
+        (type == "te" && (image[0] != 'V' || image[1] != 'Z')))
+      n.Fail(type == "pe32" ? "a PE32 section holds a PE image (starting \"MZ\")" : "a TE section holds a TE image (starting \"VZ\")");
+    return type == "pe32" ? FvSection::Pe32(std::move(image)) : FvSection::Te(std::move(image));
+  }
+  if (type == "raw") return FvSection::Raw(withContent({}));
+  if (type == "dxe_depex") return FvSection::DxeDepex(withContent({}));
+  if (type == "freeform_subtype_guid") {
+    std::vector<uint8_t> bytes = withContent({"guid"});
+    return FvSection::FreeformSubtypeGuid(n.Field("guid").Guid(), std::move(bytes));
+  }
+  if (type == "user_interface") {
+    n.OnlyFields({"type", "text"});
+    std::u16string text = n.Field("text").Ucs2();
+    if (text.empty()) n.Field("text").Fail("a user interface name cannot be empty");
+    return FvSection::UserInterface(text);
+  }
+  if (type == "version") {
+    n.OnlyFields({"type", "build", "text"});
+    return FvSection::Version((uint16_t)n.UintOr("build", 0, 0xFFFF), n.Has("text") ? n.Field("text").Ucs2() : u"");
+  }
+  if (type == "firmware_volume_image") {
+    n.OnlyFields({"type", "volume"});
+    if (depth >= kMaxVolumeNesting) n.Fail("volumes nest at most " + std::to_string(kMaxVolumeNesting) + " deep");
+    Node inner = n.Field("volume");
+    FvDescription fv = ReadVolume(inner, dir, depth + 1, false);
+    try {
+      return FvSection::FirmwareVolumeImage(BuildFirmwareVolume(fv));
+    } catch (const std::exception &e) {
+      inner.Fail(e.what());
+    }
+  }
+  if (type == "compression") {
+    n.OnlyFields({"type", "sections"});
+    return FvSection::Uncompressed(ReadSections(n.Field("sections"), dir, depth));
+  }
+  if (type == "guid_defined") {
+    n.OnlyFields({"type", "guid", "sections"});
+    return FvSection::GuidDefined(n.Field("guid").Guid(), ReadSections(n.Field("sections"), dir, depth));
+  }
+  n.Field("type").Fail("unknown section type \"" + type +
+                       "\" (pe32, te, raw, dxe_depex, freeform_subtype_guid, user_interface, version, "
+                       "firmware_volume_image, compression, guid_defined)");
+}
+
+std::vector<FvSection> ReadSections(const Node &n, const std::string &dir, int depth) {
+  std::vector<FvSection> out;
+  for (const Node &s : n.Items()) out.push_back(ReadSection(s, dir, depth));
+  return out;
+}
+
+const std::vector<std::pair<const char *, EFI_FV_FILETYPE>> &FileTypes() {
+  static const std::vector<std::pair<const char *, EFI_FV_FILETYPE>> types = {
+      {"raw", EFI_FV_FILETYPE_RAW},
+      {"freeform", EFI_FV_FILETYPE_FREEFORM},
+      {"security-core", EFI_FV_FILETYPE_SECURITY_CORE},
+      {"pei-core", EFI_FV_FILETYPE_PEI_CORE},
+      {"dxe-core", EFI_FV_FILETYPE_DXE_CORE},
+      {"peim", EFI_FV_FILETYPE_PEIM},
+      {"driver", EFI_FV_FILETYPE_DRIVER},
+      {"combined-peim-driver", EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER},
+      {"application", EFI_FV_FILETYPE_APPLICATION},
+      {"mm", EFI_FV_FILETYPE_MM},
+      {"firmware-volume-image", EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE},
+  };
+  return types;
+}
+
+FvFile ReadFvFile(const Node &n, const std::string &dir, int depth) {
+  FvFile f;
+  Node typeNode = n.Field("type");
+  f.type = typeNode.IsNumber() ? (EFI_FV_FILETYPE)typeNode.Uint(0xFF) : Choose(typeNode, FileTypes(), "file type");
+  if (f.type == EFI_FV_FILETYPE_ALL || f.type == EFI_FV_FILETYPE_FFS_PAD)
+    typeNode.Fail("file type 0 and the pad file type 0xF0 are not files a volume lists");
+  if (f.type == EFI_FV_FILETYPE_RAW) {
+    std::vector<const char *> fields = ContentFields();
+    fields.insert(fields.end(), {"name", "type"});
+    n.OnlyFields(fields);
+    f.raw = ReadContent(n, dir);
+  } else {
+    n.OnlyFields({"name", "type", "sections"});
+    f.sections = ReadSections(n.Field("sections"), dir, depth);
+  }
+  f.name = n.Field("name").Guid();
+  return f;
+}
+
+FvDescription ReadVolume(const Node &n, const std::string &dir, int depth, bool topLevel) {
+  if (topLevel) n.OnlyFields({"name", "files", "block_size", "size", "trusted", "hob", "image"});
+  else n.OnlyFields({"name", "files", "block_size", "size"});
+  FvDescription fv;
+  if (n.Has("name")) fv.name = n.Field("name").Guid();
+  fv.blockSize = (uint32_t)n.UintOr("block_size", fv.blockSize, 0x1000000);
+  if (fv.blockSize < 8 || (fv.blockSize & (fv.blockSize - 1)) != 0)
+    n.Field("block_size").Fail("a block size is a power of two of at least 8");
+  if (n.Has("size")) fv.minimumSize = ReadByteSize(n.Field("size"), 256ull << 20);
+  std::set<std::vector<uint8_t>> names;
+  if (n.Has("files")) {
+    for (const Node &f : n.Field("files").Items()) {
+      fv.files.push_back(ReadFvFile(f, dir, depth));
+      const auto *g = reinterpret_cast<const uint8_t *>(&fv.files.back().name);
+      if (!names.insert(std::vector<uint8_t>(g, g + 16)).second)
+        f.Field("name").Fail("two files of one volume cannot share a name");
+    }
+  }
+  return fv;
+}
+
+FirmwareVolumeDesc ReadFirmwareVolume(const Node &n, const std::string &dir) {
+  FirmwareVolumeDesc v;
+  v.where = n.Path();
+  if (n.Has("image")) {
+    n.OnlyFields({"image", "trusted", "hob"});
+    Node img = n.Field("image");
+    std::string path = ResolvePath(dir, img.String());
+    std::ifstream in(path, std::ios::binary);
+    if (!in) img.Fail("cannot read file \"" + path + "\"");
+    v.image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    FvLayout layout;
+    std::string why;
+    if (ParseFirmwareVolume(v.image.data(), v.image.size(), layout, &why) != EFI_SUCCESS)
+      img.Fail("not a firmware volume: " + (why.empty() ? std::string("not a firmware file system volume") : why));
+  } else {
+    v.fv = ReadVolume(n, dir, 0, true);
+    try {
+      (void)BuildFirmwareVolume(*v.fv);  // refuse now what cannot be laid out
+    } catch (const std::exception &e) {
+      n.Fail(e.what());
+    }
+  }
+  v.trusted = n.BoolOr("trusted", false);
+  v.hob = n.BoolOr("hob", true);
+  return v;
+}
+
+// ---- Disks --------------------------------------------------------------------------------
+
+struct PartitionType {
+  const char *gpt;  // sgdisk type code
+  uint8_t mbr;      // MBR type byte
+};
+
+const std::vector<std::pair<const char *, PartitionType>> &PartitionTypes() {
+  static const std::vector<std::pair<const char *, PartitionType>> types = {
+      {"efi-system", {"EF00", 0xEF}},
+      {"basic-data", {"0700", 0x07}},
+      {"microsoft-reserved", {"0C01", 0x0C}},
+      {"windows-recovery", {"2700", 0x27}},
+      {"fat12", {"0700", 0x01}},
+      {"fat16", {"0700", 0x0E}},
+      {"fat32", {"0700", 0x0C}},
+      {"ntfs", {"0700", 0x07}},
+      {"linux", {"8300", 0x83}},
+      {"linux-swap", {"8200", 0x82}},
+      {"linux-root-x86-64", {"8304", 0x83}},
+      {"linux-lvm", {"8E00", 0x8E}},
+      {"bios-boot", {"EF02", 0xDA}},
+  };
+  return types;
+}
+
+FatSpec ReadFat(const Node &n, const std::string &dir, const std::string &seed) {
+  n.OnlyFields({"bits", "label", "volume_id", "directory", "files"});
+  FatSpec f;
+  if (n.Has("bits")) {
+    f.bits = (int)n.Field("bits").Uint(32);
+    if (f.bits != 12 && f.bits != 16 && f.bits != 32) n.Field("bits").Fail("FAT comes in 12, 16 or 32 bits");
+  }
+  if (n.Has("label")) {
+    f.label = Ascii(n.Field("label"), 11);
+    for (char c : f.label)
+      if (std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr)
+        n.Field("label").Fail(std::string("'") + c + "' is not allowed in a volume label");
+  }
+  f.volumeId = n.Has("volume_id") ? (uint32_t)n.Field("volume_id").Uint(0xFFFFFFFF) : DerivedNumber(seed + "|volume");
+  if (n.Has("directory")) {
+    Node d = n.Field("directory");
+    f.hostDirectory = AbsolutePath(ResolvePath(dir, d.String()));
+    if (!std::filesystem::is_directory(f.hostDirectory)) d.Fail("\"" + f.hostDirectory + "\" is not a directory");
+  }
+  std::set<std::string> seen;
+  if (n.Has("files")) {
+    for (const Node &file : n.Field("files").Items()) {
+      std::vector<const char *> fields = ContentFields();
+      fields.push_back("path");
+      file.OnlyFields(fields);
+      FatFileSpec fs;
+      Node p = file.Field("path");
+      fs.path = p.String();
+      while (!fs.path.empty() && fs.path[0] == '/') fs.path.erase(0, 1);  // "/EFI/BOOT" is the root's EFI
+      std::string problem = FatPathProblem(fs.path);
+      if (!problem.empty()) p.Fail(problem);
+      std::string upper = fs.path;
+      for (char &c : upper) c = (char)toupper((unsigned char)c);
+      if (!seen.insert(upper).second) p.Fail("\"" + fs.path + "\" is given twice (FAT names ignore case)");
+      fs.data = ReadContent(file, dir);
+      f.files.push_back(std::move(fs));
+    }
+  }
+  return f;
+}
+
+void ReadPartitions(const Node &n, DiskImageSpec &spec, bool mbr, const std::string &dir, const std::string &seed) {
+  auto items = n.Items();
+  if (items.empty()) n.Fail("a partition table needs at least one partition");
+  if (mbr && items.size() > 4) n.At(4).Fail("an MBR holds at most four primary partitions");
+  if (items.size() > 128) n.At(128).Fail("a GPT holds at most 128 partitions");
+  std::set<std::string> guids;
+  for (size_t i = 0; i < items.size(); i++) {
+    const Node &p = items[i];
+    if (mbr) p.OnlyFields({"type", "size", "active", "fat"});
+    else p.OnlyFields({"type", "size", "name", "guid", "fat"});
+    PartitionBuildSpec part;
+    Node type = p.Field("type");
+    if (mbr) {
+      if (type.IsNumber()) {
+        part.mbrType = (uint8_t)type.Uint(0xFF);
+        if (part.mbrType == 0) type.Fail("type 0 marks an unused entry");
+        if (part.mbrType == 0xEE) type.Fail("type 0xEE is the protective MBR of a GPT disk (use \"gpt\")");
+      } else {
+        part.mbrType = Choose(type, PartitionTypes(), "partition type").mbr;
+      }
+      part.active = p.BoolOr("active", false);
+    } else {
+      EFI_GUID g;
+      if (type.IsString() && ParseGuidText(type.String(), &g)) part.gptType = GuidText(g);
+      else part.gptType = Choose(type, PartitionTypes(), "partition type").gpt;
+      if (p.Has("name")) part.name = Ascii(p.Field("name"), 36);
+      EFI_GUID unique = p.Has("guid") ? p.Field("guid").Guid() : DerivedGuid(seed + "|partition" + std::to_string(i));
+      part.uniqueGuid = GuidText(unique);
+      if (!guids.insert(part.uniqueGuid).second) p.Field("guid").Fail("two partitions cannot share a unique GUID");
+    }
+    if (p.Has("size")) {
+      part.sizeBytes = ReadByteSize(p.Field("size"), spec.sizeBytes);
+      if (part.sizeBytes == 0 || part.sizeBytes % 512 != 0)
+        p.Field("size").Fail("a partition size is a positive multiple of 512 bytes");
+    } else if (i + 1 != items.size()) {
+      p.Fail("missing field \"size\" (only the last partition may take the rest of the disk)");
+    }
+    if (p.Has("fat")) part.fat = ReadFat(p.Field("fat"), dir, seed + "|partition" + std::to_string(i));
+    spec.partitions.push_back(std::move(part));
+  }
+}
+
+// Disk information for EFI_DISK_INFO_PROTOCOL, with identify or inquiry data made from the
+// serial number, model and firmware revision.
+DiskInfoConfig ReadDiskInfo(const Node &n, bool removable) {
+  n.OnlyFields({"interface", "serial", "model", "firmware", "vendor", "port", "port_multiplier"});
+  static const std::vector<std::pair<const char *, const EFI_GUID *>> interfaces = {
+      {"ide", &gEfiDiskInfoIdeInterfaceGuid},   {"ahci", &gEfiDiskInfoAhciInterfaceGuid},
+      {"nvme", &gEfiDiskInfoNvmeInterfaceGuid}, {"usb", &gEfiDiskInfoUsbInterfaceGuid},
+      {"scsi", &gEfiDiskInfoScsiInterfaceGuid}, {"ufs", &gEfiDiskInfoUfsInterfaceGuid},
+      {"sdmmc", &gEfiDiskInfoSdMmcInterfaceGuid},
+  };
+  const std::string kind = n.Field("interface").String();
+  DiskInfoConfig c;
+  c.interfaceGuid = *Choose(n.Field("interface"), interfaces, "disk interface");
+  const bool ata = kind == "ide" || kind == "ahci";
+  const bool nvme = kind == "nvme";
+  const bool scsi = kind == "usb" || kind == "scsi" || kind == "ufs";
+  auto text = [&](const char *field, size_t max) { return n.Has(field) ? Ascii(n.Field(field), max) : std::string(); };
+  auto padded = [](std::vector<uint8_t> &b, size_t at, size_t width, const std::string &s) {
+    for (size_t i = 0; i < width; i++) b[at + i] = i < s.size() ? (uint8_t)s[i] : ' ';
+  };
+  if (ata) {
+    if (n.Has("vendor")) n.Field("vendor").Fail("ATA identify data has no vendor field (put it in the model)");
+    c.identify = AtaIdentifyData(text("serial", 20), text("model", 40), n.Has("firmware") ? text("firmware", 8) : "1.0");
+    c.ideChannel = (uint32_t)n.UintOr("port", 0, 0xFFFF);
+    c.ideDevice = (uint32_t)n.UintOr("port_multiplier", kind == "ahci" ? 0xFFFF : 0, 0xFFFF);
+  } else if (nvme) {
+    if (n.Has("vendor")) n.Field("vendor").Fail("NVMe identify data names no vendor text");
+    // Identify Controller: serial number at 4, model at 24, firmware revision at 64.
+    c.identify.assign(4096, 0);
+    padded(c.identify, 4, 20, text("serial", 20));
+    padded(c.identify, 24, 40, text("model", 40));
+    padded(c.identify, 64, 8, text("firmware", 8));
+  } else if (scsi) {
+    if (n.Has("serial")) n.Field("serial").Fail("standard inquiry data has no serial number field");
+    // Standard inquiry data: direct-access device, removable bit, SPC-4, 36 bytes.
+    c.inquiry.assign(36, 0);
+    c.inquiry[1] = removable ? 0x80 : 0x00;
+    c.inquiry[2] = 0x06;
+    c.inquiry[3] = 0x02;
+    c.inquiry[4] = 31;
+    padded(c.inquiry, 8, 8, text("vendor", 8));
+    padded(c.inquiry, 16, 16, text("model", 16));
+    padded(c.inquiry, 32, 4, text("firmware", 4));
+  } else {
+    for (const char *f : {"serial", "model", "firmware", "vendor"})
+      if (n.Has(f)) n.Field(f).Fail("the " + kind + " interface carries no identify data here");
+  }
+  if (!ata)
+    for (const char *f : {"port", "port_multiplier"})
+      if (n.Has(f)) n.Field(f).Fail("only IDE and AHCI disks have a port here");
+  return c;
+}
+
+DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &machineName) {
+  n.OnlyFields({"path", "removable", "present", "read_only", "block_size", "image", "size", "gpt", "mbr", "fat",
+                "disk_info"});
+  DiskDesc d;
+  d.where = n.Path();
+  d.path = ReadDevicePath(n.Field("path"));
+  d.removable = n.BoolOr("removable", false);
+  d.present = n.BoolOr("present", true);
+  d.readOnly = n.BoolOr("read_only", false);
+  if (!d.removable && !d.present) n.Field("present").Fail("only a removable disk can be without its medium");
+
+  const char *contents = nullptr;
+  for (const char *f : {"image", "gpt", "mbr", "fat"}) {
+    if (!n.Has(f)) continue;
+    if (contents != nullptr) n.Fail(std::string("give the contents in one form only, not both \"") + contents + "\" and \"" + f + "\"");
+    contents = f;
+  }
+  if (contents == nullptr) n.Fail("missing contents: give one of image, gpt, mbr, fat");
+  const std::string seed = machineName + "|" + n.Path();
+  if (std::string(contents) == "image") {
+    if (n.Has("size")) n.Field("size").Fail("the size of a disk image is the size of its file");
+    Node img = n.Field("image");
+    d.imageFile = AbsolutePath(ResolvePath(dir, img.String()));
+    std::ifstream in(d.imageFile, std::ios::binary);
+    if (!in || std::filesystem::is_directory(d.imageFile)) img.Fail("cannot read file \"" + d.imageFile + "\"");
+    d.blockSize = (uint32_t)n.UintOr("block_size", 512, 0x10000);
+    if (d.blockSize < 512 || (d.blockSize & (d.blockSize - 1)) != 0)
+      n.Field("block_size").Fail("a block size is a power of two of at least 512");
+    std::error_code ec;
+    uint64_t bytes = std::filesystem::file_size(d.imageFile, ec);
+    if (ec || bytes == 0 || bytes % d.blockSize != 0)
+      img.Fail("the image is not a whole number of " + std::to_string(d.blockSize) + "-byte blocks");
+  } else {
+    if (n.Has("block_size") && n.Field("block_size").Uint() != 512)
+      n.Field("block_size").Fail("disks built from a description have 512-byte blocks");
+    DiskImageSpec spec;
+    spec.sizeBytes = ReadByteSize(n.Field("size"), 16ull << 40);
+    if (spec.sizeBytes < (1u << 20) || spec.sizeBytes % 512 != 0)
+      n.Field("size").Fail("a disk has at least 1 MiB, in whole 512-byte blocks");
+    std::string form = contents;
+    if (form == "fat") {
+      spec.table = PartitionTable::kNone;
+      spec.fat = ReadFat(n.Field("fat"), dir, seed);
+    } else if (form == "gpt") {
+      Node g = n.Field("gpt");
+      g.OnlyFields({"disk_guid", "partitions"});
+      spec.table = PartitionTable::kGpt;
+      spec.diskGuid = GuidText(g.Has("disk_guid") ? g.Field("disk_guid").Guid() : DerivedGuid(seed + "|disk"));
+      ReadPartitions(g.Field("partitions"), spec, false, dir, seed);
+    } else {
+      Node m = n.Field("mbr");
+      m.OnlyFields({"signature", "partitions"});
+      spec.table = PartitionTable::kMbr;
+      spec.mbrSignature = m.Has("signature") ? (uint32_t)m.Field("signature").Uint(0xFFFFFFFF) : DerivedNumber(seed + "|disk");
+      ReadPartitions(m.Field("partitions"), spec, true, dir, seed);
+    }
+    uint64_t total = 0;
+    for (const auto &p : spec.partitions) total += p.sizeBytes;
+    if (total + (2u << 20) > spec.sizeBytes && !spec.partitions.empty())
+      n.Field("size").Fail("the partitions (" + std::to_string(total) +
+                           " bytes) and the tables around them do not fit on the disk");
+    d.build = std::move(spec);
+  }
+  if (n.Has("disk_info")) d.diskInfo = ReadDiskInfo(n.Field("disk_info"), d.removable);
+  return d;
+}
+
+// ---- Network ------------------------------------------------------------------------------
+
+NetworkDesc ReadNetwork(const Node &n, const std::string &dir) {
+  n.OnlyFields({"controller_path", "mac", "if_type", "kind", "uri", "boot_file", "answer"});
+  NetworkDesc net;
+  net.where = n.Path();
+  NetworkBootConfig &c = net.config;
+  c.controllerPath = ReadDevicePath(n.Field("controller_path"));
+  std::vector<uint8_t> mac = n.Field("mac").Hex();
+  if (mac.size() != 6) n.Field("mac").Fail("a MAC address has six bytes, found " + std::to_string(mac.size()));
+  std::copy(mac.begin(), mac.end(), c.mac.begin());
+  c.ifType = (uint8_t)n.UintOr("if_type", 1, 0xFF);
+  static const std::vector<std::pair<const char *, NetworkBootKind>> kinds = {
+      {"pxe-ipv4", NetworkBootKind::kPxeIpv4}, {"pxe-ipv6", NetworkBootKind::kPxeIpv6}, {"http-ipv4", NetworkBootKind::kHttpIpv4}};
+  c.kind = n.Has("kind") ? Choose(n.Field("kind"), kinds, "network boot kind") : NetworkBootKind::kPxeIpv4;
+  if (n.Has("uri")) {
+    if (c.kind != NetworkBootKind::kHttpIpv4) n.Field("uri").Fail("only an HTTP boot device has a URI");
+    c.uri = Ascii(n.Field("uri"), 2048);
+  }
+  if (n.Has("boot_file")) {
+    Node f = n.Field("boot_file");
+    f.OnlyFields(ContentFields());
+    c.bootFile = ReadContent(f, dir);
+  }
+  static const std::vector<std::pair<const char *, EFI_STATUS>> answers = {
+      {"success", EFI_SUCCESS},       {"no-response", EFI_NO_RESPONSE}, {"not-found", EFI_NOT_FOUND},
+      {"timeout", EFI_TIMEOUT},       {"access-denied", EFI_ACCESS_DENIED}, {"tftp-error", EFI_TFTP_ERROR},
+  };
+  c.answer = n.Has("answer") ? Choose(n.Field("answer"), answers, "server answer")
+                             : (n.Has("boot_file") ? EFI_SUCCESS : EFI_NO_RESPONSE);
+  if (c.answer == EFI_SUCCESS && !n.Has("boot_file")) n.Fail("a server that answers needs a \"boot_file\"");
+  return net;
+}
+
+}  // namespace
+
+DevicePath ReadDevicePath(const Node &n) {
+  const std::string text = n.String();
+  DevicePath out;
+  DevicePathTextError error;
+  if (!ParseDevicePathText(text, &out, &error))
+    n.Fail("device path \"" + text + "\" at character " + std::to_string(error.position) + ": " + error.reason);
+  return out;
+}
+
+void ReadDeviceSections(const Node &root, MachineDescription &d) {
+  const std::string &dir = d.directory;
+  const std::string machine = d.name.empty() ? d.file : d.name;
+  if (root.Has("pci_root_bridges")) {
+    std::set<uint32_t> uids;
+    for (const Node &n : root.Field("pci_root_bridges").Items()) {
+      d.pciRootBridges.push_back(ReadRootBridge(n));
+      if (!uids.insert(d.pciRootBridges.back().uid).second) n.Fail("two root bridges cannot share a UID");
+    }
+  }
+  if (root.Has("firmware_volumes"))
+    for (const Node &n : root.Field("firmware_volumes").Items()) d.firmwareVolumes.push_back(ReadFirmwareVolume(n, dir));
+  // Device paths name one device each.
+  std::vector<std::pair<DevicePath, std::string>> paths;
+  auto claim = [&](const DevicePath &p, const Node &n) {
+    for (const auto &e : paths)
+      if (e.first == p) n.Fail("the device path of " + e.second + " already");
+    paths.emplace_back(p, n.Path());
+  };
+  if (root.Has("disks")) {
+    for (const Node &n : root.Field("disks").Items()) {
+      d.disks.push_back(ReadDisk(n, dir, machine));
+      claim(d.disks.back().path, n.Field("path"));
+    }
+  }
+  if (root.Has("network")) {
+    for (const Node &n : root.Field("network").Items()) {
+      d.network.push_back(ReadNetwork(n, dir));
+      claim(d.network.back().config.controllerPath, n.Field("controller_path"));
+    }
+  }
+  bool build = false;
+  for (const DiskDesc &disk : d.disks) build = build || disk.build.has_value();
+  if (build) {
+    try {
+      d.images = std::make_shared<DiskImageCache>();
+    } catch (const DiskBuildError &e) {
+      throw DescriptionError(d.file, "$.disks", e.what());
+    }
+  }
+}
+
+void ApplyDeviceSections(const MachineDescription &d, Machine &m) {
+  for (const PciRootBridgeConfig &c : d.pciRootBridges) AddPciRootBridge(m, c);
+
+  std::vector<FirmwareArea> areas;
+  for (const FirmwareVolumeDesc &v : d.firmwareVolumes) {
+    PlatformVolumeConfig cfg;
+    cfg.hobs = v.hob ? FvHobs::kFv : FvHobs::kNone;
+    FvBlockDevice *block;
+    try {
+      block = v.fv ? AddPlatformVolume(m, *v.fv, cfg) : AddPlatformVolume(m, v.image, cfg);
+    } catch (const std::exception &e) {
+      throw DescriptionError(d.file, v.where, e.what());
+    }
+    if (v.trusted) areas.push_back(AreaOf(*block, kAreaTrusted));
+  }
+  // The layout lists the platform's flash areas: the volume the drivers are dispatched from is
+  // one of them, so a layout that names other volumes names it too.
+  if (!areas.empty()) {
+    FirmwareArea dispatch;
+    dispatch.name = m.Config().dispatchVolume;
+    dispatch.attributes = kAreaTrusted;
+    areas.insert(areas.begin(), dispatch);
+    AddFirmwareAreaLayout(m, areas);
+  }
+
+  for (const DiskDesc &disk : d.disks) {
+    DiskConfig cfg;
+    cfg.path = disk.path;
+    cfg.removable = disk.removable;
+    cfg.present = disk.present;
+    cfg.readOnly = disk.readOnly;
+    cfg.blockSize = disk.blockSize;
+    cfg.diskInfo = disk.diskInfo;
+    if (disk.build) {
+      try {
+        cfg.imagePath = d.images->Get(*disk.build);
+      } catch (const DiskBuildError &e) {
+        std::string where = disk.where;
+        if (e.partition >= 0) {
+          const char *table = disk.build->table == PartitionTable::kMbr ? ".mbr" : ".gpt";
+          where += std::string(table) + ".partitions[" + std::to_string(e.partition) + "]";
+        } else if (disk.build->table == PartitionTable::kNone) {
+          where += ".fat";
+        }
+        throw DescriptionError(d.file, where, e.what());
+      }
+    } else {
+      cfg.imagePath = disk.imageFile;
+    }
+    try {
+      AddDisk(m, cfg);
+    } catch (const std::exception &e) {
+      throw DescriptionError(d.file, disk.where + (disk.build ? "" : ".image"), e.what());
+    }
+  }
+
+  for (const NetworkDesc &net : d.network) {
+    try {
+      AddNetworkBoot(m, net.config);
+    } catch (const std::exception &e) {
+      throw DescriptionError(d.file, net.where, e.what());
+    }
+  }
+}
+
+}  // namespace emu::desc

@@ -1,0 +1,535 @@
+#include "emulator/description/disk_image_builder.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "emulator/storage/partition_table.h"
+
+extern char **environ;
+
+namespace emu::desc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kSector = 512;
+// Changes whenever the way images are built changes, so that old cache entries are not reused.
+constexpr const char *kBuildFormat = "disk-image-v1";
+
+std::string FindTool(const std::string &name) {
+  std::string path = getenv("PATH") ? getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin:/usr/bin:/bin";
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty() || dir[0] != '/') continue;  // never a relative PATH entry
+    const std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  static const std::pair<const char *, const char *> packages[] = {
+      {"sgdisk", "gdisk"}, {"mkfs.fat", "dosfstools"}, {"mmd", "mtools"}, {"mcopy", "mtools"}};
+  std::string package;
+  for (const auto &p : packages)
+    if (name == p.first) package = p.second;
+  throw DiskBuildError(-1, name + " is not installed" + (package.empty() ? "" : " (Debian package " + package + ")"));
+}
+
+std::string Upper(std::string s) {
+  for (char &c : s) c = (char)toupper((unsigned char)c);
+  return s;
+}
+
+std::vector<std::string> SplitPath(const std::string &p) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : p) {
+    if (c == '/') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+void WriteBytes(const std::string &path, const std::vector<uint8_t> &data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
+  if (!out) throw DiskBuildError(-1, "cannot write " + path);
+}
+
+void CreateSparse(const std::string &path, uint64_t size) {
+  const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) throw DiskBuildError(-1, "cannot create " + path + ": " + strerror(errno));
+  const int rc = ftruncate(fd, (off_t)size);
+  close(fd);
+  if (rc != 0) throw DiskBuildError(-1, "cannot size " + path + ": " + strerror(errno));
+}
+
+void Pwrite(const std::string &path, uint64_t offset, const void *data, size_t size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw DiskBuildError(-1, "cannot open " + path);
+  ssize_t n = pwrite(fd, data, size, (off_t)offset);
+  close(fd);
+  if (n != (ssize_t)size) throw DiskBuildError(-1, "cannot write " + path);
+}
+
+uint32_t Crc32(const uint8_t *data, size_t size) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; i++) {
+    crc ^= data[i];
+    for (int b = 0; b < 8; b++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// The partitions as the image now holds them (read back with the emulator's own scanner).
+std::vector<PartitionEntryInfo> ReadPartitions(const std::string &path, uint64_t sizeBytes) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw DiskBuildError(-1, "cannot open " + path);
+  PartitionScan scan;
+  EFI_STATUS s = ScanPartitions(
+      (uint32_t)kSector, sizeBytes / kSector - 1,
+      [&](uint64_t lba, uint64_t count, uint8_t *out) -> EFI_STATUS {
+        ssize_t n = pread(fd, out, count * kSector, (off_t)(lba * kSector));
+        return n == (ssize_t)(count * kSector) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+      },
+      Crc32, scan);
+  close(fd);
+  if (EFI_ERROR(s)) throw DiskBuildError(-1, "the partition table sgdisk wrote cannot be read back");
+  return scan.partitions;
+}
+
+// ---- FAT volumes ----------------------------------------------------------------------------
+
+struct HostEntry {
+  std::string volumePath;  // '/' separated, relative to the root
+  std::string hostPath;    // absolute
+  bool directory = false;
+};
+
+std::vector<HostEntry> WalkHostDirectory(const std::string &root, int partition) {
+  std::vector<HostEntry> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (ec) throw DiskBuildError(partition, "cannot read the directory " + root + ": " + ec.message());
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) throw DiskBuildError(partition, "cannot read the directory " + root + ": " + ec.message());
+    const fs::path p = it->path();
+    HostEntry e;
+    e.hostPath = fs::absolute(p).string();
+    e.volumePath = fs::relative(p, root).generic_string();
+    fs::file_status st = fs::status(p, ec);
+    if (ec) throw DiskBuildError(partition, "cannot read " + e.hostPath + ": " + ec.message());
+    if (fs::is_directory(st)) {
+      e.directory = true;
+    } else if (!fs::is_regular_file(st)) {
+      throw DiskBuildError(partition, e.hostPath + " is neither a file nor a directory");
+    }
+    std::string problem = FatPathProblem(e.volumePath);
+    if (!problem.empty()) throw DiskBuildError(partition, e.hostPath + ": " + problem);
+    out.push_back(e);
+  }
+  std::sort(out.begin(), out.end(), [](const HostEntry &a, const HostEntry &b) { return a.volumePath < b.volumePath; });
+  return out;
+}
+
+// Copies a volume file into the disk at `offset`, skipping blocks of zeros (the disk is a new
+// sparse file, so they are zero already and stay unallocated).
+void SpliceVolume(const std::string &volume, const std::string &disk, uint64_t offset, int partition) {
+  const int in = open(volume.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(disk.c_str(), O_WRONLY | O_CLOEXEC);
+  if (in < 0 || out < 0) {
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    throw DiskBuildError(partition, "cannot copy the volume into " + disk);
+  }
+  // Only the extents that hold data are read (SEEK_DATA / SEEK_HOLE), and of those only blocks
+  // that are not all zero are written.
+  std::vector<uint8_t> buf(1 << 16);
+  bool ok = true;
+  off_t end = lseek(in, 0, SEEK_END);
+  off_t at = 0;
+  while (ok && at < end) {
+    off_t data = lseek(in, at, SEEK_DATA);
+    if (data < 0) break;  // no data after `at`
+    off_t hole = lseek(in, data, SEEK_HOLE);
+    if (hole < 0) hole = end;
+    for (off_t pos = data; ok && pos < hole;) {
+      size_t want = (size_t)std::min<off_t>((off_t)buf.size(), hole - pos);
+      ssize_t n = pread(in, buf.data(), want, pos);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      bool zero = std::all_of(buf.begin(), buf.begin() + n, [](uint8_t b) { return b == 0; });
+      if (!zero) ok = pwrite(out, buf.data(), (size_t)n, (off_t)offset + pos) == n;
+      pos += n;
+    }
+    at = hole;
+  }
+  close(in);
+  close(out);
+  if (!ok) throw DiskBuildError(partition, "cannot copy the volume into " + disk);
+}
+
+// Formats a FAT volume of `bytes` and fills it. mtools misreads volumes at an offset of very large
+// image files, so a partition's volume is made in a file of its own and copied into the disk.
+void MakeFat(const std::string &image, uint64_t offset, uint64_t bytes, const FatSpec &spec, const std::string &staging,
+             int partition) {
+  const std::string volume = offset == 0 ? image : image + ".volume";
+  try {
+    if (offset != 0) CreateSparse(volume, bytes / 1024 * 1024);
+    std::vector<std::string> mkfs{"mkfs.fat"};
+    if (spec.bits != 0) mkfs.insert(mkfs.end(), {"-F", std::to_string(spec.bits)});
+    if (!spec.label.empty()) mkfs.insert(mkfs.end(), {"-n", spec.label});
+    char volid[16];
+    snprintf(volid, sizeof volid, "%08X", spec.volumeId);
+    mkfs.insert(mkfs.end(), {"-i", volid});
+    if (offset != 0) mkfs.insert(mkfs.end(), {"-h", std::to_string(offset / kSector)});  // the partition's start
+    mkfs.insert(mkfs.end(), {volume, std::to_string(bytes / 1024)});
+    RunTool(mkfs);
+
+    std::set<std::string> dirs, files;  // upper-cased, as FAT compares names
+    auto makeDir = [&](const std::string &path) {
+      if (files.count(Upper(path))) throw DiskBuildError(partition, "\"" + path + "\" is both a file and a directory");
+      if (dirs.insert(Upper(path)).second) RunTool({"mmd", "-i", volume, "::/" + path});
+    };
+    auto makeParents = [&](const std::string &path) {
+      auto parts = SplitPath(path);
+      std::string dir;
+      for (size_t i = 0; i + 1 < parts.size(); i++) {
+        dir += (dir.empty() ? "" : "/") + parts[i];
+        makeDir(dir);
+      }
+    };
+    auto addFile = [&](const std::string &path, const std::string &source) {
+      if (dirs.count(Upper(path))) throw DiskBuildError(partition, "\"" + path + "\" is both a file and a directory");
+      if (!files.insert(Upper(path)).second)
+        throw DiskBuildError(partition, "\"" + path + "\" is given twice (FAT names ignore case)");
+      makeParents(path);
+      RunTool({"mcopy", "-i", volume, source, "::/" + path});
+    };
+    if (!spec.hostDirectory.empty()) {
+      for (const HostEntry &e : WalkHostDirectory(spec.hostDirectory, partition)) {
+        if (e.directory) {
+          makeParents(e.volumePath);
+          makeDir(e.volumePath);
+        } else {
+          addFile(e.volumePath, e.hostPath);
+        }
+      }
+    }
+    for (const FatFileSpec &f : spec.files) {
+      std::string problem = FatPathProblem(f.path);
+      if (!problem.empty()) throw DiskBuildError(partition, "\"" + f.path + "\": " + problem);
+      WriteBytes(staging, f.data);
+      addFile(f.path, staging);
+    }
+    fs::remove(staging);
+    if (offset != 0) {
+      SpliceVolume(volume, image, offset, partition);
+      fs::remove(volume);
+    }
+  } catch (const DiskBuildError &e) {
+    std::error_code ec;
+    fs::remove(staging, ec);
+    if (offset != 0) fs::remove(volume, ec);
+    throw DiskBuildError(partition, e.what());
+  }
+}
+
+// ---- Cache key --------------------------------------------------------------------------------
+
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+  Digest(const Digest &) = delete;
+  Digest &operator=(const Digest &) = delete;
+  void Bytes(const void *p, size_t n) {
+    uint64_t len = n;
+    EVP_DigestUpdate(ctx_, &len, sizeof len);  // length first: no two inputs run together
+    EVP_DigestUpdate(ctx_, p, n);
+  }
+  void Text(const std::string &s) { Bytes(s.data(), s.size()); }
+  void Number(uint64_t v) { Bytes(&v, sizeof v); }
+  void File(const std::string &path, int partition) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw DiskBuildError(partition, "cannot read " + path);
+    Digest inner;
+    char buf[65536];
+    while (in) {
+      in.read(buf, sizeof buf);
+      if (in.gcount() > 0) EVP_DigestUpdate(inner.ctx_, buf, (size_t)in.gcount());
+    }
+    Text(inner.Hex());
+  }
+  std::string Hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    static const char *digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; i++) {
+      out.push_back(digits[md[i] >> 4]);
+      out.push_back(digits[md[i] & 15]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX *ctx_;
+};
+
+void HashFat(Digest &d, const FatSpec &f, int partition) {
+  d.Number((uint64_t)f.bits);
+  d.Text(f.label);
+  d.Number(f.volumeId);
+  d.Text(f.hostDirectory);
+  if (!f.hostDirectory.empty()) {
+    for (const HostEntry &e : WalkHostDirectory(f.hostDirectory, partition)) {
+      d.Text(e.volumePath);
+      d.Number(e.directory);
+      if (!e.directory) d.File(e.hostPath, partition);
+    }
+  }
+  d.Number(f.files.size());
+  for (const FatFileSpec &file : f.files) {
+    d.Text(file.path);
+    d.Bytes(file.data.data(), file.data.size());
+  }
+}
+
+bool PrivateDirectory(const std::string &dir) {
+  struct stat st;
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
+}  // namespace
+
+std::string FatPathProblem(const std::string &path) {
+  if (path.empty()) return "an empty path";
+  for (const std::string &part : SplitPath(path)) {
+    if (part.empty()) return "an empty name between '/'";
+    if (part == "." || part == "..") return "\".\" and \"..\" are not names";
+    if (part.size() > 255) return "a name longer than 255 characters";
+    for (char c : part) {
+      unsigned char u = (unsigned char)c;
+      if (u < 0x20 || u >= 0x7F) return "names hold printable ASCII characters only";
+      if (std::strchr("\"*:<>?\\|", c) != nullptr) return std::string("'") + c + "' is not allowed in a FAT name";
+    }
+    if (part.back() == ' ' || part.back() == '.') return "a name cannot end in a blank or a dot";
+  }
+  return "";
+}
+
+std::string RunTool(const std::vector<std::string> &argv) {
+  if (argv.empty()) throw DiskBuildError(-1, "no tool to run");
+  const std::string tool = FindTool(argv[0]);
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  // The caller's environment, less what would change how the tools behave.
+  std::vector<std::string> envStore{"MTOOLS_SKIP_CHECK=1", "MTOOLSRC=/dev/null", "LC_ALL=C"};
+  for (char **e = environ; *e != nullptr; e++) {
+    bool replaced = false;
+    for (const char *name : {"MTOOLS_SKIP_CHECK=", "MTOOLSRC=", "LC_ALL=", "MTOOLS_"})
+      replaced = replaced || strncmp(*e, name, strlen(name)) == 0;
+    if (!replaced) envStore.emplace_back(*e);
+  }
+  std::vector<char *> env;
+  for (std::string &e : envStore) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  int pipeFd[2];
+  if (pipe2(pipeFd, O_CLOEXEC) != 0) throw DiskBuildError(-1, "cannot run " + argv[0] + ": no pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFd[1]);
+  if (rc != 0) {
+    close(pipeFd[0]);
+    throw DiskBuildError(-1, "cannot run " + tool + ": " + strerror(rc));
+  }
+  std::string output;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipeFd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0 && output.size() < 65536) output.append(buf, (size_t)n);
+  close(pipeFd[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string cmd;
+    for (const std::string &a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+    throw DiskBuildError(-1, argv[0] + " failed (" + cmd + "): " + output);
+  }
+  return output;
+}
+
+void BuildDiskImage(const DiskImageSpec &spec, const std::string &path) {
+  if (spec.sizeBytes == 0 || spec.sizeBytes % kSector != 0)
+    throw DiskBuildError(-1, "the disk size must be a positive multiple of 512 bytes");
+  const std::string staging = path + ".file";
+  CreateSparse(path, spec.sizeBytes);
+  if (spec.table == PartitionTable::kNone) {
+    if (spec.fat) MakeFat(path, 0, spec.sizeBytes, *spec.fat, staging, -1);
+    return;
+  }
+  const bool mbr = spec.table == PartitionTable::kMbr;
+  if (mbr && spec.partitions.size() > 4) throw DiskBuildError(-1, "an MBR holds at most four primary partitions");
+
+  std::vector<std::string> cmd{"sgdisk", "-o"};
+  if (!mbr && !spec.diskGuid.empty()) cmd.insert(cmd.end(), {"-U", spec.diskGuid});
+  for (size_t i = 0; i < spec.partitions.size(); i++) {
+    const PartitionBuildSpec &p = spec.partitions[i];
+    const std::string n = std::to_string(i + 1);
+    if (p.sizeBytes % kSector != 0) throw DiskBuildError((int)i, "a partition size is a multiple of 512 bytes");
+    if (p.sizeBytes == 0 && i + 1 != spec.partitions.size())
+      throw DiskBuildError((int)i, "only the last partition may take the rest of the disk");
+    cmd.insert(cmd.end(), {"-n", n + ":0:" + (p.sizeBytes == 0 ? "0" : "+" + std::to_string(p.sizeBytes / kSector))});
+    cmd.insert(cmd.end(), {"-t", n + ":" + (mbr ? "0700" : p.gptType)});
+    if (!mbr && !p.name.empty()) cmd.insert(cmd.end(), {"-c", n + ":" + p.name});
+    if (!mbr && !p.uniqueGuid.empty()) cmd.insert(cmd.end(), {"-u", n + ":" + p.uniqueGuid});
+  }
+  cmd.push_back(path);
+  RunTool(cmd);
+  if (mbr && !spec.partitions.empty()) {
+    std::string list;
+    for (size_t i = 0; i < spec.partitions.size(); i++) list += (i ? ":" : "") + std::to_string(i + 1);
+    RunTool({"sgdisk", "-m", list, path});
+    // The conversion leaves the disk signature, the types and the boot indicators to us.
+    uint8_t signature[4];
+    for (int i = 0; i < 4; i++) signature[i] = (uint8_t)(spec.mbrSignature >> (8 * i));
+    Pwrite(path, 440, signature, 4);
+    for (size_t i = 0; i < spec.partitions.size(); i++) {
+      uint8_t active = spec.partitions[i].active ? 0x80 : 0x00;
+      Pwrite(path, 446 + 16 * i, &active, 1);
+      Pwrite(path, 446 + 16 * i + 4, &spec.partitions[i].mbrType, 1);
+    }
+  }
+
+  std::vector<PartitionEntryInfo> made = ReadPartitions(path, spec.sizeBytes);
+  for (size_t i = 0; i < spec.partitions.size(); i++) {
+    if (!spec.partitions[i].fat) continue;
+    const PartitionEntryInfo *entry = nullptr;
+    for (const PartitionEntryInfo &e : made)
+      if (e.number == i + 1) entry = &e;
+    if (entry == nullptr) throw DiskBuildError((int)i, "sgdisk did not make this partition");
+    MakeFat(path, entry->start * kSector, entry->size * kSector, *spec.partitions[i].fat, staging, (int)i);
+  }
+}
+
+std::string DiskImageKey(const DiskImageSpec &spec) {
+  Digest d;
+  d.Text(kBuildFormat);
+  d.Number(spec.sizeBytes);
+  d.Number((uint64_t)spec.table);
+  d.Text(spec.diskGuid);
+  d.Number(spec.mbrSignature);
+  d.Number(spec.partitions.size());
+  for (size_t i = 0; i < spec.partitions.size(); i++) {
+    const PartitionBuildSpec &p = spec.partitions[i];
+    d.Number(p.sizeBytes);
+    d.Text(p.gptType);
+    d.Number(p.mbrType);
+    d.Number(p.active);
+    d.Text(p.name);
+    d.Text(p.uniqueGuid);
+    d.Number(p.fat.has_value());
+    if (p.fat) HashFat(d, *p.fat, (int)i);
+  }
+  d.Number(spec.fat.has_value());
+  if (spec.fat) HashFat(d, *spec.fat, -1);
+  return d.Hex();
+}
+
+DiskImageCache::DiskImageCache() {
+  std::string dir;
+  const char *env = getenv("BOOTSIM_IMAGE_CACHE");
+  if (env != nullptr && *env != '\0') {
+    if (std::string(env) != "off") dir = env;
+  } else if (const char *xdg = getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    dir = std::string(xdg) + "/bootsim/images";
+  } else if (const char *home = getenv("HOME"); home != nullptr && home[0] == '/') {
+    dir = std::string(home) + "/.cache/bootsim/images";
+  }
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!ec) chmod(dir.c_str(), 0700);
+    if (!ec && PrivateDirectory(dir)) {
+      dir_ = dir;
+      persistent_ = true;
+      return;
+    }
+  }
+  std::string tmpl = (fs::temp_directory_path() / "bootsim-images-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw DiskBuildError(-1, "cannot create a directory for disk images");
+  dir_ = tmpl;
+}
+
+DiskImageCache::~DiskImageCache() {
+  if (!persistent_ && !dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+std::string DiskImageCache::Get(const DiskImageSpec &spec) {
+  const std::string key = DiskImageKey(spec);
+  auto known = built_.find(key);
+  if (known != built_.end()) return known->second;
+  const std::string target = dir_ + "/" + key + ".img";
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size == spec.sizeBytes) {
+    built_[key] = target;
+    return target;
+  }
+  static std::atomic<unsigned> counter{0};
+  const std::string temp = dir_ + "/" + key + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  try {
+    BuildDiskImage(spec, temp);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    throw;
+  }
+  // link() never replaces: an image another process placed first stays (a cached image never
+  // changes once it is there).
+  if (link(temp.c_str(), target.c_str()) != 0 && errno != EEXIST) {
+    int e = errno;
+    fs::remove(temp);
+    throw DiskBuildError(-1, "cannot place " + target + ": " + strerror(e));
+  }
+  fs::remove(temp);
+  built_[key] = target;
+  return target;
+}
+
+}  // namespace emu::desc
