@@ -182,7 +182,7 @@ EFI_STATUS EFIAPI BootManagerConnectDevicePath(EFI_BOOT_MANAGER_POLICY_PROTOCOL 
                                                BOOLEAN Recursive) {
   if (!AtApplicationLevel()) return EFI_UNSUPPORTED;
   if (DevicePath == nullptr) {
-    ConnectAllStep();
+    ConnectAllDevices();
     return EFI_SUCCESS;
   }
   // The caller's path is outside input: refuse one that the walk below could run off.
@@ -213,7 +213,7 @@ EFI_STATUS EFIAPI BootManagerConnectDeviceClass(EFI_BOOT_MANAGER_POLICY_PROTOCOL
     return EFI_SUCCESS;
   }
   if (GuidEqual(*Class, gEfiBootManagerPolicyConnectAllGuid)) {
-    ConnectAllStep();
+    ConnectAllDevices();
     return EFI_SUCCESS;
   }
   if (!GuidEqual(*Class, gEfiBootManagerPolicyNetworkGuid)) return EFI_NOT_FOUND;
