@@ -209,6 +209,54 @@ TEST(DevicePathConnect, TheBufferIsRestoredAndNothingIsLeft) {
   DevicePathConnect(nullptr);
 }
 
+TEST(DevicePathConnect, AZeroLengthNodeEndsTheWalk) {
+  ConsoleMachine cm;
+  emu::AddDisplayController(cm.em.m, {});
+  std::vector<uint8_t> path = Multi({GopPath(2), Dp({DpPciRoot(0)})});
+  // The second instance starts with a node of length 0: the walk stops there instead of
+  // spinning on it.
+  path[GopPath(2).size() + 2] = 0;
+  path[GopPath(2).size() + 3] = 0;
+  const std::vector<uint8_t> before = path;
+  DevicePathConnect(AsPath(path));
+  EXPECT_EQ(path, before);
+  EXPECT_NE(cm.Handle(GopPath(2), gEfiGraphicsOutputProtocolGuid), nullptr);
+}
+
+TEST(ConsoleInputHook, ComesOffAtStep36EvenWhenTheConditionNoLongerHolds) {
+  ConsoleMachine cm;
+  std::vector<uint8_t> hob(32, 0);
+  hob[28] = 0x10;
+  cm.em.m.Hobs().AddGuid(gTrustedConsoleHobGuid, hob);
+  cm.em.PublishHobs();
+  static uint8_t info[13] = {0x16, 0, 0x00, 0x00, 0x01, 0x57, 0xC1, 0, 0, 0, 0, 0x01, 0};
+  EFI_HANDLE infoHandle = nullptr;
+  ASSERT_EQ(cm.em.m.Install(&infoHandle, gTrustedDeviceInfoProtocolGuid, info), EFI_SUCCESS);
+  TrustedDeviceDataStartup();
+  ASSERT_TRUE(TrustedConsoleInputCondition());
+  cm.SetVar(u"ConInDev", kVolatile, Dp({DpPciRoot(0), DpPci(0x14, 0), emu::DpUsb(1, 0)}));
+  const EFI_INSTALL_PROTOCOL_INTERFACE coreInstall = cm.Bs()->InstallProtocolInterface;
+
+  ConInHookOnStep();
+  ASSERT_TRUE(ConInHookActive());
+  EXPECT_NE(cm.Bs()->InstallProtocolInterface, coreInstall);
+  ConInStartedStep();
+  void *p = nullptr;
+  EXPECT_EQ(cm.Bs()->LocateProtocol(&gConInStartedProtocolGuid, nullptr, &p), EFI_NOT_FOUND);
+  // Other installations pass the filter unchanged.
+  EFI_HANDLE other = nullptr;
+  EXPECT_EQ(cm.Bs()->InstallProtocolInterface(&other, &gConOutStartedProtocolGuid, EFI_NATIVE_INTERFACE, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(cm.Bs()->LocateProtocol(&gConOutStartedProtocolGuid, nullptr, &p), EFI_SUCCESS);
+
+  TrustedDeviceStartupUndo();  // the trusted-device data is gone: the condition fails now
+  ASSERT_FALSE(TrustedConsoleInputCondition());
+  ConInHookOffStep();
+  EXPECT_FALSE(ConInHookActive());
+  EXPECT_EQ(cm.Bs()->InstallProtocolInterface, coreInstall);
+  EXPECT_EQ(cm.Bs()->HandleProtocol(cm.em.image, &gConInStartedProtocolGuid, &p), EFI_SUCCESS);
+}
+
 TEST(PathInstanceAppend, AccumulatesInstancesAndOwnsTheResult) {
   ConsoleMachine cm;
   std::vector<uint8_t> a = GopPath(2), b = GopPath(3);
@@ -511,6 +559,10 @@ TEST(BootManagerPolicy, OtherClasses) {
   EXPECT_EQ(cm.Connects(), 0u);
   EXPECT_EQ(policy->ConnectDeviceClass(policy, const_cast<EFI_GUID *>(&gEfiBootManagerPolicyConsoleGuid)), EFI_SUCCESS);
   EXPECT_NE(cm.Handle(GopPath(2), gEfiSimpleTextOutProtocolGuid), nullptr);
+  // Connect-all, by class or by a NULL path, always succeeds.
+  EXPECT_EQ(policy->ConnectDeviceClass(policy, const_cast<EFI_GUID *>(&gEfiBootManagerPolicyConnectAllGuid)),
+            EFI_SUCCESS);
+  EXPECT_EQ(policy->ConnectDevicePath(policy, nullptr, TRUE), EFI_SUCCESS);
 }
 
 }  // namespace
