@@ -49,6 +49,10 @@ struct VERIFY_RUN {
   UINT8 Audit;
   EFI_STATUS Status;
   EFI_IMAGE_EXECUTION_ACTION Action;
+  // A signature or digest was found in "dbx". That is final: "db" is not asked any more, so a
+  // later signature or digest cannot bring the image back (audit states other than 0 finish the
+  // walk and the digest stage after a revocation).
+  BOOLEAN Revoked;
 };
 
 EFI_STATUS AuditResult(const VERIFY_RUN &Run) { return Run.Audit == 1 ? EFI_SUCCESS : EFI_ACCESS_DENIED; }
@@ -157,12 +161,13 @@ WALK_END WalkCertificates(VERIFY_RUN &Run, const UINT8 *File, UINT64 Start, UINT
       if (IsSignedDataInDatabase(Signature, SignatureSize, kDbxName, SIGNED_DATA_MODE_REVOKED)) {
         Run.Status = EFI_ACCESS_DENIED;
         Run.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;
+        Run.Revoked = TRUE;
         if (Run.Audit == 0) {
           ReleaseSignature(Crypto);
           *WalkEnd = Offset;
           return WalkRevoked;
         }
-      } else if (EFI_ERROR(Run.Status) &&
+      } else if (EFI_ERROR(Run.Status) && !Run.Revoked &&
                  IsSignedDataInDatabase(Signature, SignatureSize, kDbName, SIGNED_DATA_MODE_VERIFY)) {
         Run.Status = EFI_SUCCESS;
       }
@@ -192,8 +197,9 @@ EFI_STATUS DigestStage(VERIFY_RUN &Run) {
     if (IsDigestInDatabase(kDbxName)) {
       Run.Status = EFI_ACCESS_DENIED;
       Run.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;
+      Run.Revoked = TRUE;
       if (Run.Audit == 0) return Conclude(Run);
-    } else if (EFI_ERROR(Run.Status) && IsDigestInDatabase(kDbName)) {
+    } else if (EFI_ERROR(Run.Status) && !Run.Revoked && IsDigestInDatabase(kDbName)) {
       Run.Status = EFI_SUCCESS;
       Run.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED;
     } else {
@@ -287,7 +293,7 @@ EFI_STATUS EFIAPI VerifyImageHandler(UINT32 AuthenticationStatus, const EFI_DEVI
   if (gSecureBoot == 0 && Audit == 0) return EFI_SUCCESS;
 
   CHAR16 *Name = DevicePath != nullptr ? DevPathToText(DevicePath, FALSE, TRUE) : nullptr;
-  VERIFY_RUN Run = {Name, DevicePath, Audit, EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_UNTESTED};
+  VERIFY_RUN Run = {Name, DevicePath, Audit, EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_UNTESTED, FALSE};
   EFI_STATUS Result = Verify(Run, static_cast<const UINT8 *>(FileBuffer), FileSize);
   ImageHashBind(nullptr, 0, 0);
   PoolFree(Name);

@@ -213,6 +213,51 @@ TEST_F(VerifyPolicyTest, EverySignatureOfAMultiplySignedImageIsJudged) {
   }
 }
 
+// A "dbx" match is final: no later signature or digest that "db" accepts brings the image back,
+// whatever the audit state (values other than 0 and 1 enforce, like 0, but finish the walk).
+TEST_F(VerifyPolicyTest, RevocationIsFinalInEveryAuditState) {
+  const ivtest::Signed &s = S();
+  const Bytes otherSig =
+      sigfix::ImageSignatures(sigfix::SignOsslsigncode(s.dir, s.image, s.pki.otherKey, s.pki.otherCert, s.pki,
+                                                       {"sha384", false, std::nullopt}))
+          .at(0);
+  const Bytes revokedThenVerified =
+      WithCertificateTable(s.image, {{2, otherSig}, {2, sigfix::ImageSignatures(s.osslsigned).at(0)}});
+  const std::vector<std::pair<std::u16string, Bytes>> bySignature = {{u"db", CertList(s.pki.rootCert)},
+                                                                     {u"dbx", CertList(s.pki.otherCert)}};
+  const std::vector<std::pair<std::u16string, Bytes>> byDigest = {{u"db", DigestList(s.image, IMAGE_HASH_SHA384)},
+                                                                  {u"dbx", DigestList(s.image, IMAGE_HASH_SHA256)}};
+  const struct {
+    const char *what;
+    const Bytes *image;
+    const std::vector<std::pair<std::u16string, Bytes>> *databases;
+    uint8_t audit;
+    EFI_STATUS status;
+  } cases[] = {
+      {"first signature revoked, second verified, audit 0", &revokedThenVerified, &bySignature, 0, EFI_ACCESS_DENIED},
+      {"first signature revoked, second verified, audit 2", &revokedThenVerified, &bySignature, 2, EFI_ACCESS_DENIED},
+      {"first signature revoked, second verified, audit 1", &revokedThenVerified, &bySignature, 1, EFI_SUCCESS},
+      {"SHA-256 digest in dbx, SHA-384 digest in db, audit 0", &s.image, &byDigest, 0, EFI_ACCESS_DENIED},
+      {"SHA-256 digest in dbx, SHA-384 digest in db, audit 2", &s.image, &byDigest, 2, EFI_ACCESS_DENIED},
+      {"SHA-256 digest in dbx, SHA-384 digest in db, audit 1", &s.image, &byDigest, 1, EFI_SUCCESS},
+  };
+  for (const auto &c : cases) {
+    PolicyEnv fresh;
+    fresh.vm_.SetGlobal(u"AuditMode", c.audit);
+    fresh.Start(1);
+    for (const auto &[name, data] : *c.databases) fresh.vm_.SetDatabase(name, data);
+    EXPECT_EQ(fresh.Verify(*c.image), c.status) << c.what;
+    const auto log = fresh.vm_.ExecutionInfo();
+    EXPECT_FALSE(log.empty()) << c.what;  // refused, or audited
+    // Nothing of a revoked image is recorded as passed, and the refusal (not audited) is logged
+    // as a failed signature.
+    for (const auto &e : log) EXPECT_NE(e.action, kInitialized + kSigPassed) << c.what;
+    if (c.audit != 1 && !log.empty()) {
+      EXPECT_EQ(log.back().action, kSigFailed) << c.what;
+    }
+  }
+}
+
 TEST_F(VerifyPolicyTest, CertificateTableWalkFaults) {
   const ivtest::Signed &s = S();
   const Bytes sig = sigfix::ImageSignatures(s.sbsigned).at(0);
