@@ -168,6 +168,9 @@ BOOLEAN IsSignedDataInDatabase(const UINT8 *Signature, UINTN SignatureSize, cons
     UINTN HashLength = 0;
     const ENTRY_CLASS Class = ClassifyList(List.Header.SignatureType, Digest, &HashLength);
     if (Class == EntrySkip) continue;
+    // A time stamp is verified by a certificate only: an image digest in "dbt" carries no time,
+    // and taking it as a time stamp (at time 0) would lift every certificate-hash revocation.
+    if (Class == EntryDigest && Mode == SIGNED_DATA_MODE_TIMESTAMP) continue;
     const UINTN DataLength = List.Header.SignatureSize - EFI_SIGNATURE_DATA_HEADER_SIZE;
     for (UINTN Index = 0; !Done && Index < List.EntryCount; Index++) {
       const UINTN EntryOffset = List.EntriesOffset + Index * List.Header.SignatureSize;

@@ -19,7 +19,8 @@
 BOOLEAN IsDigestInDatabase(const CHAR16 *Name);
 
 // True when an entry of the named database applies to the PKCS7 signature in the given mode
-// (see above), or when an image-digest entry equals the current digest (SHA-256 or stronger).
+// (see above), or, in modes 1 and 12, when an image-digest entry equals the current digest
+// (SHA-256 or stronger); a time stamp (mode 16) is verified by certificate entries only.
 // Mode 1 records the matching "db" entry; mode 12 lets a certificate-hash revocation be lifted by
 // a "dbt" time stamp earlier than the time of revocation.
 BOOLEAN IsSignedDataInDatabase(const UINT8 *Signature, UINTN SignatureSize, const CHAR16 *Name, UINT32 Mode);

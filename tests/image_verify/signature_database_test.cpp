@@ -224,6 +224,9 @@ TEST_F(SignatureDatabaseTest, DbxRevocationByCertificateAndCertificateHash) {
       {"certificate hash revoked 2022, no dbt", &s.timestamped, hashEntry(Time(2022)), {}, true},
       {"certificate hash revoked 2022, time stamp authority not in dbt", &s.timestamped, hashEntry(Time(2022)),
        dbtOther, true},
+      // An image digest in "dbt" is no time stamp: it lifts no revocation.
+      {"certificate hash revoked 2022, not time-stamped, image digest in dbt", &s.sbsigned, hashEntry(Time(2022)),
+       sigfix::HashToEfiSigList(s.dir, s.image), true},
       {"lifted hash then a listed certificate", &s.timestamped,
        Concat({hashEntry(Time(2022)), sigfix::CertToEfiSigList(s.dir, s.pki.interCert)}), dbtRoot, true},
   };
@@ -245,6 +248,12 @@ TEST_F(SignatureDatabaseTest, DbtLookupGivesTheTimeStamp) {
   EXPECT_EQ(TimeStampSeconds(), 1622505600u);
   EXPECT_FALSE(Signed(s.osslsigned, u"dbt", SIGNED_DATA_MODE_TIMESTAMP));
   EXPECT_EQ(TimeStampSeconds(), 0u);  // reset by every signature lookup
+  // Only a certificate verifies a time stamp; the image's digest listed in "dbt" does not.
+  vm_.SetDatabase(u"dbt", Concat({sigfix::HashToEfiSigList(s.dir, s.image),
+                                  sigfix::CertToEfiSigList(s.dir, s.pki.tsaRootCert)}));
+  EXPECT_FALSE(Signed(s.sbsigned, u"dbt", SIGNED_DATA_MODE_TIMESTAMP));
+  EXPECT_TRUE(Signed(s.timestamped, u"dbt", SIGNED_DATA_MODE_TIMESTAMP));
+  EXPECT_EQ(TimeStampSeconds(), 1622505600u);
 }
 
 }  // namespace
