@@ -539,6 +539,7 @@ DevicePath ReadDevicePath(const Node &n) {
 
 void ReadDeviceSections(const Node &root, MachineDescription &d) {
   const std::string &dir = d.directory;
+  d.firmwareAreaLayout = root.BoolOr("firmware_area_layout", true);
   const std::string machine = d.name.empty() ? d.file : d.name;
   if (root.Has("pci_root_bridges")) {
     std::set<uint32_t> uids;
@@ -594,9 +595,9 @@ void ApplyDeviceSections(const MachineDescription &d, Machine &m) {
     }
     if (v.trusted) areas.push_back(AreaOf(*block, kAreaTrusted));
   }
-  // The layout lists the platform's flash areas: the volume the drivers are dispatched from is
-  // one of them, so a layout that names other volumes names it too.
-  if (!areas.empty()) {
+  // The layout earlier phases hand over lists the platform's flash areas: the volume the drivers
+  // are dispatched from, then the trusted volumes of the description.
+  if (d.firmwareAreaLayout) {
     FirmwareArea dispatch;
     dispatch.name = m.Config().dispatchVolume;
     dispatch.attributes = kAreaTrusted;

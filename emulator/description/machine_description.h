@@ -81,6 +81,9 @@ struct MachineDescription {
   std::string variableDir;  // an efivarfs-style directory to start from (optional)
   std::vector<PcdDesc> pcds;
   std::vector<GuidHobDesc> guidHobs;
+  // A firmware area layout HOB naming the dispatch volume and the trusted volumes as platform
+  // firmware (what earlier phases hand over on a real machine).
+  bool firmwareAreaLayout = true;
   std::vector<PciRootBridgeConfig> pciRootBridges;
   std::vector<FirmwareVolumeDesc> firmwareVolumes;
   std::vector<DiskDesc> disks;
