@@ -37,7 +37,7 @@ std::string Hex(const uint8_t *p, size_t n) {
 uint32_t Le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 uint16_t Le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
-nlohmann::json Error(const std::string &what, size_t offset) { return {{"error", what}, {"offset", offset}}; }
+nlohmann::ordered_json Error(const std::string &what, size_t offset) { return {{"error", what}, {"offset", offset}}; }
 
 EFI_GUID GuidAt(const uint8_t *p) {
   EFI_GUID g;
@@ -56,7 +56,7 @@ std::vector<std::string> AttributeNames(uint32_t a) {
 
 // One EFI_LOAD_OPTION without its optional data: attributes, description, file path list.
 // Returns the offset just after the file path list, or 0 with `out` holding the error.
-size_t DecodeOptionHead(const uint8_t *p, size_t size, size_t base, nlohmann::json &out) {
+size_t DecodeOptionHead(const uint8_t *p, size_t size, size_t base, nlohmann::ordered_json &out) {
   if (size < 6) {
     out = Error("shorter than the 6-byte load option header", base);
     return 0;
@@ -86,7 +86,7 @@ size_t DecodeOptionHead(const uint8_t *p, size_t size, size_t base, nlohmann::js
     return 0;
   }
   // The list holds one or more whole device paths, each closed by End Entire.
-  out["device_paths"] = nlohmann::json::array();
+  out["device_paths"] = nlohmann::ordered_json::array();
   size_t pathStart = at, end = at + listLength;
   size_t node = at;
   while (node < end) {
@@ -115,8 +115,8 @@ size_t DecodeOptionHead(const uint8_t *p, size_t size, size_t base, nlohmann::js
   return end;
 }
 
-nlohmann::json DecodeOptionAt(const uint8_t *p, size_t size, size_t base, int depth) {
-  nlohmann::json out;
+nlohmann::ordered_json DecodeOptionAt(const uint8_t *p, size_t size, size_t base, int depth) {
+  nlohmann::ordered_json out;
   size_t at = DecodeOptionHead(p, size, base, out);
   if (at == 0) return out;
   size_t tail = size - at;
@@ -126,7 +126,7 @@ nlohmann::json DecodeOptionAt(const uint8_t *p, size_t size, size_t base, int de
     out["firmware_tag"] = group ? "group" : "option";
     at += 4;
     if (group) {
-      out["nested"] = nlohmann::json::array();
+      out["nested"] = nlohmann::ordered_json::array();
       while (size - at > 8 && Le32(p + at) == kFwNestedTag) {
         uint32_t len = Le32(p + at + 4);
         if (len < 8 || len > size - at) {
@@ -139,7 +139,7 @@ nlohmann::json DecodeOptionAt(const uint8_t *p, size_t size, size_t base, int de
           out["offset"] = base + at;
           return out;
         }
-        nlohmann::json nested = DecodeOptionAt(p + at + 8, len - 8, base + at + 8, depth + 1);
+        nlohmann::ordered_json nested = DecodeOptionAt(p + at + 8, len - 8, base + at + 8, depth + 1);
         out["nested"].push_back(nested);
         at += len;
       }
@@ -149,7 +149,7 @@ nlohmann::json DecodeOptionAt(const uint8_t *p, size_t size, size_t base, int de
   return out;
 }
 
-std::string Text(const nlohmann::json &j, int indent = 0);
+std::string Text(const nlohmann::ordered_json &j, int indent = 0);
 
 bool ReadFile(const std::string &path, std::vector<uint8_t> *out) {
   std::ifstream in(path, std::ios::binary);
@@ -158,7 +158,7 @@ bool ReadFile(const std::string &path, std::vector<uint8_t> *out) {
   return true;
 }
 
-std::string CertificateSummary(const uint8_t *p, size_t n, nlohmann::json &entry) {
+std::string CertificateSummary(const uint8_t *p, size_t n, nlohmann::ordered_json &entry) {
   const unsigned char *cursor = p;
   X509 *cert = d2i_X509(nullptr, &cursor, (long)n);
   if (cert == nullptr) return "not a DER certificate";
@@ -193,16 +193,16 @@ const SignatureType kSignatureTypes[] = {
 
 }  // namespace
 
-nlohmann::json DecodeLoadOption(const std::vector<uint8_t> &data) {
-  nlohmann::json j = DecodeOptionAt(data.data(), data.size(), 0, 0);
+nlohmann::ordered_json DecodeLoadOption(const std::vector<uint8_t> &data) {
+  nlohmann::ordered_json j = DecodeOptionAt(data.data(), data.size(), 0, 0);
   j["kind"] = "load-option";
   return j;
 }
 
-nlohmann::json DecodeOrder(const std::vector<uint8_t> &data) {
-  nlohmann::json j;
+nlohmann::ordered_json DecodeOrder(const std::vector<uint8_t> &data) {
+  nlohmann::ordered_json j;
   j["kind"] = "order";
-  j["options"] = nlohmann::json::array();
+  j["options"] = nlohmann::ordered_json::array();
   for (size_t i = 0; i + 1 < data.size(); i += 2) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04X", Le16(data.data() + i));
@@ -215,10 +215,10 @@ nlohmann::json DecodeOrder(const std::vector<uint8_t> &data) {
   return j;
 }
 
-nlohmann::json DecodeSignatureDatabase(const std::vector<uint8_t> &data) {
-  nlohmann::json j;
+nlohmann::ordered_json DecodeSignatureDatabase(const std::vector<uint8_t> &data) {
+  nlohmann::ordered_json j;
   j["kind"] = "signature-database";
-  j["lists"] = nlohmann::json::array();
+  j["lists"] = nlohmann::ordered_json::array();
   size_t at = 0;
   const uint8_t *p = data.data();
   while (at < data.size()) {
@@ -229,7 +229,7 @@ nlohmann::json DecodeSignatureDatabase(const std::vector<uint8_t> &data) {
     }
     EFI_GUID type = GuidAt(p + at);
     uint32_t listSize = Le32(p + at + 16), headerSize = Le32(p + at + 20), sigSize = Le32(p + at + 24);
-    nlohmann::json list;
+    nlohmann::ordered_json list;
     const SignatureType *known = nullptr;
     for (const auto &t : kSignatureTypes)
       if (GuidEqual(*t.guid, type)) known = &t;
@@ -248,9 +248,9 @@ nlohmann::json DecodeSignatureDatabase(const std::vector<uint8_t> &data) {
       j["offset"] = at + 20;
       return j;
     }
-    list["entries"] = nlohmann::json::array();
+    list["entries"] = nlohmann::ordered_json::array();
     for (size_t e = at + 28 + headerSize; e < at + listSize; e += sigSize) {
-      nlohmann::json entry;
+      nlohmann::ordered_json entry;
       EFI_GUID owner = GuidAt(p + e);
       entry["owner"] = emu::GuidText(&owner);
       const uint8_t *body = p + e + 16;
@@ -269,23 +269,25 @@ nlohmann::json DecodeSignatureDatabase(const std::vector<uint8_t> &data) {
   return j;
 }
 
-nlohmann::json DecodeVariable(const std::string &name, const std::vector<uint8_t> &data) {
+nlohmann::ordered_json DecodeVariable(const std::string &name, const std::vector<uint8_t> &data) {
   static const std::regex option("^(Boot|Driver|SysPrep|PlatformRecovery)[0-9A-F]{4}$");
   static const std::regex order("^(Boot|Driver|SysPrep)Order$");
   static const std::regex database("^(db|dbx|dbt|dbr|KEK|PK)(Default)?$");
-  nlohmann::json j;
+  nlohmann::ordered_json j;
   if (std::regex_match(name, option)) j = DecodeLoadOption(data);
   else if (std::regex_match(name, order) || name == "BootNext" || name == "BootCurrent") j = DecodeOrder(data);
   else if (std::regex_match(name, database)) j = DecodeSignatureDatabase(data);
   else j = {{"kind", "bytes"}, {"data", Hex(data.data(), data.size())}};
-  j["name"] = name;
-  j["size"] = data.size();
-  return j;
+  nlohmann::ordered_json out;
+  out["name"] = name;
+  out["size"] = data.size();
+  for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = it.value();
+  return out;
 }
 
 namespace {
 
-std::string Text(const nlohmann::json &j, int indent) {
+std::string Text(const nlohmann::ordered_json &j, int indent) {
   std::string pad(indent, ' ');
   std::string out;
   for (auto it = j.begin(); it != j.end(); ++it) {
@@ -312,7 +314,7 @@ struct ShowOptions {
 };
 
 int Show(const ShowOptions &opt) {
-  nlohmann::json all = nlohmann::json::array();
+  nlohmann::ordered_json all = nlohmann::ordered_json::array();
   bool malformed = false;
   for (const std::string &file : opt.files) {
     std::vector<uint8_t> bytes;
@@ -322,7 +324,7 @@ int Show(const ShowOptions &opt) {
     }
     std::string name = opt.name;
     std::vector<uint8_t> data = bytes;
-    nlohmann::json head;
+    nlohmann::ordered_json head;
     if (name.empty()) {
       // efivarfs form: Name-GUID, four attribute bytes, then the data.
       std::string base = file.substr(file.find_last_of('/') == std::string::npos ? 0 : file.find_last_of('/') + 1);
@@ -342,9 +344,14 @@ int Show(const ShowOptions &opt) {
       head["variable_attributes"] = Le32(bytes.data());
       data.assign(bytes.begin() + 4, bytes.end());
     }
-    nlohmann::json j = DecodeVariable(name, data);
-    for (auto it = head.begin(); it != head.end(); ++it) j[it.key()] = it.value();
+    // What the file is comes first, then what its data says.
+    nlohmann::ordered_json decoded = DecodeVariable(name, data);
+    nlohmann::ordered_json j;
     j["file"] = file;
+    j["name"] = name;
+    for (auto it = head.begin(); it != head.end(); ++it) j[it.key()] = it.value();
+    for (auto it = decoded.begin(); it != decoded.end(); ++it)
+      if (it.key() != "name") j[it.key()] = it.value();
     malformed = malformed || j.contains("error") || j.dump().find("\"error\"") != std::string::npos;
     all.push_back(j);
   }

@@ -12,10 +12,10 @@ void AddShowCommand(CLI::App &app, int &exitCode);
 
 // The decoders, exposed for the tests: each returns a JSON description of the data; malformed
 // data gives an "error" member with what is wrong and its "offset".
-nlohmann::json DecodeLoadOption(const std::vector<uint8_t> &data);
-nlohmann::json DecodeOrder(const std::vector<uint8_t> &data);
-nlohmann::json DecodeSignatureDatabase(const std::vector<uint8_t> &data);
+nlohmann::ordered_json DecodeLoadOption(const std::vector<uint8_t> &data);
+nlohmann::ordered_json DecodeOrder(const std::vector<uint8_t> &data);
+nlohmann::ordered_json DecodeSignatureDatabase(const std::vector<uint8_t> &data);
 // Chooses the decoder by variable name.
-nlohmann::json DecodeVariable(const std::string &name, const std::vector<uint8_t> &data);
+nlohmann::ordered_json DecodeVariable(const std::string &name, const std::vector<uint8_t> &data);
 
 }  // namespace bootsim

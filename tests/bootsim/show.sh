@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# bootsim show decodes variable files as the firmware reads them: a load option's device path in
+# UEFI text, an order variable, a signature database made by efitools; malformed data is named
+# with its offset and gives exit status 1; a file that is not a variable gives 2.
+set -u
+bootsim="$(realpath "$1")"; work="$3"
+rm -rf "$work"; mkdir -p "$work"; cd "$work" || exit 1
+failed=0
+fail() { echo "FAIL $*"; failed=$((failed+1)); }
+g=8be4df61-93ca-11d2-aa0d-00e098032b8c
+python3 - "$g" <<'PY'
+import struct, sys
+g = sys.argv[1]
+def node(t, s, payload): return bytes([t, s]) + struct.pack('<H', 4 + len(payload)) + payload
+hd = node(4, 1, struct.pack('<IQQ', 1, 2048, 204800) + bytes(range(16)) + bytes([2, 2]))
+fp = node(4, 4, '\\EFI\\os\\loader.efi'.encode('utf-16-le') + b'\0\0')
+end = bytes([0x7f, 0xff, 4, 0])
+pci = node(2, 1, struct.pack('<II', 0x0a0341d0, 0)) + node(1, 1, bytes([0, 0x1d]))
+paths = hd + fp + end + pci + end  # two device paths in one list
+desc = 'My OS'.encode('utf-16-le') + b'\0\0'
+attrs = struct.pack('<I', 7)
+open('Boot0001-' + g, 'wb').write(attrs + struct.pack('<IH', 1, len(paths)) + desc + paths + b'\xab')
+open('BootOrder-' + g, 'wb').write(attrs + struct.pack('<HH', 1, 0x1a) + b'\x05')
+open('Boot0002-' + g, 'wb').write(attrs + struct.pack('<IH', 1, 200) + desc + hd + fp + end)
+PY
+"$bootsim" show --json "Boot0001-$g" >opt.json 2>/dev/null || fail "a good load option gave status $?"
+python3 - opt.json <<'PY' || failed=$((failed+1))
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["description"] == "My OS", d
+assert d["device_paths"] == ["HD(1,GPT,03020100-0504-0706-0809-0A0B0C0D0E0F,0x800,0x32000)/\\EFI\\os\\loader.efi",
+                             "PciRoot(0x0)/Pci(0x1D,0x0)"], d["device_paths"]
+assert d["optional_data"] == "ab" and d["attribute_names"] == ["ACTIVE"]
+PY
+"$bootsim" show --json "BootOrder-$g" >order.json 2>/dev/null
+[ $? -eq 1 ] || fail "an odd-sized order variable should give status 1"
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["options"]==["0001","001A"] and d["offset"]==4, d' order.json \
+  || fail "order variable decoded wrong"
+"$bootsim" show --json "Boot0002-$g" >bad.json 2>/dev/null
+[ $? -eq 1 ] || fail "a file path list past the end should give status 1"
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert "past the end" in d["error"] and d["offset"]==18, d' bad.json \
+  || fail "malformed load option not named with its offset"
+# A signature database as efitools writes it: one X.509 list from a fresh certificate.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -days 1 -subj "/CN=Show Test Signer" 2>/dev/null
+openssl x509 -in c.pem -outform DER -out c.der
+cert-to-efi-sig-list -g 11111111-2222-3333-4444-555555555555 c.pem db.esl >/dev/null
+"$bootsim" show --json --name db db.esl >db.json 2>/dev/null || fail "a good signature database gave status $?"
+python3 -c '
+import json,sys
+d=json.load(open(sys.argv[1]))
+e=d["lists"][0]["entries"][0]
+assert d["lists"][0]["type"]=="X509" and "Show Test Signer" in e["subject"], d
+assert e["owner"].upper()=="11111111-2222-3333-4444-555555555555", e' db.json || fail "signature database decoded wrong"
+echo "not a variable" >plainfile
+"$bootsim" show plainfile >/dev/null 2>&1
+[ $? -eq 2 ] || fail "a file not named Name-GUID should give status 2"
+echo "show checks: $failed failed"
+[ $failed -eq 0 ]
