@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "emulator/console/console_drivers.h"
 #include "emulator/description/device_path_parser.h"
 #include "emulator/description/efi_application.h"
 #include "emulator/description/machine_description.h"
@@ -106,6 +107,157 @@ PciRootBridgeConfig ReadRootBridge(const Node &n) {
   if (c.ioLimit < c.ioBase) n.Fail("the I/O window ends below its base");
   if (c.memLimit < c.memBase) n.Fail("the memory window ends below its base");
   return c;
+}
+
+// ---- PCI functions ------------------------------------------------------------------------
+
+uint8_t U8Field(const Node &n, const char *field, uint8_t fallback, uint8_t max = 0xFF) {
+  return (uint8_t)n.UintOr(field, fallback, max);
+}
+uint16_t U16Field(const Node &n, const char *field, uint16_t fallback) {
+  return (uint16_t)n.UintOr(field, fallback, 0xFFFF);
+}
+
+std::u16string Ucs2Or(const Node &n, const char *field, const std::u16string &fallback) {
+  return n.Has(field) ? n.Field(field).Ucs2() : fallback;
+}
+
+PciDesc ReadPci(const Node &n, const std::string &dir) {
+  PciDesc p;
+  p.where = n.Path();
+  static const std::vector<std::pair<const char *, PciDesc::Kind>> kinds = {
+      {"function", PciDesc::Kind::kFunction}, {"display", PciDesc::Kind::kDisplay}, {"usb_host", PciDesc::Kind::kUsbHost}};
+  p.kind = Choose(n.Field("kind"), kinds, "PCI function kind");
+  if (p.kind == PciDesc::Kind::kDisplay) {
+    n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "sub_class", "embedded", "outputs", "modes"});
+    DisplayControllerConfig &c = p.display;
+    c.bus = U8Field(n, "bus", 0);
+    c.device = U8Field(n, "device", c.device, 0x1F);
+    c.function = U8Field(n, "function", 0, 7);
+    c.vendorId = U16Field(n, "vendor_id", c.vendorId);
+    c.deviceId = U16Field(n, "device_id", c.deviceId);
+    c.subClass = U8Field(n, "sub_class", c.subClass);
+    c.embedded = n.BoolOr("embedded", false);
+    if (n.Has("outputs")) {
+      c.outputs.clear();
+      for (const Node &o : n.Field("outputs").Items()) c.outputs.push_back((uint32_t)o.Uint(0xFFFFFFFF));
+      if (c.outputs.empty()) n.Field("outputs").Fail("a display controller has at least one output");
+    }
+    if (n.Has("modes")) {
+      c.modes.clear();
+      for (const Node &m : n.Field("modes").Items()) {
+        std::string s = m.String();
+        size_t x = s.find('x');
+        DisplayMode mode;
+        try {
+          size_t used = 0;
+          if (x == std::string::npos) throw std::invalid_argument("");
+          mode.width = (uint32_t)std::stoul(s.substr(0, x), &used);
+          if (used != x) throw std::invalid_argument("");
+          mode.height = (uint32_t)std::stoul(s.substr(x + 1), &used);
+          if (used != s.size() - x - 1) throw std::invalid_argument("");
+        } catch (const std::exception &) {
+          m.Fail("a mode is written WIDTHxHEIGHT, such as \"1920x1080\"");
+        }
+        if (mode.width < 640 || mode.height < 480 || mode.width > 8192 || mode.height > 8192)
+          m.Fail("a mode lies between 640x480 and 8192x8192");
+        c.modes.push_back(mode);
+      }
+      if (c.modes.empty()) n.Field("modes").Fail("a display controller has at least one mode");
+    }
+    p.function.bus = c.bus, p.function.device = c.device, p.function.function = c.function;
+  } else if (p.kind == PciDesc::Kind::kUsbHost) {
+    n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "controller", "embedded", "devices"});
+    UsbHostControllerConfig &c = p.usbHost;
+    c.bus = U8Field(n, "bus", 0);
+    c.device = U8Field(n, "device", c.device, 0x1F);
+    c.function = U8Field(n, "function", 0, 7);
+    c.vendorId = U16Field(n, "vendor_id", c.vendorId);
+    c.deviceId = U16Field(n, "device_id", c.deviceId);
+    static const std::vector<std::pair<const char *, uint8_t>> controllers = {
+        {"uhci", 0x00}, {"ohci", 0x10}, {"ehci", 0x20}, {"xhci", 0x30}};
+    if (n.Has("controller")) c.progIf = Choose(n.Field("controller"), controllers, "USB controller");
+    c.embedded = n.BoolOr("embedded", true);
+    std::set<uint8_t> ports;
+    if (n.Has("devices")) {
+      for (const Node &d : n.Field("devices").Items()) {
+        d.OnlyFields({"port", "vendor_id", "product_id", "class", "sub_class", "protocol", "manufacturer", "product"});
+        UsbDeviceConfig u;
+        u.port = (uint8_t)d.Field("port").Uint(0xFF);
+        if (u.port == 0) d.Field("port").Fail("USB ports are numbered from 1");
+        if (!ports.insert(u.port).second) d.Field("port").Fail("two devices cannot share a port");
+        u.vendorId = U16Field(d, "vendor_id", u.vendorId);
+        u.productId = U16Field(d, "product_id", u.productId);
+        u.interfaceClass = U8Field(d, "class", u.interfaceClass);
+        u.interfaceSubClass = U8Field(d, "sub_class", u.interfaceSubClass);
+        u.interfaceProtocol = U8Field(d, "protocol", u.interfaceProtocol);
+        u.manufacturer = Ucs2Or(d, "manufacturer", u.manufacturer);
+        u.product = Ucs2Or(d, "product", u.product);
+        c.devices.push_back(u);
+      }
+    }
+    p.function.bus = c.bus, p.function.device = c.device, p.function.function = c.function;
+  } else {
+    n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "class", "sub_class", "prog_if",
+                  "revision", "subsystem_vendor_id", "subsystem_id", "bridge", "secondary_bus", "multi_function",
+                  "embedded", "bars", "rom"});
+    PciDeviceConfig &c = p.function;
+    c.bus = U8Field(n, "bus", 0);
+    c.device = (uint8_t)n.Field("device").Uint(0x1F);
+    c.function = U8Field(n, "function", 0, 7);
+    c.vendorId = U16Field(n, "vendor_id", c.vendorId);
+    c.deviceId = U16Field(n, "device_id", c.deviceId);
+    c.baseClass = (uint8_t)n.Field("class").Uint(0xFF);
+    c.subClass = U8Field(n, "sub_class", 0);
+    c.progIf = U8Field(n, "prog_if", 0);
+    c.revision = U8Field(n, "revision", 0);
+    c.subsystemVendorId = U16Field(n, "subsystem_vendor_id", 0);
+    c.subsystemId = U16Field(n, "subsystem_id", 0);
+    c.bridge = n.BoolOr("bridge", false);
+    if (c.bridge) {
+      c.secondaryBus = (uint8_t)n.Field("secondary_bus").Uint(0xFF);
+      if (c.secondaryBus <= c.bus) n.Field("secondary_bus").Fail("a bridge leads to a bus above its own");
+    } else if (n.Has("secondary_bus")) {
+      n.Field("secondary_bus").Fail("only a bridge has a secondary bus");
+    }
+    c.multiFunction = n.BoolOr("multi_function", false);
+    c.embedded = n.BoolOr("embedded", false);
+    unsigned registers = 0;
+    if (n.Has("bars")) {
+      for (const Node &b : n.Field("bars").Items()) {
+        b.OnlyFields({"kind", "size", "prefetchable"});
+        static const std::vector<std::pair<const char *, PciBarConfig::Kind>> barKinds = {
+            {"mem32", PciBarConfig::Kind::kMem32}, {"mem64", PciBarConfig::Kind::kMem64}, {"io", PciBarConfig::Kind::kIo}};
+        PciBarConfig bar;
+        bar.kind = Choose(b.Field("kind"), barKinds, "BAR kind");
+        bar.size = ReadByteSize(b.Field("size"), bar.kind == PciBarConfig::Kind::kIo ? 0x100 : 1ull << 30);
+        uint64_t min = bar.kind == PciBarConfig::Kind::kIo ? 4 : 16;
+        if (bar.size < min || (bar.size & (bar.size - 1)) != 0)
+          b.Field("size").Fail("a BAR size is a power of two of at least " + std::to_string(min) + " bytes");
+        bar.prefetchable = b.BoolOr("prefetchable", false);
+        if (bar.prefetchable && bar.kind == PciBarConfig::Kind::kIo) b.Field("prefetchable").Fail("an I/O BAR is not prefetchable");
+        registers += bar.kind == PciBarConfig::Kind::kMem64 ? 2 : 1;
+        if (registers > (c.bridge ? 2u : 6u)) b.Fail(c.bridge ? "a bridge has two BAR registers" : "a function has six BAR registers");
+        c.bars.push_back(bar);
+      }
+    }
+    if (n.Has("rom")) {
+      Node rom = n.Field("rom");
+      rom.OnlyFields(ContentFields());
+      c.rom = ReadContent(rom, dir);
+      if (c.rom.size() < 2 || c.rom[0] != 0x55 || c.rom[1] != 0xAA) rom.Fail("an option ROM image starts with 55 AA");
+    }
+  }
+  return p;
+}
+
+// The device path the PCI bus driver gives a function on bus 0 of the root bridge that decodes
+// bus 0 (functions behind bridges are left out of the device path checks).
+std::optional<DevicePath> PciPathOf(const MachineDescription &d, uint8_t bus, uint8_t device, uint8_t function) {
+  if (bus != 0) return std::nullopt;
+  for (const PciRootBridgeConfig &rb : d.pciRootBridges)
+    if (rb.busFirst == 0) return Dp({DpPciRoot(rb.uid), DpPci(device, function)});
+  return std::nullopt;
 }
 
 // ---- Firmware volumes -------------------------------------------------------------------------
@@ -548,6 +700,39 @@ void ReadDeviceSections(const Node &root, MachineDescription &d) {
       if (!uids.insert(d.pciRootBridges.back().uid).second) n.Fail("two root bridges cannot share a UID");
     }
   }
+  if (root.Has("pci")) {
+    Node section = root.Field("pci");
+    if (d.pciRootBridges.empty()) section.Fail("PCI functions need a root bridge (\"pci_root_bridges\")");
+    std::set<uint32_t> locations;
+    for (const Node &n : section.Items()) {
+      d.pci.push_back(ReadPci(n, dir));
+      const PciDeviceConfig &f = d.pci.back().function;
+      bool reached = false;
+      for (const PciRootBridgeConfig &rb : d.pciRootBridges) reached = reached || (f.bus >= rb.busFirst && f.bus <= rb.busLast);
+      if (!reached) n.Fail("no root bridge decodes bus " + std::to_string(f.bus));
+      if (!locations.insert((uint32_t)f.bus << 8 | f.device << 3 | f.function).second)
+        n.Fail("two PCI functions at " + std::to_string(f.bus) + ":" + std::to_string(f.device) + "." +
+               std::to_string(f.function));
+    }
+    // Firmware finds a function only as a bus scan does: through a bridge to its bus, and
+    // functions above 0 only behind a multi-function function 0.
+    for (size_t i = 0; i < d.pci.size(); i++) {
+      const PciDeviceConfig &f = d.pci[i].function;
+      Node n = section.At(i);
+      bool rootBus = false;
+      for (const PciRootBridgeConfig &rb : d.pciRootBridges) rootBus = rootBus || f.bus == rb.busFirst;
+      bool bridged = rootBus;
+      for (const PciDesc &o : d.pci) bridged = bridged || (o.function.bridge && o.function.secondaryBus == f.bus);
+      if (!bridged) n.Fail("no bridge leads to bus " + std::to_string(f.bus));
+      if (f.function != 0) {
+        bool multi = false;
+        for (const PciDesc &o : d.pci)
+          multi = multi || (o.function.bus == f.bus && o.function.device == f.device && o.function.function == 0 &&
+                            o.kind == PciDesc::Kind::kFunction && o.function.multiFunction);
+        if (!multi) n.Fail("function " + std::to_string(f.function) + " needs function 0 of its device, marked multi_function");
+      }
+    }
+  }
   if (root.Has("firmware_volumes"))
     for (const Node &n : root.Field("firmware_volumes").Items()) d.firmwareVolumes.push_back(ReadFirmwareVolume(n, dir));
   // Device paths name one device each.
@@ -557,6 +742,16 @@ void ReadDeviceSections(const Node &root, MachineDescription &d) {
       if (e.first == p) n.Fail("the device path of " + e.second + " already");
     paths.emplace_back(p, n.Path());
   };
+  // USB devices of the host controllers have paths of their own.
+  for (size_t i = 0; i < d.pci.size(); i++) {
+    const PciDesc &p = d.pci[i];
+    if (p.kind != PciDesc::Kind::kUsbHost) continue;
+    auto controller = PciPathOf(d, p.usbHost.bus, p.usbHost.device, p.usbHost.function);
+    if (!controller) continue;
+    for (size_t k = 0; k < p.usbHost.devices.size(); k++)
+      claim(Dp({*controller, DpUsb(p.usbHost.devices[k].port, 0)}),
+            root.Field("pci").At(i).Field("devices").At(k).Field("port"));
+  }
   if (root.Has("disks")) {
     for (const Node &n : root.Field("disks").Items()) {
       d.disks.push_back(ReadDisk(n, dir, machine));
@@ -582,6 +777,20 @@ void ReadDeviceSections(const Node &root, MachineDescription &d) {
 
 void ApplyDeviceSections(const MachineDescription &d, Machine &m) {
   for (const PciRootBridgeConfig &c : d.pciRootBridges) AddPciRootBridge(m, c);
+  bool consoles = false;
+  for (const PciDesc &p : d.pci) {
+    try {
+      switch (p.kind) {
+        case PciDesc::Kind::kFunction: AddPciDevice(m, p.function); break;
+        case PciDesc::Kind::kDisplay: AddDisplayController(m, p.display); consoles = true; break;
+        case PciDesc::Kind::kUsbHost: AddUsbHostController(m, p.usbHost); consoles = true; break;
+      }
+    } catch (const std::exception &e) {
+      throw DescriptionError(d.file, p.where, e.what());
+    }
+  }
+  // A platform with a display or a keyboard carries the console drivers that use them.
+  if (consoles) InstallConsoleDrivers(m);
 
   std::vector<FirmwareArea> areas;
   for (const FirmwareVolumeDesc &v : d.firmwareVolumes) {

@@ -142,7 +142,8 @@ GuidHobDesc ReadGuidHob(const Node &n, const std::string &dir) {
 // description is applied; listing them here keeps unknown fields an error.
 constexpr const char *kTopLevelFields[] = {"name",      "description",      "boot_mode", "variables",
                                            "variable_dir", "pcds",           "guid_hobs", "pci_root_bridges",
-                                           "firmware_volumes", "disks",      "network",   "firmware_area_layout"};
+                                           "firmware_volumes", "disks",      "network",   "firmware_area_layout",
+                                           "pci"};
 
 // Generated images a content may be, by subsystem.
 struct GeneratedImage {

@@ -10,7 +10,10 @@
 
 #include "emulator/description/disk_image_builder.h"
 #include "emulator/description/json_reader.h"
+#include "emulator/console/display.h"
+#include "emulator/console/usb.h"
 #include "emulator/devices/network_boot.h"
+#include "emulator/pci/pci_bus.h"
 #include "emulator/dp.h"
 #include "emulator/platform/pci_root_bridge.h"
 #include "emulator/storage/block_device.h"
@@ -71,6 +74,16 @@ struct NetworkDesc {
   NetworkBootConfig config;
 };
 
+// A PCI function: a display controller, a USB host controller, or any other function.
+struct PciDesc {
+  enum class Kind { kFunction, kDisplay, kUsbHost };
+  std::string where;
+  Kind kind = Kind::kFunction;
+  PciDeviceConfig function;
+  DisplayControllerConfig display;
+  UsbHostControllerConfig usbHost;
+};
+
 struct MachineDescription {
   std::string file;         // where it came from ("<built-in>" for the embedded default)
   std::string directory;    // relative paths in the description are resolved against this
@@ -85,6 +98,7 @@ struct MachineDescription {
   // firmware (what earlier phases hand over on a real machine).
   bool firmwareAreaLayout = true;
   std::vector<PciRootBridgeConfig> pciRootBridges;
+  std::vector<PciDesc> pci;
   std::vector<FirmwareVolumeDesc> firmwareVolumes;
   std::vector<DiskDesc> disks;
   std::vector<NetworkDesc> network;
@@ -122,7 +136,7 @@ const std::vector<const char *> &ContentFields();
 // Reads a device path in its UEFI text form; a malformed text fails with its position.
 DevicePath ReadDevicePath(const Node &n);
 
-// The device sections ("pci_root_bridges", "firmware_volumes", "disks", "network"), read into d
+// The device sections ("pci_root_bridges", "pci", "firmware_volumes", "disks", "network"), read into d
 // and applied to a machine (device_sections.cpp).
 void ReadDeviceSections(const Node &root, MachineDescription &d);
 void ApplyDeviceSections(const MachineDescription &d, Machine &m);

@@ -14,6 +14,9 @@
 #include "uefi/guids.h"
 #include "uefi/pi/firmware_volume.h"
 #include "uefi/protocol/block_io.h"
+#include "uefi/protocol/graphics_output.h"
+#include "uefi/protocol/pci_io.h"
+#include "uefi/protocol/usb_io.h"
 #include "uefi/protocol/load_file.h"
 #include "uefi/protocol/simple_file_system.h"
 #include "uefi/vendor_guids.h"
@@ -180,6 +183,27 @@ TEST(MachineDescriptionSections, MalformedSectionsAreRefusedWithTheirPath) {
       {R"J({"pci_root_bridges": [{"uid": 0, "bus_first": 8, "bus_last": 7}]})J", "$.pci_root_bridges[0].bus_last",
        "below the first"},
       {R"J({"pci_root_bridges": [{"uid": 1}, {"uid": 1}]})J", "$.pci_root_bridges[1]", "share a UID"},
+      {R"J({"pci": [{"kind": "display"}]})J", "$.pci", "need a root bridge"},
+      {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "function", "device": 31, "function": 6, "class": 2}]})J",
+       "$.pci[0]", "needs function 0 of its device, marked multi_function"},
+      {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "function", "bus": 3, "device": 0, "class": 1}]})J", "$.pci[0]",
+       "no bridge leads to bus 3"},
+      {R"J({"pci_root_bridges": [{"bus_last": 7}], "pci": [{"kind": "function", "bus": 9, "device": 0, "class": 1}]})J",
+       "$.pci[0]", "no root bridge decodes bus 9"},
+      {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "display", "device": 2}, {"kind": "usb_host", "device": 2}]})J",
+       "$.pci[1]", "two PCI functions at 0:2.0"},
+      {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "function", "device": 1, "class": 1, "bars": [{"kind": "mem32", "size": 3000}]}]})J",
+       "$.pci[0].bars[0].size", "power of two"},
+      {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "function", "device": 1, "class": 1, "bars": [
+           {"kind": "mem64", "size": 16}, {"kind": "mem64", "size": 16}, {"kind": "mem64", "size": 16}, {"kind": "io", "size": 4}]}]})J",
+       "$.pci[0].bars[3]", "six BAR registers"},
+      {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "display", "modes": ["1920*1080"]}]})J", "$.pci[0].modes[0]",
+       "WIDTHxHEIGHT"},
+      {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "function", "device": 1, "class": 1, "rom": {"hex": "0102"}}]})J",
+       "$.pci[0].rom", "starts with 55 AA"},
+      {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "usb_host", "device": 20, "devices": [{"port": 2}]}],
+           "disks": [{"path": "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x2,0x0)", "removable": true, "size": "1 MiB", "fat": {}}]})J",
+       "$.disks[0].path", "the device path of $.pci[0].devices[0].port already"},
   };
   for (const auto &c : cases) {
     try {
@@ -340,15 +364,15 @@ TEST_F(MachineDescriptionBuild, TheCacheReusesAnImageUntilAnInputChanges) {
 
 TEST_F(MachineDescriptionBuild, ToolFailuresNameThePartition) {
   auto d = ParseMachineDescription(R"J({"disks": [{"path": "Pci(0x1,0x0)", "size": "8 MiB",
-      "mbr": {"partitions": [{"type": "linux", "size": "1 MiB"},
-                             {"type": "fat12", "fat": {"files": [{"path": "big.bin", "size": 8388608}]}}]}}]})J",
+      "gpt": {"partitions": [{"type": "linux", "size": "1 MiB"},
+                             {"type": "basic-data", "fat": {"files": [{"path": "big.bin", "size": 8388608}]}}]}}]})J",
                                    "t.json", ".");
   Machine m;
   try {
     ApplyMachineDescription(d, m);
-    ADD_FAILURE() << "an 8 MiB file went onto a 6 MiB volume";
+    ADD_FAILURE() << "an 8 MiB file went onto a 5 MiB volume";
   } catch (const DescriptionError &e) {
-    EXPECT_EQ(e.path, "$.disks[0].mbr.partitions[1]") << e.what();
+    EXPECT_EQ(e.path, "$.disks[0].gpt.partitions[1]") << e.what();
     EXPECT_NE(e.reason.find("mcopy failed"), std::string::npos) << e.what();
   }
 }
@@ -409,6 +433,30 @@ TEST(MachineDescriptionFirmwareVolumes, AVolumeImageFileIsPublishedAsItIs) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
   EXPECT_THROW(ParseMachineDescription(R"J({"firmware_volumes": [{"image": "volume.fv"}]})J", "t.json", TEST_WORK_DIR),
                DescriptionError);
+}
+
+TEST(MachineDescriptionPci, FunctionsDisplaysAndUsbDevicesAppearWhenTheRootBridgeIsConnected) {
+  auto d = ParseMachineDescription(R"J({"pci_root_bridges": [{"uid": 0}], "pci": [
+      {"kind": "display", "device": 2, "embedded": true, "modes": ["1280x720"]},
+      {"kind": "usb_host", "device": "0x14", "devices": [{"port": 1}, {"port": 3, "class": 3, "sub_class": 1, "protocol": 2}]},
+      {"kind": "function", "device": "0x1C", "class": 6, "sub_class": 4, "bridge": true, "secondary_bus": 2},
+      {"kind": "function", "bus": 2, "device": 0, "class": 2, "vendor_id": "0x10EC", "device_id": "0x8168",
+       "bars": [{"kind": "io", "size": 256}, {"kind": "mem64", "size": "16 KiB"}]}]})J",
+                                   "t.json", ".");
+  Machine m;
+  ApplyMachineDescription(d, m);
+  for (EFI_HANDLE h : Handles(m, gEfiPciRootBridgeIoProtocolGuid))
+    ASSERT_EQ(m.BootServices()->ConnectController(h, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  std::vector<std::string> pci, gop, usb;
+  for (EFI_HANDLE h : Handles(m, gEfiPciIoProtocolGuid)) pci.push_back(DpText(PathOf(m, h)));
+  for (EFI_HANDLE h : Handles(m, gEfiGraphicsOutputProtocolGuid)) gop.push_back(DpText(PathOf(m, h)));
+  for (EFI_HANDLE h : Handles(m, gEfiUsbIoProtocolGuid)) usb.push_back(DpText(PathOf(m, h)));
+  EXPECT_EQ(pci, (std::vector<std::string>{"PciRoot(0x0)/Pci(0x2,0x0)", "PciRoot(0x0)/Pci(0x14,0x0)",
+                                           "PciRoot(0x0)/Pci(0x1C,0x0)", "PciRoot(0x0)/Pci(0x1C,0x0)/Pci(0x0,0x0)"}));
+  EXPECT_EQ(gop.size(), 1u);
+  EXPECT_EQ(usb, (std::vector<std::string>{"PciRoot(0x0)/Pci(0x14,0x0)/USB(0x1,0x0)", "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x3,0x0)"}));
+  EXPECT_EQ(Handles(m, gEfiSimpleTextInProtocolGuid).size(), 1u) << "the keyboard on port 1; port 3 is a mouse";
+  EXPECT_EQ(Handles(m, gEfiSimpleTextOutProtocolGuid).size(), 1u) << "the text console over the graphics output";
 }
 
 TEST(MachineDescriptionNetwork, TheBootFileIsServedAndAFailingServerAnswersItsStatus) {
