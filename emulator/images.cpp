@@ -254,7 +254,7 @@ ImageRec *CreateCoreImage(Machine &m) {
 }
 
 EFI_STATUS LoadImage(Machine &m, bool bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path,
-                     const void *buffer, size_t size, EFI_HANDLE *out, const DriverSpec *spec) {
+                     const void *buffer, size_t size, EFI_HANDLE *out, const DriverSpec *def) {
   if (out == nullptr) return EFI_INVALID_PARAMETER;
   if (m.ImageOf(parent) == nullptr) return EFI_INVALID_PARAMETER;
   if (buffer == nullptr && path == nullptr) return EFI_NOT_FOUND;
@@ -263,15 +263,15 @@ EFI_STATUS LoadImage(Machine &m, bool bootPolicy, EFI_HANDLE parent, EFI_DEVICE_
     ctx->original = DpCopy(path);
     if (ctx->original.empty()) return EFI_INVALID_PARAMETER;
   }
-  if (spec != nullptr) {
+  if (def != nullptr) {
     // A driver of the dispatcher's own volume.
-    if (!spec->image.empty()) {
-      ctx->file = spec->image;
-    } else if (spec->form == DriverSpec::Form::kSharedObject) {
-      ctx->file = ReadFile(spec->path);
+    if (!def->image.empty()) {
+      ctx->file = def->image;
+    } else if (def->form == DriverSpec::Form::kSharedObject) {
+      ctx->file = ReadFile(def->path);
     }
     if (ctx->file.empty()) {
-      std::string tag = "EMU-NATIVE-DRIVER " + spec->name;
+      std::string tag = "EMU-NATIVE-DRIVER " + def->name;
       ctx->file.assign(tag.begin(), tag.end());
     }
     ctx->fromFv = true;
@@ -342,24 +342,24 @@ EFI_STATUS LoadImage(Machine &m, bool bootPolicy, EFI_HANDLE parent, EFI_DEVICE_
   }
 
   ImageRec *img = m.NewImage();
-  img->name = spec ? spec->name : "image" + std::to_string(m.Images().size());
+  img->name = def ? def->name : "image" + std::to_string(m.Images().size());
   img->fullPath = ctx->original;
   img->filePath = ctx->filePath;
   EFI_MEMORY_TYPE code = EfiBootServicesCode, data = EfiBootServicesData;
-  if (spec != nullptr && spec->form == DriverSpec::Form::kNative) {
+  if (def != nullptr && def->form == DriverSpec::Form::kNative) {
     img->form = ImageForm::kNative;
-    img->entry = spec->entry;
+    img->entry = def->entry;
     img->subsystem = pe::kSubsystemEfiBootServiceDriver;
     img->buffer = ctx->file;
     if (img->entry == nullptr) {
       img->unloaded = true;
       return EFI_LOAD_ERROR;
     }
-  } else if (spec != nullptr && spec->form == DriverSpec::Form::kSharedObject) {
+  } else if (def != nullptr && def->form == DriverSpec::Form::kSharedObject) {
     img->form = ImageForm::kSharedObject;
     img->subsystem = pe::kSubsystemEfiBootServiceDriver;
     img->buffer = ctx->file;
-    EFI_STATUS s = OpenSharedObject(m, spec->path, *img);
+    EFI_STATUS s = OpenSharedObject(m, def->path, *img);
     if (EFI_ERROR(s)) {
       img->unloaded = true;
       return s;
@@ -377,12 +377,12 @@ EFI_STATUS LoadImage(Machine &m, bool bootPolicy, EFI_HANDLE parent, EFI_DEVICE_
       img->hii = img->pe.hiiPackageList;
       img->hiiInImage = img->pe.hiiPackageListInImage;
       pe::MemoryTypesForSubsystem(img->subsystem, code, data);
-      if (spec == nullptr && img->subsystem == pe::kSubsystemEfiApplication && !m.Config().runApplications) {
+      if (def == nullptr && img->subsystem == pe::kSubsystemEfiApplication && !m.Config().runApplications) {
         // An operating system loader or other application from outside the firmware: it goes
         // through loading like any image, but starting it hands the machine over.
         img->form = ImageForm::kForeign;
       }
-    } else if (s == EFI_UNSUPPORTED && spec == nullptr) {
+    } else if (s == EFI_UNSUPPORTED && def == nullptr) {
       // A well-formed image this host cannot run (another processor, or a loader the emulator
       // does not execute): loaded as data; StartImage is the hand-off.
       img->form = ImageForm::kForeign;
@@ -395,8 +395,8 @@ EFI_STATUS LoadImage(Machine &m, bool bootPolicy, EFI_HANDLE parent, EFI_DEVICE_
       return s;
     }
   }
-  if (spec != nullptr && !spec->hiiPackageList.empty()) {
-    img->hii = spec->hiiPackageList;
+  if (def != nullptr && !def->hiiPackageList.empty()) {
+    img->hii = def->hiiPackageList;
     img->hiiInImage = nullptr;
   }
   img->loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;

@@ -66,7 +66,7 @@ EFI_STATUS AllocateForCaller(Machine &m, size_t size, void **out, const char *se
 
 // Images.
 EFI_STATUS LoadImage(Machine &m, bool bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path,
-                     const void *buffer, size_t size, EFI_HANDLE *out, const DriverSpec *spec);
+                     const void *buffer, size_t size, EFI_HANDLE *out, const DriverSpec *def);
 EFI_STATUS StartImage(Machine &m, EFI_HANDLE image, UINTN *exitDataSize, CHAR16 **exitData);
 EFI_STATUS UnloadImage(Machine &m, EFI_HANDLE image, bool force);
 void ReleaseImage(ImageRec &img);  // mapping, shared object; at machine end

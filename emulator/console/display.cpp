@@ -138,9 +138,9 @@ GraphicsDriver &DriverOf(EFI_DRIVER_BINDING_PROTOCOL *This) { return *reinterpre
 
 DisplayController *ControllerOf(GraphicsDriver &g, EFI_HANDLE controller) {
   PciIoDevice *pci = PciIoDeviceOf(*g.machine, controller);
-  if (pci == nullptr || pci->spec == nullptr) return nullptr;
+  if (pci == nullptr || pci->def == nullptr) return nullptr;
   for (auto &d : g.controllers)
-    if (d->pci == pci->spec) return d.get();
+    if (d->pci == pci->def) return d.get();
   return nullptr;
 }
 

@@ -266,9 +266,9 @@ EFI_STATUS EFIAPI PortReset(EFI_USB_IO_PROTOCOL *This) {
 
 UsbHostController *ControllerOf(UsbDrivers &u, EFI_HANDLE controller) {
   PciIoDevice *pci = PciIoDeviceOf(*u.machine, controller);
-  if (pci == nullptr || pci->spec == nullptr) return nullptr;
+  if (pci == nullptr || pci->def == nullptr) return nullptr;
   for (auto &hc : u.controllers)
-    if (hc->pci == pci->spec) return hc.get();
+    if (hc->pci == pci->def) return hc.get();
   return nullptr;
 }
 

@@ -480,9 +480,10 @@ DiskImageCache::DiskImageCache() {
     dir = std::string(home) + "/.cache/bootsim/images";
   }
   if (!dir.empty()) {
+    // A directory made here is made private; one that was there is used only when it is.
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec) chmod(dir.c_str(), 0700);
+    bool existed = fs::exists(dir, ec);
+    if (!existed && fs::create_directories(dir, ec) && !ec) chmod(dir.c_str(), 0700);
     if (!ec && PrivateDirectory(dir)) {
       dir_ = dir;
       persistent_ = true;

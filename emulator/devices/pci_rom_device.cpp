@@ -118,10 +118,10 @@ void Put16(std::vector<uint8_t> &b, size_t off, uint16_t v) { std::memcpy(&b[off
 size_t RoundUp(size_t v, size_t unit) { return (v + unit - 1) / unit * unit; }
 
 // One ROM image: header, PCI data structure, then the PE image or the legacy code.
-std::vector<uint8_t> RomImageBytes(const PciRomDeviceConfig &cfg, const PciRomImageSpec &spec, bool last) {
+std::vector<uint8_t> RomImageBytes(const PciRomDeviceConfig &cfg, const PciRomImageSpec &def, bool last) {
   constexpr size_t kPcir = 0x1C, kPayload = 0x40;
-  bool efi = !spec.pe.empty();
-  const std::vector<uint8_t> &payload = efi ? spec.pe : spec.legacy;
+  bool efi = !def.pe.empty();
+  const std::vector<uint8_t> &payload = efi ? def.pe : def.legacy;
   size_t size = RoundUp(kPayload + payload.size(), PCI_ROM_BLOCK_SIZE);
   if (size / PCI_ROM_BLOCK_SIZE > 0xFFFF) throw std::invalid_argument("option ROM image too large");
   std::vector<uint8_t> b(size, 0);
@@ -131,8 +131,8 @@ std::vector<uint8_t> RomImageBytes(const PciRomDeviceConfig &cfg, const PciRomIm
     h.Signature = PCI_EXPANSION_ROM_HEADER_SIGNATURE;
     h.InitializationSize = static_cast<uint16_t>(size / PCI_ROM_BLOCK_SIZE);
     h.EfiSignature = EFI_PCI_EXPANSION_ROM_HEADER_EFISIGNATURE;
-    h.EfiSubsystem = spec.subsystem;
-    h.EfiMachineType = spec.machine;
+    h.EfiSubsystem = def.subsystem;
+    h.EfiMachineType = def.machine;
     h.EfiImageHeaderOffset = kPayload;
     h.PcirOffset = kPcir;
     std::memcpy(b.data(), &h, sizeof h);

@@ -72,8 +72,8 @@ bool RangeFits(EFI_PCI_IO_PROTOCOL_WIDTH w, uint64_t offset, UINTN count, uint64
 }
 
 const PciBar *BarOf(const PciIoDevice &d, uint8_t index) {
-  if (d.spec == nullptr) return nullptr;
-  for (const PciBar &b : d.spec->bars)
+  if (d.def == nullptr) return nullptr;
+  for (const PciBar &b : d.def->bars)
     if (b.index == index) return &b;
   return nullptr;
 }
@@ -285,7 +285,7 @@ void CommandUpdate(PciIoDevice &d) {
 
 EFI_STATUS AttributesDo(PciIoDevice &d, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation, UINT64 Value,
                         UINT64 *Result) {
-  if (d.spec != nullptr && EFI_ERROR(d.spec->config.attributesStatus)) return d.spec->config.attributesStatus;
+  if (d.def != nullptr && EFI_ERROR(d.def->config.attributesStatus)) return d.def->config.attributesStatus;
   if (d.rootBridge == nullptr) return EFI_DEVICE_ERROR;
   switch (Operation) {
     case EfiPciIoAttributeOperationGet:
@@ -458,17 +458,17 @@ PciIoDevice *CreateChild(ScanContext &c, uint8_t bus, uint8_t dev, uint8_t fn, c
   d.device = dev;
   d.function = fn;
   for (const auto &f : c.model.functions)
-    if (f->config.bus == bus && f->config.device == dev && f->config.function == fn) d.spec = f.get();
-  d.supports = kBasicSupports | (d.spec ? d.spec->config.extraSupports : EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE);
-  if (d.spec != nullptr && d.spec->config.embedded) {
+    if (f->config.bus == bus && f->config.device == dev && f->config.function == fn) d.def = f.get();
+  d.supports = kBasicSupports | (d.def ? d.def->config.extraSupports : EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE);
+  if (d.def != nullptr && d.def->config.embedded) {
     d.supports |= EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE;
     d.attributes |= EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE;
   }
   d.path = Dp({parentPath, DpPci(dev, fn)});
   FillProtocol(d.pciIo);
-  if (d.spec != nullptr && !d.spec->config.rom.empty()) {
-    d.pciIo.RomSize = d.spec->config.rom.size();
-    d.pciIo.RomImage = const_cast<uint8_t *>(d.spec->config.rom.data());
+  if (d.def != nullptr && !d.def->config.rom.empty()) {
+    d.pciIo.RomSize = d.def->config.rom.size();
+    d.pciIo.RomImage = const_cast<uint8_t *>(d.def->config.rom.data());
   }
   EFI_HANDLE h = nullptr;
   EFI_STATUS s = bs->InstallMultipleProtocolInterfaces(&h, &gEfiDevicePathProtocolGuid, d.path.data(),
@@ -624,8 +624,8 @@ const PciFunctionSpec *AddPciDevice(Machine &m, const PciDeviceConfig &cfg) {
   }
   if (used > registers) throw std::invalid_argument("too many PCI BARs for the header type");
 
-  auto spec = std::make_unique<PciFunctionSpec>();
-  spec->config = cfg;
+  auto def = std::make_unique<PciFunctionSpec>();
+  def->config = cfg;
   uint8_t index = 0;
   for (const PciBarConfig &b : cfg.bars) {
     PciBar bar;
@@ -640,7 +640,7 @@ const PciFunctionSpec *AddPciDevice(Machine &m, const PciDeviceConfig &cfg) {
       if (bar.base + b.size - 1 > model.memLimit) throw std::runtime_error("PCI memory window exhausted");
       model.nextMem = bar.base + b.size;
     }
-    spec->bars.push_back(bar);
+    def->bars.push_back(bar);
     index += b.kind == PciBarConfig::Kind::kMem64 ? 2 : 1;
   }
 
@@ -660,7 +660,7 @@ const PciFunctionSpec *AddPciDevice(Machine &m, const PciDeviceConfig &cfg) {
     Put(f, 0x2C, cfg.subsystemVendorId, 2);
     Put(f, 0x2E, cfg.subsystemId, 2);
   }
-  for (const PciBar &bar : spec->bars) {
+  for (const PciBar &bar : def->bars) {
     uint32_t reg = PCI_BASE_ADDRESSREG_OFFSET + 4u * bar.index;
     uint64_t value = bar.base;
     if (bar.config.kind == PciBarConfig::Kind::kIo) {
@@ -682,7 +682,7 @@ const PciFunctionSpec *AddPciDevice(Machine &m, const PciDeviceConfig &cfg) {
   std::fill(f.writeMask.begin(), f.writeMask.begin() + 0x40, 0);
   for (uint32_t writable : {0x04u, 0x05u, 0x0Cu, 0x0Du, 0x3Cu}) f.writeMask[writable] = 0xFF;
 
-  model.functions.push_back(std::move(spec));
+  model.functions.push_back(std::move(def));
   return model.functions.back().get();
 }
 

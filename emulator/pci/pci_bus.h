@@ -84,7 +84,7 @@ struct PciIoDevice {
   PciModel *model = nullptr;
   EFI_HANDLE controller = nullptr;  // the root bridge handle
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *rootBridge = nullptr;  // NULL once the bus driver stopped
-  const PciFunctionSpec *spec = nullptr;  // NULL for a function no model described
+  const PciFunctionSpec *def = nullptr;  // NULL for a function no model described
   uint32_t segment = 0;
   uint8_t bus = 0, device = 0, function = 0;
   EFI_HANDLE handle = nullptr;

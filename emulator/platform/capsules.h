@@ -17,6 +17,6 @@ struct CapsuleSpec {
 };
 
 // Builds the capsule and adds its HOB after the HOBs already added. Returns its address.
-uint64_t AddCapsuleHob(Machine &m, const CapsuleSpec &spec);
+uint64_t AddCapsuleHob(Machine &m, const CapsuleSpec &def);
 
 }  // namespace emu

@@ -233,13 +233,13 @@ TEST(PciIo, BarsReachTheirDevicesWithinTheirRanges) {
   io.kind = emu::PciBarConfig::Kind::kIo;
   io.size = 0x20;
   cfg.bars = {mem64, io};
-  const emu::PciFunctionSpec *spec = emu::AddPciDevice(pm.m, cfg);
-  ASSERT_EQ(spec->bars.size(), 2u);
-  EXPECT_EQ(spec->bars[0].index, 0);
-  EXPECT_EQ(spec->bars[1].index, 2);  // the 64-bit BAR takes registers 0 and 1
-  EXPECT_EQ(pm.m.Hw().PciRead(0, 3, 0, 0x10, 4) & ~0xFu, spec->bars[0].base & 0xFFFFFFF0u);
+  const emu::PciFunctionSpec *def = emu::AddPciDevice(pm.m, cfg);
+  ASSERT_EQ(def->bars.size(), 2u);
+  EXPECT_EQ(def->bars[0].index, 0);
+  EXPECT_EQ(def->bars[1].index, 2);  // the 64-bit BAR takes registers 0 and 1
+  EXPECT_EQ(pm.m.Hw().PciRead(0, 3, 0, 0x10, 4) & ~0xFu, def->bars[0].base & 0xFFFFFFF0u);
   EXPECT_EQ(pm.m.Hw().PciRead(0, 3, 0, 0x10, 4) & 0x7u, 0x4u);
-  EXPECT_EQ(pm.m.Hw().PciRead(0, 3, 0, 0x18, 4), spec->bars[1].base | 1u);
+  EXPECT_EQ(pm.m.Hw().PciRead(0, 3, 0, 0x18, 4), def->bars[1].base | 1u);
 
   ASSERT_EQ(pm.Connect(pm.root->handle), EFI_SUCCESS);
   EFI_PCI_IO_PROTOCOL *p = &emu::FindPciIoDevice(pm.m, 0, 3, 0)->pciIo;
@@ -258,7 +258,7 @@ TEST(PciIo, BarsReachTheirDevicesWithinTheirRanges) {
   b = 0;
   ASSERT_EQ(p->Io.Read(p, EfiPciIoWidthUint8, 2, 0x1F, 1, &b), EFI_SUCCESS);
   EXPECT_EQ(b, 0x5A);
-  EXPECT_EQ(pm.m.Hw().IoRead(static_cast<uint16_t>(spec->bars[1].base + 0x1F), 1), 0x5Au);
+  EXPECT_EQ(pm.m.Hw().IoRead(static_cast<uint16_t>(def->bars[1].base + 0x1F), 1), 0x5Au);
 
   UINT64 supports = 0;
   VOID *resources = nullptr;
@@ -268,7 +268,7 @@ TEST(PciIo, BarsReachTheirDevicesWithinTheirRanges) {
   std::memcpy(&min, d + 14, 8);
   std::memcpy(&len, d + 38, 8);
   EXPECT_EQ(d[0], 0x8A);
-  EXPECT_EQ(min, spec->bars[0].base);
+  EXPECT_EQ(min, def->bars[0].base);
   EXPECT_EQ(len, 0x4000u);
   EXPECT_EQ(d[46], 0x79);
   pm.Bs()->FreePool(resources);

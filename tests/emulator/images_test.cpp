@@ -179,14 +179,14 @@ TEST(LoadImage, FirmwareReloadsADriverFromTheDispatchVolume) {
 // A firmware image whose entry writes a POST code and halts: "mov al, 0x5A; out 0x80, al; hlt;
 // ret". The trapped instructions reach the bus; Halt ends the run from inside the trap.
 TEST(LoadImage, PeImageHaltingInsideATrapEndsTheRunAndTheNextRunWorks) {
-  testpe::ImageSpec spec;
-  spec.subsystem = 11;
+  testpe::ImageSpec def;
+  def.subsystem = 11;
   testpe::SectionSpec text;
   text.name = ".text";
   text.data = {0xB0, 0x5A, 0xE6, 0x80, 0xF4, 0xC3};
   text.characteristics = testpe::kText;
-  spec.sections.push_back(text);
-  std::vector<uint8_t> image = testpe::Build(spec).bytes;
+  def.sections.push_back(text);
+  std::vector<uint8_t> image = testpe::Build(def).bytes;
   for (int boot = 0; boot < 2; boot++) {
     Machine m;
     m.AddPeDriver("Halter", image);

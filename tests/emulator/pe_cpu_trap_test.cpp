@@ -224,15 +224,15 @@ using Fn = UINT64(EFIAPI *)(UINT64, UINT64);
 class TrappedImage : public ::testing::Test {
  protected:
   void SetUp() override {
-    testpe::ImageSpec spec;
+    testpe::ImageSpec def;
     std::vector<uint8_t> text;
     for (const Snippet &s : kSnippets) {
       offsets_.push_back(static_cast<uint32_t>(text.size()));
       text.insert(text.end(), s.bytes.begin(), s.bytes.end());
       text.push_back(0xcc);
     }
-    spec.sections.push_back({".text", text, 0, testpe::kText});
-    bytes_ = testpe::Build(spec);
+    def.sections.push_back({".text", text, 0, testpe::kText});
+    bytes_ = testpe::Build(def);
     ASSERT_EQ(emu::pe::Load(bytes_.bytes.data(), bytes_.bytes.size(), img_), EFI_SUCCESS) << emu::pe::LastError();
     emu::cpu::BindBus(&kBus);
     gLog.clear();
@@ -326,10 +326,10 @@ struct SystemTableWithBus {
 // The entry thunk attaches the bus of the system table an image is started with to that image,
 // so two images started by different machines each reach their own.
 TEST(TrappedEntry, EachImageReachesTheBusOfTheSystemTableItWasStartedWith) {
-  testpe::ImageSpec spec;
+  testpe::ImageSpec def;
   // mov al, 0x55; out 0x80, al; mov rax, rdx; ret
-  spec.sections.push_back({".text", {0xb0, 0x55, 0xe6, 0x80, 0x48, 0x89, 0xd0, 0xc3}, 0, testpe::kText});
-  const testpe::BuiltImage b = testpe::Build(spec);
+  def.sections.push_back({".text", {0xb0, 0x55, 0xe6, 0x80, 0x48, 0x89, 0xd0, 0xc3}, 0, testpe::kText});
+  const testpe::BuiltImage b = testpe::Build(def);
   emu::pe::LoadedPe first, second;
   ASSERT_EQ(emu::pe::Load(b.bytes.data(), b.bytes.size(), first), EFI_SUCCESS);
   ASSERT_EQ(emu::pe::Load(b.bytes.data(), b.bytes.size(), second), EFI_SUCCESS);

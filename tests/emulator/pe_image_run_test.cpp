@@ -46,13 +46,13 @@ const uint8_t kPackageGuid[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88
                                   0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00};
 
 std::vector<uint8_t> Image(std::vector<uint8_t> code, uint16_t subsystem = 11, bool hii = false) {
-  testpe::ImageSpec spec;
-  spec.subsystem = subsystem;
-  spec.sections.push_back({".text", std::move(code), 0, testpe::kText});
-  spec.sections.push_back({".data", std::vector<uint8_t>(16, 0), 0, testpe::kData});
-  spec.absolutes.push_back({1, 0, 1, 8});
-  if (hii) spec.hiiPackageList = testpe::HiiPackageList(kPackageGuid, {{8, 0, 0, 4, 1, 2, 3, 4}});
-  return testpe::Build(spec).bytes;
+  testpe::ImageSpec def;
+  def.subsystem = subsystem;
+  def.sections.push_back({".text", std::move(code), 0, testpe::kText});
+  def.sections.push_back({".data", std::vector<uint8_t>(16, 0), 0, testpe::kData});
+  def.absolutes.push_back({1, 0, 1, 8});
+  if (hii) def.hiiPackageList = testpe::HiiPackageList(kPackageGuid, {{8, 0, 0, 4, 1, 2, 3, 4}});
+  return testpe::Build(def).bytes;
 }
 
 const emu::ImageRec *ImageNamed(const Machine &m, const std::string &name) {

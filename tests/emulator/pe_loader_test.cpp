@@ -32,14 +32,14 @@ struct MalformedCase {
 
 // An image with code, data, relocations and a resource: every structure a corruption can hit.
 BuiltImage FullImage() {
-  testpe::ImageSpec spec;
-  spec.sections.push_back({".text", {0x48, 0x89, 0xd0, 0xc3}, 0, testpe::kText});
-  spec.sections.push_back({".data", std::vector<uint8_t>(0x20, 0), 0, testpe::kData});
-  spec.absolutes.push_back({1, 0, 1, 0x10});
-  spec.absolutes.push_back({1, 8, 0, 0});
+  testpe::ImageSpec def;
+  def.sections.push_back({".text", {0x48, 0x89, 0xd0, 0xc3}, 0, testpe::kText});
+  def.sections.push_back({".data", std::vector<uint8_t>(0x20, 0), 0, testpe::kData});
+  def.absolutes.push_back({1, 0, 1, 0x10});
+  def.absolutes.push_back({1, 8, 0, 0});
   const uint8_t guid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  spec.hiiPackageList = testpe::HiiPackageList(guid, {{8, 0, 0, 4, 'x', 'y', 'z', 0}});
-  return Build(spec);
+  def.hiiPackageList = testpe::HiiPackageList(guid, {{8, 0, 0, 4, 'x', 'y', 'z', 0}});
+  return Build(def);
 }
 
 void Truncate(BuiltImage &b, size_t size) { b.bytes.resize(size); }
@@ -128,11 +128,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedImage, ::testing::ValuesIn(kMalformed),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(PeLoader, Pe32HeaderIsReadThenRefusedAsUnsupported) {
-  testpe::ImageSpec spec;
-  spec.pe32 = true;
-  spec.machine = 0x014c;
-  spec.sections.push_back({".text", {0xc3}, 0, testpe::kText});
-  BuiltImage b = Build(spec);
+  testpe::ImageSpec def;
+  def.pe32 = true;
+  def.machine = 0x014c;
+  def.sections.push_back({".text", {0xc3}, 0, testpe::kText});
+  BuiltImage b = Build(def);
   {
     Loaded l(b.bytes);
     EXPECT_EQ(l.status, EFI_UNSUPPORTED);
@@ -168,12 +168,12 @@ TEST(PeLoader, MapsSectionsAppliesDir64RelocationsAndCallsTheEntryWithTheMicroso
 }
 
 TEST(PeLoader, BaseHonoursALargeSectionAlignment) {
-  testpe::ImageSpec spec;
-  spec.sectionAlignment = 0x10000;
-  spec.fileAlignment = 0x200;
-  spec.sections.push_back({".text", {0xc3}, 0, testpe::kText});
-  spec.sections.push_back({".bss", {}, 0x3000, testpe::kData});
-  BuiltImage b = Build(spec);
+  testpe::ImageSpec def;
+  def.sectionAlignment = 0x10000;
+  def.fileAlignment = 0x200;
+  def.sections.push_back({".text", {0xc3}, 0, testpe::kText});
+  def.sections.push_back({".bss", {}, 0x3000, testpe::kData});
+  BuiltImage b = Build(def);
   Loaded l(b.bytes);
   ASSERT_EQ(l.status, EFI_SUCCESS) << emu::pe::LastError();
   EXPECT_EQ(reinterpret_cast<uintptr_t>(l.img.base) % 0x10000, 0u);

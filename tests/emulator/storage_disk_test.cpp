@@ -465,17 +465,17 @@ TEST_F(StorageDisk, MbrChildren) {
 TEST(StorageDiskVolumes, WholeDiskFatOfEachType) {
   for (int bits : {12, 16, 32}) {
     SCOPED_TRACE(bits);
-    FatSpec spec;
-    spec.fatBits = bits;
-    spec.sectorsPerCluster = 1;
-    spec.label = "STICK";
-    spec.files = {{"EFI/BOOT/BOOTX64.EFI", Pattern(20000, static_cast<uint8_t>(bits))}};
+    FatSpec def;
+    def.fatBits = bits;
+    def.sectorsPerCluster = 1;
+    def.label = "STICK";
+    def.files = {{"EFI/BOOT/BOOTX64.EFI", Pattern(20000, static_cast<uint8_t>(bits))}};
     const uint64_t size = bits == 12 ? disk_images::kFat12Bytes
                           : bits == 16 ? disk_images::kFat16Bytes
                                        : disk_images::kFat32Bytes;
     Machine m;
     DiskConfig c;
-    c.imagePath = disk_images::CachedFatImage(size, spec);
+    c.imagePath = disk_images::CachedFatImage(size, def);
     c.path = kUsbPath;
     c.removable = true;
     DiskDevice *disk = AddDisk(m, c);
@@ -504,12 +504,12 @@ void SetFat16Entry(std::vector<uint8_t> &img, uint64_t volumeOffset, uint32_t cl
 }
 
 TEST(StorageDiskVolumes, ClusterLoopIsAnErrorNotAHang) {
-  FatSpec spec;
-  spec.fatBits = 16;
-  spec.sectorsPerCluster = 1;
-  spec.files = {{"LOOP.BIN", Pattern(4096, 1)}};
+  FatSpec def;
+  def.fatBits = 16;
+  def.sectorsPerCluster = 1;
+  def.files = {{"LOOP.BIN", Pattern(4096, 1)}};
   std::vector<uint8_t> img =
-      disk_images::ReadFileBytes(disk_images::CachedFatImage(disk_images::kFat16Bytes, spec));
+      disk_images::ReadFileBytes(disk_images::CachedFatImage(disk_images::kFat16Bytes, def));
   // The file's first cluster: the root directory's first entry.
   const uint32_t bps = img[11] | (img[12] << 8), reserved = img[14] | (img[15] << 8), fats = img[16],
                  fatSectors = img[22] | (img[23] << 8);
@@ -533,10 +533,10 @@ TEST(StorageDiskVolumes, ClusterLoopIsAnErrorNotAHang) {
 }
 
 TEST(StorageDiskVolumes, MalformedBootSectorGivesNoFileSystem) {
-  FatSpec spec;
-  spec.fatBits = 12;
+  FatSpec def;
+  def.fatBits = 12;
   std::vector<uint8_t> img =
-      disk_images::ReadFileBytes(disk_images::CachedFatImage(disk_images::kFat12Bytes, spec));
+      disk_images::ReadFileBytes(disk_images::CachedFatImage(disk_images::kFat12Bytes, def));
   img[19] = 0xFF, img[20] = 0xFF;  // more sectors than the disk has
   Machine m;
   DiskConfig c;
@@ -599,12 +599,12 @@ TEST(StorageBlockIo, ReadBlocksChecks) {
 }
 
 TEST(StorageBlockIo, MediaRemovalAndDiskInfo) {
-  FatSpec spec;
-  spec.fatBits = 12;
-  spec.files = {{"A.TXT", Pattern(10, 1)}};
+  FatSpec def;
+  def.fatBits = 12;
+  def.files = {{"A.TXT", Pattern(10, 1)}};
   Machine m;
   DiskConfig c;
-  c.imagePath = disk_images::CachedFatImage(disk_images::kFat12Bytes, spec);
+  c.imagePath = disk_images::CachedFatImage(disk_images::kFat12Bytes, def);
   c.path = Dp({DpPciRoot(0), DpPci(0x17, 0), DpSata(2, 0xFFFF, 0)});
   c.removable = true;
   c.diskInfo = DiskInfoConfig{gEfiDiskInfoAhciInterfaceGuid, AtaIdentifyData("SN-0042", "Emulated SATA disk"), {}, {},

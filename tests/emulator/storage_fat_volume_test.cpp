@@ -270,10 +270,10 @@ INSTANTIATE_TEST_SUITE_P(StorageFat, StorageFatVolume, ::testing::Values(12, 16,
                          [](const ::testing::TestParamInfo<int> &i) { return "Fat" + std::to_string(i.param); });
 
 TEST(StorageFatBootSector, BootSectorChecks) {
-  FatSpec spec;
-  spec.fatBits = 32;
-  spec.sectorsPerCluster = 1;
-  Image good{disk_images::ReadFileBytes(disk_images::CachedFatImage(disk_images::kFat32Bytes, spec))};
+  FatSpec def;
+  def.fatBits = 32;
+  def.sectorsPerCluster = 1;
+  Image good{disk_images::ReadFileBytes(disk_images::CachedFatImage(disk_images::kFat32Bytes, def))};
   struct Case {
     const char *what;
     std::function<void(std::vector<uint8_t> &)> damage;
@@ -308,10 +308,10 @@ TEST(StorageFatBootSector, BootSectorChecks) {
 }
 
 TEST(StorageFatBootSector, LongNamePiecesThatDoNotBelongAreIgnored) {
-  FatSpec spec;
-  spec.fatBits = 12;
-  spec.files = {{"Long Name One.txt", Pattern(5, 1)}};
-  Image img{disk_images::ReadFileBytes(disk_images::CachedFatImage(disk_images::kFat12Bytes, spec))};
+  FatSpec def;
+  def.fatBits = 12;
+  def.files = {{"Long Name One.txt", Pattern(5, 1)}};
+  Image img{disk_images::ReadFileBytes(disk_images::CachedFatImage(disk_images::kFat12Bytes, def))};
   std::unique_ptr<FatVolume> v;
   ASSERT_EQ(Mount(img, v), EFI_SUCCESS);
   // The root directory: the long-name entries, then the short entry.

@@ -311,6 +311,26 @@ TEST(ImageOrigin, TheLayoutFoundInAHobIsPublishedAsAConfigurationTable) {
   EXPECT_TRUE(runtime);
 }
 
+TEST(ImageOrigin, ALayoutHobTooShortForItsHeaderTrustsNothing) {
+  // The published copy is exactly as long as the HOB says: its header fields past that length
+  // must not be read. A volume named in the HOB's trailing bytes stays untrusted.
+  struct Case {
+    const char *name;
+    size_t dataBytes;  // GUID HOB data after the 24-byte GUID header
+  } cases[] = {{"no data", 0}, {"record size only", 8}, {"stride cut", 10}, {"header without entries", 16}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    emu::FvBlockDevice *fv = emu::AddPlatformVolume(e.fm.m, Volume(kMainFv));
+    Bytes full = emu::FirmwareAreaLayoutHob({emu::AreaOf(*fv, emu::kAreaTrusted)});
+    e.fm.m.Hobs().AddGuid(gFirmwareAreaLayoutGuid, full.data() + sizeof(EFI_HOB_GUID_TYPE), c.dataBytes);
+    e.fm.m.PublishHobs();
+    e.fm.Boot();
+    Bytes path = FvFilePath(*fv, kDriverFile);
+    EXPECT_EQ(ClassifyImageOrigin(ivframe::PathOf(path)), IMAGE_ORIGIN_UNKNOWN);
+  }
+}
+
 TEST(ImageOrigin, OptionRomImagesThroughLoadImage) {
   // The PCI bus driver loads ROM images with a buffer: an external ROM before End of DXE is
   // deferred, an embedded one is firmware and passes.

@@ -180,14 +180,14 @@ void ReadAt(const std::string &path, uint64_t offset, void *data, size_t size) {
   close(fd);
 }
 
-void MakeFatImage(const std::string &path, uint64_t sizeBytes, const FatSpec &spec) {
+void MakeFatImage(const std::string &path, uint64_t sizeBytes, const FatSpec &def) {
   fs::remove(path);
   std::vector<std::string> mkfs{"mkfs.fat", "-C"};
-  if (spec.fatBits != 0) mkfs.insert(mkfs.end(), {"-F", std::to_string(spec.fatBits)});
-  if (!spec.label.empty()) mkfs.insert(mkfs.end(), {"-n", spec.label});
-  if (spec.sectorsPerCluster != 0) mkfs.insert(mkfs.end(), {"-s", std::to_string(spec.sectorsPerCluster)});
+  if (def.fatBits != 0) mkfs.insert(mkfs.end(), {"-F", std::to_string(def.fatBits)});
+  if (!def.label.empty()) mkfs.insert(mkfs.end(), {"-n", def.label});
+  if (def.sectorsPerCluster != 0) mkfs.insert(mkfs.end(), {"-s", std::to_string(def.sectorsPerCluster)});
   char volid[16];
-  snprintf(volid, sizeof volid, "%08X", spec.volumeId);
+  snprintf(volid, sizeof volid, "%08X", def.volumeId);
   mkfs.insert(mkfs.end(), {"-i", volid, path, std::to_string(sizeBytes / 1024)});
   RunTool(mkfs);
 
@@ -199,12 +199,12 @@ void MakeFatImage(const std::string &path, uint64_t sizeBytes, const FatSpec &sp
       if (made.insert(Upper(dir)).second) RunTool({"mmd", "-i", path, dir});
     }
   };
-  for (const std::string &d : spec.dirs) {
+  for (const std::string &d : def.dirs) {
     const auto parts = SplitPath(d);
     makeDirs(parts, parts.size());
   }
   const std::string staging = path + ".file";
-  for (const FatFile &f : spec.files) {
+  for (const FatFile &f : def.files) {
     const auto parts = SplitPath(f.path);
     if (parts.empty()) throw std::invalid_argument("MakeFatImage: empty file path");
     makeDirs(parts, parts.size() - 1);
@@ -348,10 +348,10 @@ std::string Cached(const std::string &kind, const std::string &description,
 
 }  // namespace
 
-std::string CachedFatImage(uint64_t sizeBytes, const FatSpec &spec) {
+std::string CachedFatImage(uint64_t sizeBytes, const FatSpec &def) {
   std::string d = std::to_string(sizeBytes);
-  Describe(d, spec);
-  return Cached("fat", d, [&](const std::string &path) { MakeFatImage(path, sizeBytes, spec); });
+  Describe(d, def);
+  return Cached("fat", d, [&](const std::string &path) { MakeFatImage(path, sizeBytes, def); });
 }
 
 std::string CachedGptDisk(uint64_t diskBytes, const std::vector<GptPartitionSpec> &parts,

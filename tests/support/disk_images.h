@@ -35,7 +35,7 @@ inline constexpr uint64_t kFat16Bytes = 16ull << 20;
 inline constexpr uint64_t kFat32Bytes = 40ull << 20;
 
 // Formats `sizeBytes` of a new file at `path` and copies the directories and files in.
-void MakeFatImage(const std::string &path, uint64_t sizeBytes, const FatSpec &spec);
+void MakeFatImage(const std::string &path, uint64_t sizeBytes, const FatSpec &def);
 
 struct GptPartitionSpec {
   uint64_t sizeBytes = 0;
@@ -58,7 +58,7 @@ void MakeMbrDisk(const std::string &path, uint64_t diskBytes, const std::vector<
 // runs each test in its own process, and sgdisk waits a second after each write); they live in
 // the build's test work directory. The returned file is shared: tests read it or open it
 // read-only; to damage one, copy it first.
-std::string CachedFatImage(uint64_t sizeBytes, const FatSpec &spec);
+std::string CachedFatImage(uint64_t sizeBytes, const FatSpec &def);
 std::string CachedGptDisk(uint64_t diskBytes, const std::vector<GptPartitionSpec> &parts,
                           const std::string &diskGuid = "");
 std::string CachedMbrDisk(uint64_t diskBytes, const std::vector<GptPartitionSpec> &parts);

@@ -13,12 +13,12 @@ std::vector<uint8_t> ImageWithRax(uint64_t value, std::initializer_list<uint8_t>
   std::vector<uint8_t> code = {0x48, 0xb8};
   for (int i = 0; i < 8; i++) code.push_back(static_cast<uint8_t>(value >> (8 * i)));
   code.insert(code.end(), tail);
-  ImageSpec spec;
-  spec.subsystem = subsystem;
-  spec.sections.push_back({".text", std::move(code), 0, kText});
-  spec.sections.push_back({".data", std::vector<uint8_t>(16, 0), 0, kData});
-  spec.absolutes.push_back({1, 0, 1, 8});
-  return Build(spec).bytes;
+  ImageSpec def;
+  def.subsystem = subsystem;
+  def.sections.push_back({".text", std::move(code), 0, kText});
+  def.sections.push_back({".data", std::vector<uint8_t>(16, 0), 0, kData});
+  def.absolutes.push_back({1, 0, 1, 8});
+  return Build(def).bytes;
 }
 
 }  // namespace

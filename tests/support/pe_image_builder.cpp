@@ -72,33 +72,33 @@ uint32_t Get32(const std::vector<uint8_t> &b, size_t off) {
   return v;
 }
 
-BuiltImage Build(const ImageSpec &spec) {
+BuiltImage Build(const ImageSpec &def) {
   BuiltImage img;
   Layout &L = img.layout;
-  std::vector<SectionSpec> sections = spec.sections;
+  std::vector<SectionSpec> sections = def.sections;
   const size_t userSections = sections.size();
 
-  const size_t optSize = spec.pe32 ? kOpt32Size : kOpt64Size;
+  const size_t optSize = def.pe32 ? kOpt32Size : kOpt64Size;
   L.coffHeader = kDosSize + 4;
   L.optionalHeader = L.coffHeader + 20;
   L.sectionTable = L.optionalHeader + optSize;
-  const size_t extra = (spec.absolutes.empty() ? 0 : 1) + (spec.hiiPackageList.empty() ? 0 : 1);
-  const uint32_t sizeOfHeaders = RoundUp(static_cast<uint32_t>(L.sectionTable + 40 * (userSections + extra)), spec.fileAlignment);
+  const size_t extra = (def.absolutes.empty() ? 0 : 1) + (def.hiiPackageList.empty() ? 0 : 1);
+  const uint32_t sizeOfHeaders = RoundUp(static_cast<uint32_t>(L.sectionTable + 40 * (userSections + extra)), def.fileAlignment);
 
   // RVAs of the user sections, then of .reloc and .rsrc.
   std::vector<uint32_t> rva;
-  uint32_t next = RoundUp(sizeOfHeaders, spec.sectionAlignment);
+  uint32_t next = RoundUp(sizeOfHeaders, def.sectionAlignment);
   auto place = [&](const SectionSpec &s) {
     rva.push_back(next);
     const uint32_t vs = s.virtualSize ? s.virtualSize : static_cast<uint32_t>(s.data.size());
-    next = RoundUp(next + std::max<uint32_t>(vs, 1), spec.sectionAlignment);
+    next = RoundUp(next + std::max<uint32_t>(vs, 1), def.sectionAlignment);
   };
   for (const SectionSpec &s : sections) place(s);
 
   // Absolute addresses inside the user sections, and their relocations.
   std::vector<uint32_t> fixups;
-  for (const AbsoluteAddress &a : spec.absolutes) {
-    Put64(sections[a.section].data, a.offset, spec.imageBase + rva[a.targetSection] + a.targetOffset);
+  for (const AbsoluteAddress &a : def.absolutes) {
+    Put64(sections[a.section].data, a.offset, def.imageBase + rva[a.targetSection] + a.targetOffset);
     fixups.push_back(rva[a.section] + a.offset);
   }
   L.relocSection = SIZE_MAX;
@@ -109,9 +109,9 @@ BuiltImage Build(const ImageSpec &spec) {
     place(sections.back());
   }
   L.rsrcSection = SIZE_MAX;
-  if (!spec.hiiPackageList.empty()) {
+  if (!def.hiiPackageList.empty()) {
     L.rsrcSection = sections.size();
-    SectionSpec rsrc{".rsrc", ResourceSection(spec.hiiPackageList, next), 0, kRdata};
+    SectionSpec rsrc{".rsrc", ResourceSection(def.hiiPackageList, next), 0, kRdata};
     sections.push_back(rsrc);
     place(sections.back());
   }
@@ -122,7 +122,7 @@ BuiltImage Build(const ImageSpec &spec) {
   uint32_t fileNext = sizeOfHeaders;
   for (const SectionSpec &s : sections) {
     fileOffset.push_back(fileNext);
-    fileNext += RoundUp(static_cast<uint32_t>(s.data.size()), spec.fileAlignment);
+    fileNext += RoundUp(static_cast<uint32_t>(s.data.size()), def.fileAlignment);
   }
   std::vector<uint8_t> &b = img.bytes;
   b.assign(fileNext, 0);
@@ -130,38 +130,38 @@ BuiltImage Build(const ImageSpec &spec) {
   b[1] = 'Z';
   Put32(b, 0x3c, kDosSize);
   Put32(b, kDosSize, 0x00004550);
-  Put16(b, L.coffHeader, spec.machine);
+  Put16(b, L.coffHeader, def.machine);
   Put16(b, L.coffHeader + 2, static_cast<uint16_t>(sections.size()));
   Put16(b, L.coffHeader + 16, static_cast<uint16_t>(optSize));
   Put16(b, L.coffHeader + 18, 0x0022);  // executable image, large address aware
 
   const size_t o = L.optionalHeader;
-  const uint32_t entry = rva.empty() ? 0 : rva[spec.entrySection] + spec.entryOffset;
-  if (spec.pe32) {
+  const uint32_t entry = rva.empty() ? 0 : rva[def.entrySection] + def.entryOffset;
+  if (def.pe32) {
     Put16(b, o, 0x10b);
     Put32(b, o + 16, entry);
-    Put32(b, o + 28, static_cast<uint32_t>(spec.imageBase));
-    Put32(b, o + 32, spec.sectionAlignment);
-    Put32(b, o + 36, spec.fileAlignment);
+    Put32(b, o + 28, static_cast<uint32_t>(def.imageBase));
+    Put32(b, o + 32, def.sectionAlignment);
+    Put32(b, o + 36, def.fileAlignment);
     Put32(b, o + 56, sizeOfImage);
     Put32(b, o + 60, sizeOfHeaders);
-    Put16(b, o + 68, spec.subsystem);
+    Put16(b, o + 68, def.subsystem);
     Put32(b, o + 92, 16);
   } else {
     Put16(b, o, 0x20b);
     L.entryPoint = o + 16;
     Put32(b, o + 16, entry);
-    Put64(b, o + 24, spec.imageBase);
+    Put64(b, o + 24, def.imageBase);
     L.sectionAlignment = o + 32;
-    Put32(b, o + 32, spec.sectionAlignment);
+    Put32(b, o + 32, def.sectionAlignment);
     L.fileAlignment = o + 36;
-    Put32(b, o + 36, spec.fileAlignment);
+    Put32(b, o + 36, def.fileAlignment);
     L.sizeOfImage = o + 56;
     Put32(b, o + 56, sizeOfImage);
     L.sizeOfHeaders = o + 60;
     Put32(b, o + 60, sizeOfHeaders);
     L.subsystem = o + 68;
-    Put16(b, o + 68, spec.subsystem);
+    Put16(b, o + 68, def.subsystem);
     Put16(b, o + 70, 0x0160);  // high entropy VA, dynamic base, NX compatible
     L.numberOfRvaAndSizes = o + 108;
     Put32(b, o + 108, 16);
@@ -182,7 +182,7 @@ BuiltImage Build(const ImageSpec &spec) {
     std::memcpy(b.data() + h, s.name.data(), std::min<size_t>(8, s.name.size()));
     Put32(b, h + kSecVirtualSize, s.virtualSize ? s.virtualSize : static_cast<uint32_t>(s.data.size()));
     Put32(b, h + kSecVirtualAddress, rva[i]);
-    Put32(b, h + kSecSizeOfRawData, RoundUp(static_cast<uint32_t>(s.data.size()), spec.fileAlignment));
+    Put32(b, h + kSecSizeOfRawData, RoundUp(static_cast<uint32_t>(s.data.size()), def.fileAlignment));
     Put32(b, h + kSecPointerToRawData, s.data.empty() ? 0 : fileOffset[i]);
     Put32(b, h + 36, s.characteristics);
     if (!s.data.empty()) std::memcpy(b.data() + fileOffset[i], s.data.data(), s.data.size());
@@ -194,12 +194,12 @@ BuiltImage Build(const ImageSpec &spec) {
 }
 
 BuiltImage MinimalDriver(uint16_t subsystem) {
-  ImageSpec spec;
-  spec.subsystem = subsystem;
-  spec.sections.push_back({".text", {0x48, 0x89, 0xd0, 0xc3}, 0, kText});  // mov rax, rdx; ret
-  spec.sections.push_back({".data", std::vector<uint8_t>(16, 0), 0, kData});
-  spec.absolutes.push_back({1, 0, 1, 8});  // .data+0 holds the address of .data+8
-  return Build(spec);
+  ImageSpec def;
+  def.subsystem = subsystem;
+  def.sections.push_back({".text", {0x48, 0x89, 0xd0, 0xc3}, 0, kText});  // mov rax, rdx; ret
+  def.sections.push_back({".data", std::vector<uint8_t>(16, 0), 0, kData});
+  def.absolutes.push_back({1, 0, 1, 8});  // .data+0 holds the address of .data+8
+  return Build(def);
 }
 
 std::vector<uint8_t> HiiPackageList(const uint8_t guid[16], const std::vector<std::vector<uint8_t>> &packages) {

@@ -70,11 +70,11 @@ inline constexpr size_t kSecVirtualSize = 8, kSecVirtualAddress = 12, kSecSizeOf
 struct BuiltImage {
   std::vector<uint8_t> bytes;
   Layout layout;
-  // RVA of each spec section, in spec order.
+  // RVA of each def section, in def order.
   std::vector<uint32_t> sectionRva;
 };
 
-BuiltImage Build(const ImageSpec &spec);
+BuiltImage Build(const ImageSpec &def);
 
 // An image whose entry returns its second argument (the system table pointer, RDX under the
 // Microsoft convention) and whose data section holds an absolute pointer to itself.
