@@ -76,10 +76,11 @@ bool GuidAt(const UINT8 *p, const EFI_GUID &Guid) {
 // whole records inside its length gives no records (nothing is trusted through it).
 void LoadAreaRecords(const UINT8 *Data) {
   UINTN Total = ReadU16(Data + kLayoutLengthOffset);
+  // The record size and stride are part of the header: read only inside the data's length.
+  if (Total <= kLayoutEntriesOffset) return;
   UINTN RecordSize = ReadU32(Data + kLayoutRecordSizeOffset);
   UINTN Stride = ReadU32(Data + kLayoutStrideOffset);
-  if (Total <= kLayoutEntriesOffset || RecordSize < kAreaMinimumRecord || Stride < kLayoutEntryPrefix + RecordSize)
-    return;
+  if (RecordSize < kAreaMinimumRecord || Stride < kLayoutEntryPrefix + RecordSize) return;
   UINTN Count = (Total - kLayoutEntriesOffset) / Stride;
   if (Count == 0) return;
   auto *Records = static_cast<UINT8 *>(PoolAlloc(Count * RecordSize));
