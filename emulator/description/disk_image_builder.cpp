@@ -31,6 +31,10 @@ constexpr uint64_t kSector = 512;
 constexpr const char *kBuildFormat = "disk-image-v1";
 
 std::string FindTool(const std::string &name) {
+  if (name.find('/') != std::string::npos) {
+    if (access(name.c_str(), X_OK) == 0) return name;
+    throw DiskBuildError(-1, name + " cannot be run");
+  }
   std::string path = getenv("PATH") ? getenv("PATH") : "";
   path += ":/usr/sbin:/sbin:/usr/bin:/bin";
   std::stringstream dirs(path);

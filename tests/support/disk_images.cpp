@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char **environ;
+#include "emulator/description/disk_image_builder.h"
 
 namespace disk_images {
 
@@ -25,20 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kSector = 512;
-
-std::string FindTool(const std::string &name) {
-  if (name.find('/') != std::string::npos) return name;
-  std::string path = getenv("PATH") ? getenv("PATH") : "";
-  path += ":/usr/sbin:/sbin:/usr/bin:/bin";
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  throw std::runtime_error("tool not found: " + name + " (install the packages of deps/debian-packages.txt)");
-}
 
 std::string Upper(std::string s) {
   for (char &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -90,51 +74,9 @@ std::string ScratchDir(const std::string &base, const std::string &wanted) {
 }
 
 std::string RunTool(const std::vector<std::string> &argv) {
-  if (argv.empty()) throw std::invalid_argument("RunTool: empty command");
-  const std::string tool = FindTool(argv[0]);
-  std::vector<char *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  // The tools' own environment, with mtools' geometry checks off and a fixed locale.
-  std::vector<std::string> envStore{"MTOOLS_SKIP_CHECK=1", "LC_ALL=C"};
-  for (char **e = environ; *e; e++)
-    if (strncmp(*e, "MTOOLS_SKIP_CHECK=", 18) != 0 && strncmp(*e, "LC_ALL=", 7) != 0) envStore.emplace_back(*e);
-  std::vector<char *> env;
-  for (std::string &e : envStore) env.push_back(e.data());
-  env.push_back(nullptr);
-
-  int pipeFd[2];
-  if (pipe(pipeFd) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, pipeFd[0]);
-  posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 2);
-  posix_spawn_file_actions_addclose(&actions, pipeFd[1]);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFd[1]);
-  if (rc != 0) {
-    close(pipeFd[0]);
-    throw std::runtime_error("cannot run " + tool + ": " + strerror(rc));
-  }
-  std::string output;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipeFd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) output.append(buf, static_cast<size_t>(n));
-  close(pipeFd[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string cmd;
-    for (const std::string &a : argv) cmd += a + " ";
-    throw std::runtime_error("command failed: " + cmd + "\n" + output);
-  }
-  return output;
+  // The emulator's tool runner (argument vector, no shell, standard input closed, mtools'
+  // checks and configuration files off, C locale), which machine descriptions build disks with.
+  return emu::desc::RunTool(argv);
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string &path) {
