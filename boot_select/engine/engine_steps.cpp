@@ -40,26 +40,31 @@ void HandlesLocate(EFI_LOCATE_SEARCH_TYPE Search, const EFI_GUID *Protocol, UINT
   *Handles = Buffer;
 }
 
-// The cached platform performance record, or NULL while "FPDT_Volatile" does not name a usable
-// one. The variable must be volatile: a non-volatile one could have been planted before this
-// boot, and the record it names is written to.
-const PLATFORM_PERFORMANCE_RECORD *PerformanceRecordGet(void) {
-  auto Usable = [](UINT64 Address) {
-    if (Address == 0) return false;
-    const auto *Record = reinterpret_cast<const PLATFORM_PERFORMANCE_RECORD *>(static_cast<UINTN>(Address));
-    return Record->BasicBootTable != 0 && Record->TscMultiplier != 0;
-  };
-  if (Usable(gPerformanceRecord))
-    return reinterpret_cast<const PLATFORM_PERFORMANCE_RECORD *>(static_cast<UINTN>(gPerformanceRecord));
+// Copies the platform performance record at Record (any alignment: it is named by a plain
+// address); TRUE when it has a table and a multiplier.
+bool PerformanceRecordRead(const PLATFORM_PERFORMANCE_RECORD *Record, PLATFORM_PERFORMANCE_RECORD *Copy) {
+  if (Record == nullptr) return false;
+  MemCopy(Copy, Record, sizeof(*Copy));
+  return Copy->BasicBootTable != 0 && Copy->TscMultiplier != 0;
+}
+
+const PLATFORM_PERFORMANCE_RECORD *AddressRecord(UINT64 Address) {
+  return reinterpret_cast<const PLATFORM_PERFORMANCE_RECORD *>(static_cast<UINTN>(Address));
+}
+
+// A copy of the cached platform performance record; FALSE while "FPDT_Volatile" does not name a
+// usable one. The variable must be volatile: a non-volatile one could have been planted before
+// this boot, and the record it names is written to.
+bool PerformanceRecordGet(PLATFORM_PERFORMANCE_RECORD *Copy) {
+  if (PerformanceRecordRead(AddressRecord(gPerformanceRecord), Copy)) return true;
   UINT64 Address = 0;
   UINTN Size = sizeof(Address);
   UINT32 Attributes = 0;
   EFI_STATUS Status = RuntimeServices()->GetVariable(u"FPDT_Volatile", &gPlatformVariableGuid, &Attributes, &Size,
                                                      &Address);
-  if (EFI_ERROR(Status) || Size != sizeof(Address) || (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) return nullptr;
+  if (EFI_ERROR(Status) || Size != sizeof(Address) || (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) return false;
   gPerformanceRecord = Address;
-  if (!Usable(Address)) return nullptr;
-  return reinterpret_cast<const PLATFORM_PERFORMANCE_RECORD *>(static_cast<UINTN>(Address));
+  return PerformanceRecordRead(AddressRecord(Address), Copy);
 }
 
 }  // namespace
@@ -75,15 +80,15 @@ void EmptyStep(void) {}
 VOID EFIAPI EmptyNotify(EFI_EVENT, VOID *) {}
 
 VOID EFIAPI LoaderStartTimestampNotify(EFI_EVENT, VOID *) {
-  const PLATFORM_PERFORMANCE_RECORD *Record = PerformanceRecordGet();
-  if (Record == nullptr) return;
-  auto *Table = reinterpret_cast<UINT8 *>(static_cast<UINTN>(Record->BasicBootTable));
+  PLATFORM_PERFORMANCE_RECORD Record;
+  if (!PerformanceRecordGet(&Record)) return;
+  auto *Table = reinterpret_cast<UINT8 *>(static_cast<UINTN>(Record.BasicBootTable));
   UINT32 Signature = 0;
   UINT16 RecordType = 0;
   MemCopy(&Signature, Table + offsetof(FPDT_FIRMWARE_BASIC_BOOT_TABLE, Signature), sizeof(Signature));
   MemCopy(&RecordType, Table + offsetof(FPDT_FIRMWARE_BASIC_BOOT_TABLE, BasicBoot.Header.Type), sizeof(RecordType));
   if (Signature != FBPT_SIGNATURE || RecordType != FPDT_RECORD_TYPE_FIRMWARE_BASIC_BOOT) return;
-  UINT64 Nanoseconds = TimeStampCounter() * Record->TscMultiplier / 1000000ULL;
+  UINT64 Nanoseconds = TimeStampCounter() * Record.TscMultiplier / 1000000ULL;
   MemCopy(Table + offsetof(FPDT_FIRMWARE_BASIC_BOOT_TABLE, BasicBoot.OsLoaderStartImageStart), &Nanoseconds,
           sizeof(Nanoseconds));
 }

@@ -366,6 +366,24 @@ TEST(LoaderStartTimestamp, RecordPublishedAfterTheFirstSignalIsFoundByTheNext) {
   EXPECT_NE(perf->table.BasicBoot.OsLoaderStartImageStart, 0u);
 }
 
+TEST(LoaderStartTimestamp, ARecordAtAnyByteAddressIsRead) {
+  // The variable holds a plain address; nothing makes it 8-byte aligned.
+  for (size_t offset : {size_t{0}, size_t{1}, size_t{4}, size_t{7}}) {
+    SCOPED_TRACE(offset);
+    EngineMachine em;
+    emu::BootPerformanceConfig cfg;
+    cfg.publishVariable = false;
+    emu::BootPerformanceModel *perf = emu::AddBootPerformanceRecord(em.m, cfg);
+    std::vector<uint8_t> record(sizeof(PLATFORM_PERFORMANCE_RECORD) + 8, 0);
+    std::memcpy(record.data() + offset, &perf->record, sizeof(perf->record));
+    uint64_t address = reinterpret_cast<uintptr_t>(record.data() + offset);
+    em.m.SetVariable(u"FPDT_Volatile", gPlatformVariableGuid, 6, enginetest::BytesOf(address));
+    em.Boot();
+    ASSERT_EQ(emu::SignalLoaderStart(em.m), EFI_SUCCESS);
+    EXPECT_NE(perf->table.BasicBoot.OsLoaderStartImageStart, 0u);
+  }
+}
+
 // ---- Steps 9, 15, 16, 17, 47 ---------------------------------------------------------------
 
 TEST(EngineSteps, RootBridgesConnectedInSteps9And17) {
