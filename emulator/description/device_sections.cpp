@@ -394,10 +394,7 @@ FirmwareVolumeDesc ReadFirmwareVolume(const Node &n, const std::string &dir) {
   if (n.Has("image")) {
     n.OnlyFields({"image", "trusted", "hob"});
     Node img = n.Field("image");
-    std::string path = ResolvePath(dir, img.String());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) img.Fail("cannot read file \"" + path + "\"");
-    v.image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    v.image = ReadHostFile(img, ResolvePath(dir, img.String()));
     FvLayout layout;
     std::string why;
     if (ParseFirmwareVolume(v.image.data(), v.image.size(), layout, &why) != EFI_SUCCESS)
@@ -601,7 +598,8 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
     Node img = n.Field("image");
     d.imageFile = AbsolutePath(ResolvePath(dir, img.String()));
     std::ifstream in(d.imageFile, std::ios::binary);
-    if (!in || std::filesystem::is_directory(d.imageFile)) img.Fail("cannot read file \"" + d.imageFile + "\"");
+    if (!in) img.Fail("cannot read file \"" + d.imageFile + "\"");
+    if (!std::filesystem::is_regular_file(d.imageFile)) img.Fail("\"" + d.imageFile + "\" is not a regular file");
     d.blockSize = (uint32_t)n.UintOr("block_size", 512, 0x10000);
     if (d.blockSize < 512 || (d.blockSize & (d.blockSize - 1)) != 0)
       n.Field("block_size").Fail("a block size is a power of two of at least 512");

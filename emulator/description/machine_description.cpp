@@ -1,6 +1,7 @@
 #include "emulator/description/machine_description.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,12 +15,6 @@ namespace {
 std::string ResolvePath(const std::string &directory, const std::string &path) {
   if (path.empty() || path[0] == '/' || directory.empty()) return path;
   return directory + "/" + path;
-}
-
-std::vector<uint8_t> ReadFileBytes(const Node &n, const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) n.Fail("cannot read file \"" + path + "\"");
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void PutLe(std::vector<uint8_t> &out, uint64_t v, unsigned bytes) {
@@ -191,7 +186,7 @@ std::vector<uint8_t> ReadDataForms(const Node &n, const std::string &dir) {
   } else if (f == "size") {
     out.assign(v.Uint(0x1000000), 0);
   } else if (f == "file") {
-    out = ReadFileBytes(v, ResolvePath(dir, v.String()));
+    out = ReadHostFile(v, ResolvePath(dir, v.String()));
   }
   if (n.Has("set")) {
     if (f != "size" && f != "hex" && f != "file") n.Field("set").Fail("\"set\" patches data given by size, hex or file");
@@ -216,6 +211,23 @@ std::vector<uint8_t> ReadDataForms(const Node &n, const std::string &dir) {
       std::copy(bytes.begin(), bytes.end(), out.begin() + (ptrdiff_t)offset);
     }
   }
+  return out;
+}
+
+std::vector<uint8_t> ReadHostFile(const Node &n, const std::string &path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) n.Fail("cannot read file \"" + path + "\"");
+  // A device or a pipe could be endless: only regular files are read.
+  if (!fs::is_regular_file(st)) n.Fail("\"" + path + "\" is not a regular file");
+  uint64_t size = fs::file_size(path, ec);
+  if (ec) n.Fail("cannot read file \"" + path + "\"");
+  if (size > kMaxHostFileBytes) n.Fail("file \"" + path + "\" is larger than 256 MiB");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) n.Fail("cannot read file \"" + path + "\"");
+  std::vector<uint8_t> out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) n.Fail("cannot read file \"" + path + "\"");
   return out;
 }
 

@@ -125,6 +125,10 @@ void ApplyMachineDescription(const MachineDescription &d, Machine &m);
 // "u16_list", "size" with "set", "file". Exactly one form per value.
 std::vector<uint8_t> ReadDataForms(const Node &n, const std::string &directory);
 
+// The bytes of a regular file of at most kMaxHostFileBytes (a device or a pipe is refused).
+inline constexpr uint64_t kMaxHostFileBytes = 256ull << 20;
+std::vector<uint8_t> ReadHostFile(const Node &n, const std::string &path);
+
 // The forms a file's contents may take (a file on a FAT volume, a firmware volume section, a
 // network boot program): the data forms, "text" (UTF-8 bytes without a terminator), and the
 // generated PE32+ images "efi_application", "efi_driver" and "efi_runtime_driver" (the value
