@@ -67,7 +67,12 @@ uint64_t ReadByteSize(const Node &n, uint64_t max) {
     }
   }
   nlohmann::json number = s;
-  uint64_t v = Node(number, n.File(), n.Path()).Uint();
+  uint64_t v = 0;
+  try {
+    v = Node(number, n.File(), n.Path()).Uint();
+  } catch (const DescriptionError &) {
+    n.Fail("expected a size such as 4096, \"0x1000\" or \"64 MiB\" (B, KiB, MiB, GiB, TiB), found \"" + n.String() + "\"");
+  }
   if (v > max / scale) n.Fail("size " + n.String() + " is above the largest allowed, " + std::to_string(max) + " bytes");
   return v * scale;
 }

@@ -168,7 +168,7 @@ TEST(MachineDescriptionSections, MalformedSectionsAreRefusedWithTheirPath) {
       {R"J({"disks": [{"path": "Pci(0x1,0x0)", "size": "64 MiB", "fat": {}},
                      {"path": "Pci(0x1,0x0)", "size": "64 MiB", "fat": {}}]})J",
        "$.disks[1].path", "the device path of $.disks[0].path already"},
-      {R"J({"disks": [{"path": "Pci(0x1,0x0)", "size": "12 PiB", "fat": {}}]})J", "$.disks[0].size", "expected a decimal"},
+      {R"J({"disks": [{"path": "Pci(0x1,0x0)", "size": "12 PiB", "fat": {}}]})J", "$.disks[0].size", "found \"12 PiB\""},
       {R"J({"network": [{"controller_path": "Pci(0x1F,0x6)", "mac": "5254001234"}]})J", "$.network[0].mac", "six bytes"},
       {R"J({"network": [{"controller_path": "Pci(0x1F,0x6)", "mac": "525400123456", "uri": "http://x/"}]})J",
        "$.network[0].uri", "only an HTTP boot device"},
@@ -344,25 +344,25 @@ TEST_F(MachineDescriptionBuild, TheCacheReusesAnImageUntilAnInputChanges) {
   const std::string host = std::string(TEST_WORK_DIR) + "/content";
   fs::create_directories(host);
   std::ofstream(host + "/a.txt") << "one";
-  DiskImageSpec spec;
-  spec.sizeBytes = 4 << 20;
-  spec.fat = FatSpec{12, "", 0x1234, host, {}};
+  DiskImageSpec def;
+  def.sizeBytes = 4 << 20;
+  def.fat = FatSpec{12, "", 0x1234, host, {}};
   DiskImageCache cache;
   ASSERT_TRUE(cache.Persistent());
-  std::string first = cache.Get(spec);
+  std::string first = cache.Get(def);
   auto stamp = fs::last_write_time(first);
   {
     DiskImageCache again;  // another process, the same cache directory
-    EXPECT_EQ(again.Get(spec), first);
+    EXPECT_EQ(again.Get(def), first);
     EXPECT_EQ(fs::last_write_time(first), stamp) << "found, not rebuilt";
   }
-  std::string key = DiskImageKey(spec);
+  std::string key = DiskImageKey(def);
   std::ofstream(host + "/a.txt") << "two";
-  EXPECT_NE(DiskImageKey(spec), key) << "a host file's bytes are part of the key";
-  spec.fat->files.push_back({"b.txt", {'x'}});
-  std::string third = DiskImageKey(spec);
-  spec.fat->files[0].data = {'y'};
-  EXPECT_NE(DiskImageKey(spec), third);
+  EXPECT_NE(DiskImageKey(def), key) << "a host file's bytes are part of the key";
+  def.fat->files.push_back({"b.txt", {'x'}});
+  std::string third = DiskImageKey(def);
+  def.fat->files[0].data = {'y'};
+  EXPECT_NE(DiskImageKey(def), third);
 }
 
 TEST_F(MachineDescriptionBuild, ToolFailuresNameThePartition) {
