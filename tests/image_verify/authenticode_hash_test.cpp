@@ -79,9 +79,9 @@ std::string CanonicalDigest(const Bytes &b, int bits, bool pe64Layout) {
 }
 
 RawPe TwoSectionsOutOfOrder() {
-  RawPe spec;
-  spec.sections = {{0x1000, 0x600, 0xa00, 0x600, 0x11}, {0x2000, 0x600, 0x400, 0x600, 0x77}};
-  return spec;
+  RawPe def;
+  def.sections = {{0x1000, 0x600, 0xa00, 0x600, 0x11}, {0x2000, 0x600, 0x400, 0x600, 0x77}};
+  return def;
 }
 
 TEST_F(AuthenticodeHashTest, AgreesWithPesignAndOsslsigncodeOnFirmwareBuiltImages) {
@@ -114,11 +114,11 @@ TEST_F(AuthenticodeHashTest, SectionsAreHashedInFileOrder) {
 
 TEST_F(AuthenticodeHashTest, SectionsWithTheSameFileOffsetKeepTableOrder) {
   for (bool swap : {false, true}) {
-    RawPe spec;
+    RawPe def;
     RawSection a{0x1000, 0x200, 0x400, 0x200, 0x10}, b{0x2000, 0x100, 0x400, 0x100, 0x90};
-    spec.sections = swap ? std::vector<RawSection>{b, a} : std::vector<RawSection>{a, b};
-    spec.fileSize = 0x700;  // both ranges plus room for the hashed byte count
-    const Bytes image = sigfix::ComposePe(spec);
+    def.sections = swap ? std::vector<RawSection>{b, a} : std::vector<RawSection>{a, b};
+    def.fileSize = 0x700;  // both ranges plus room for the hashed byte count
+    const Bytes image = sigfix::ComposePe(def);
     EXPECT_EQ(Digest(image, IMAGE_HASH_SHA256), CanonicalDigest(image, 256, true)) << swap;
   }
 }
@@ -139,11 +139,11 @@ TEST_F(AuthenticodeHashTest, HeaderRegionsTrailingDataAndTheCertificateTable) {
       {"certificate table larger than what follows the sections", 16, 0x40, 0x40, 0x10, false},
   };
   for (const auto &c : cases) {
-    RawPe spec;
-    spec.directories = c.directories;
-    spec.sections = {{0x1000, 0x200, 0x400, 0x200, 1}};
-    spec.trailing = Bytes(c.extra, 0x5a);
-    Bytes image = sigfix::ComposePe(spec);
+    RawPe def;
+    def.directories = c.directories;
+    def.sections = {{0x1000, 0x200, 0x400, 0x200, 1}};
+    def.trailing = Bytes(c.extra, 0x5a);
+    Bytes image = sigfix::ComposePe(def);
     if (c.certSize != 0)
       sigfix::SetCertificateDirectory(image, static_cast<uint32_t>(image.size() - c.certSize),
                                       c.certSize + c.claimedExtra);
@@ -155,10 +155,10 @@ TEST_F(AuthenticodeHashTest, HeaderRegionsTrailingDataAndTheCertificateTable) {
     }
   }
   // With four directories the whole header after the checksum is hashed, bytes 0xA8-0xAF included.
-  RawPe spec;
-  spec.directories = 4;
-  spec.sections = {{0x1000, 0x200, 0x400, 0x200, 1}};
-  Bytes image = sigfix::ComposePe(spec);
+  RawPe def;
+  def.directories = 4;
+  def.sections = {{0x1000, 0x200, 0x400, 0x200, 1}};
+  Bytes image = sigfix::ComposePe(def);
   const std::string before = Digest(image, IMAGE_HASH_SHA256);
   image[0x80 + 0xa8] ^= 1;
   EXPECT_NE(Digest(image, IMAGE_HASH_SHA256), before);
@@ -171,22 +171,22 @@ TEST_F(AuthenticodeHashTest, AtMostTwentySevenRegions) {
     bool hashed;
   } cases[] = {{24, 0, true}, {24, 16, false}, {25, 0, false}};
   for (const auto &c : cases) {
-    RawPe spec;
-    spec.sizeOfHeaders = 0x800;
+    RawPe def;
+    def.sizeOfHeaders = 0x800;
     for (size_t i = 0; i < c.sections; i++)
-      spec.sections.push_back({static_cast<uint32_t>(0x1000 * (i + 1)), 0x200, static_cast<uint32_t>(0x800 + 0x200 * i),
+      def.sections.push_back({static_cast<uint32_t>(0x1000 * (i + 1)), 0x200, static_cast<uint32_t>(0x800 + 0x200 * i),
                                0x200, static_cast<uint8_t>(i)});
-    spec.trailing = Bytes(c.trailing, 0xee);
-    const Bytes image = sigfix::ComposePe(spec);
+    def.trailing = Bytes(c.trailing, 0xee);
+    const Bytes image = sigfix::ComposePe(def);
     EXPECT_EQ(Digest(image, IMAGE_HASH_SHA256).empty(), !c.hashed) << c.sections << "+" << c.trailing;
   }
 }
 
 TEST_F(AuthenticodeHashTest, ItaniumImageWithPe32MagicUsesThePe32PlusOffsets) {
-  RawPe spec;
-  spec.machine = 0x0200;
-  spec.sections = {{0x1000, 0x200, 0x400, 0x200, 3}};
-  Bytes image = sigfix::ComposePe(spec);  // PE32+ layout
+  RawPe def;
+  def.machine = 0x0200;
+  def.sections = {{0x1000, 0x200, 0x400, 0x200, 3}};
+  Bytes image = sigfix::ComposePe(def);  // PE32+ layout
   Put16(image, 0x80 + 24, 0x10b);         // with the PE32 magic
   EXPECT_EQ(Digest(image, IMAGE_HASH_SHA256), CanonicalDigest(image, 256, true));
   EXPECT_NE(Digest(image, IMAGE_HASH_SHA256), CanonicalDigest(image, 256, false));
@@ -208,9 +208,9 @@ TEST_F(AuthenticodeHashTest, UnhashableLayoutsGiveNoDigest) {
       {"PE header offset near the end", [](Bytes &b) { Put32(b, 0x3c, static_cast<uint32_t>(b.size() - 8)); }},
   };
   for (const auto &c : cases) {
-    RawPe spec;
-    spec.sections = {{0x1000, 0x200, 0x400, 0x200, 1}};
-    Bytes image = sigfix::ComposePe(spec);
+    RawPe def;
+    def.sections = {{0x1000, 0x200, 0x400, 0x200, 1}};
+    Bytes image = sigfix::ComposePe(def);
     c.edit(image);
     EXPECT_EQ(Digest(image, IMAGE_HASH_SHA256), "") << c.what;
     EXPECT_FALSE(ImageDigest()->Valid) << c.what;
@@ -309,9 +309,9 @@ TEST_F(AuthenticodeHashTest, HeaderValidation) {
        IMAGE_ERROR_SUCCESS},
   };
   for (const auto &c : cases) {
-    RawPe spec;
-    spec.sections = {{0x1000, 0x200, 0x400, 0x200, 1}};
-    Bytes image = sigfix::ComposePe(spec);
+    RawPe def;
+    def.sections = {{0x1000, 0x200, 0x400, 0x200, 1}};
+    Bytes image = sigfix::ComposePe(def);
     c.edit(image);
     image.shrink_to_fit();  // so that the address sanitizer sees any read past the end
     IMAGE_CONTEXT context;

@@ -349,45 +349,45 @@ std::vector<Bytes> ImageSignatures(const Bytes &image) {
   return out;
 }
 
-Bytes ComposePe(const RawPe &spec) {
-  uint32_t end = spec.sizeOfHeaders;
-  uint32_t imageEnd = spec.sizeOfHeaders;
-  for (const RawSection &s : spec.sections) {
+Bytes ComposePe(const RawPe &def) {
+  uint32_t end = def.sizeOfHeaders;
+  uint32_t imageEnd = def.sizeOfHeaders;
+  for (const RawSection &s : def.sections) {
     end = std::max(end, s.pointerToRawData + s.sizeOfRawData);
     imageEnd = std::max(imageEnd, s.virtualAddress + std::max(s.virtualSize, s.sizeOfRawData));
   }
-  const uint32_t fileSize = spec.fileSize != 0 ? spec.fileSize : end;
+  const uint32_t fileSize = def.fileSize != 0 ? def.fileSize : end;
   Bytes b(fileSize, 0);
   auto put16 = [&](size_t off, uint16_t v) { std::memcpy(b.data() + off, &v, 2); };
   auto put32 = [&](size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); };
   auto put64 = [&](size_t off, uint64_t v) { std::memcpy(b.data() + off, &v, 8); };
   put16(0, 0x5a4d);
-  put32(0x3c, spec.lfanew);
-  const size_t pe = spec.lfanew;
+  put32(0x3c, def.lfanew);
+  const size_t pe = def.lfanew;
   put32(pe, 0x00004550);
-  put16(pe + 4, spec.machine);
-  put16(pe + 6, static_cast<uint16_t>(spec.sections.size()));
-  const uint32_t optSize = (spec.pe32 ? 96 : 112) + 8 * spec.directories;
+  put16(pe + 4, def.machine);
+  put16(pe + 6, static_cast<uint16_t>(def.sections.size()));
+  const uint32_t optSize = (def.pe32 ? 96 : 112) + 8 * def.directories;
   put16(pe + 20, static_cast<uint16_t>(optSize));
   put16(pe + 22, 0x0022);
   const size_t opt = pe + 24;
-  put16(opt, spec.pe32 ? 0x10b : 0x20b);
+  put16(opt, def.pe32 ? 0x10b : 0x20b);
   put32(opt + 16, 0x1000);  // AddressOfEntryPoint
-  if (spec.pe32) {
-    put32(opt + 28, static_cast<uint32_t>(spec.imageBase));
+  if (def.pe32) {
+    put32(opt + 28, static_cast<uint32_t>(def.imageBase));
   } else {
-    put64(opt + 24, spec.imageBase);
+    put64(opt + 24, def.imageBase);
   }
   put32(opt + 32, 0x1000);  // SectionAlignment
   put32(opt + 36, 0x200);   // FileAlignment
-  const uint32_t sizeOfImage = spec.sizeOfImage != 0 ? spec.sizeOfImage : ((imageEnd + 0xfff) & ~0xfffu) + 0x1000;
+  const uint32_t sizeOfImage = def.sizeOfImage != 0 ? def.sizeOfImage : ((imageEnd + 0xfff) & ~0xfffu) + 0x1000;
   put32(opt + 56, sizeOfImage);
-  put32(opt + 60, spec.sizeOfHeaders);
-  put16(opt + 68, spec.subsystem);
-  put32(opt + (spec.pe32 ? 92 : 108), spec.directories);
+  put32(opt + 60, def.sizeOfHeaders);
+  put16(opt + 68, def.subsystem);
+  put32(opt + (def.pe32 ? 92 : 108), def.directories);
   const size_t table = opt + optSize;
-  for (size_t i = 0; i < spec.sections.size(); i++) {
-    const RawSection &s = spec.sections[i];
+  for (size_t i = 0; i < def.sections.size(); i++) {
+    const RawSection &s = def.sections[i];
     const size_t h = table + 40 * i;
     const std::string name = ".s" + std::to_string(i);
     std::memcpy(b.data() + h, name.data(), std::min<size_t>(name.size(), 8));
@@ -399,7 +399,7 @@ Bytes ComposePe(const RawPe &spec) {
     for (uint32_t k = 0; k < s.sizeOfRawData && s.pointerToRawData + k < b.size(); k++)
       b[s.pointerToRawData + k] = static_cast<uint8_t>(s.fill + k);
   }
-  b.insert(b.end(), spec.trailing.begin(), spec.trailing.end());
+  b.insert(b.end(), def.trailing.begin(), def.trailing.end());
   return b;
 }
 

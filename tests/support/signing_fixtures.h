@@ -109,6 +109,6 @@ struct RawPe {
   Bytes trailing;                   // appended after fileSize
 };
 // Writes the image; raw data ranges are filled as given, gaps are zero.
-Bytes ComposePe(const RawPe &spec);
+Bytes ComposePe(const RawPe &def);
 
 }  // namespace sigfix
