@@ -484,7 +484,7 @@ FatSpec ReadFat(const Node &n, const std::string &dir, const std::string &seed) 
   return f;
 }
 
-void ReadPartitions(const Node &n, DiskImageSpec &spec, bool mbr, const std::string &dir, const std::string &seed) {
+void ReadPartitions(const Node &n, DiskImageSpec &def, bool mbr, const std::string &dir, const std::string &seed) {
   auto items = n.Items();
   if (items.empty()) n.Fail("a partition table needs at least one partition");
   if (mbr && items.size() > 4) n.At(4).Fail("an MBR holds at most four primary partitions");
@@ -515,14 +515,14 @@ void ReadPartitions(const Node &n, DiskImageSpec &spec, bool mbr, const std::str
       if (!guids.insert(part.uniqueGuid).second) p.Field("guid").Fail("two partitions cannot share a unique GUID");
     }
     if (p.Has("size")) {
-      part.sizeBytes = ReadByteSize(p.Field("size"), spec.sizeBytes);
+      part.sizeBytes = ReadByteSize(p.Field("size"), def.sizeBytes);
       if (part.sizeBytes == 0 || part.sizeBytes % 512 != 0)
         p.Field("size").Fail("a partition size is a positive multiple of 512 bytes");
     } else if (i + 1 != items.size()) {
       p.Fail("missing field \"size\" (only the last partition may take the rest of the disk)");
     }
     if (p.Has("fat")) part.fat = ReadFat(p.Field("fat"), dir, seed + "|partition" + std::to_string(i));
-    spec.partitions.push_back(std::move(part));
+    def.partitions.push_back(std::move(part));
   }
 }
 
@@ -615,33 +615,33 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
   } else {
     if (n.Has("block_size") && n.Field("block_size").Uint() != 512)
       n.Field("block_size").Fail("disks built from a description have 512-byte blocks");
-    DiskImageSpec spec;
-    spec.sizeBytes = ReadByteSize(n.Field("size"), 16ull << 40);
-    if (spec.sizeBytes < (1u << 20) || spec.sizeBytes % 512 != 0)
+    DiskImageSpec def;
+    def.sizeBytes = ReadByteSize(n.Field("size"), 16ull << 40);
+    if (def.sizeBytes < (1u << 20) || def.sizeBytes % 512 != 0)
       n.Field("size").Fail("a disk has at least 1 MiB, in whole 512-byte blocks");
     std::string form = contents;
     if (form == "fat") {
-      spec.table = PartitionTable::kNone;
-      spec.fat = ReadFat(n.Field("fat"), dir, seed);
+      def.table = PartitionTable::kNone;
+      def.fat = ReadFat(n.Field("fat"), dir, seed);
     } else if (form == "gpt") {
       Node g = n.Field("gpt");
       g.OnlyFields({"disk_guid", "partitions"});
-      spec.table = PartitionTable::kGpt;
-      spec.diskGuid = GuidText(g.Has("disk_guid") ? g.Field("disk_guid").Guid() : DerivedGuid(seed + "|disk"));
-      ReadPartitions(g.Field("partitions"), spec, false, dir, seed);
+      def.table = PartitionTable::kGpt;
+      def.diskGuid = GuidText(g.Has("disk_guid") ? g.Field("disk_guid").Guid() : DerivedGuid(seed + "|disk"));
+      ReadPartitions(g.Field("partitions"), def, false, dir, seed);
     } else {
       Node m = n.Field("mbr");
       m.OnlyFields({"signature", "partitions"});
-      spec.table = PartitionTable::kMbr;
-      spec.mbrSignature = m.Has("signature") ? (uint32_t)m.Field("signature").Uint(0xFFFFFFFF) : DerivedNumber(seed + "|disk");
-      ReadPartitions(m.Field("partitions"), spec, true, dir, seed);
+      def.table = PartitionTable::kMbr;
+      def.mbrSignature = m.Has("signature") ? (uint32_t)m.Field("signature").Uint(0xFFFFFFFF) : DerivedNumber(seed + "|disk");
+      ReadPartitions(m.Field("partitions"), def, true, dir, seed);
     }
     uint64_t total = 0;
-    for (const auto &p : spec.partitions) total += p.sizeBytes;
-    if (total + (2u << 20) > spec.sizeBytes && !spec.partitions.empty())
+    for (const auto &p : def.partitions) total += p.sizeBytes;
+    if (total + (2u << 20) > def.sizeBytes && !def.partitions.empty())
       n.Field("size").Fail("the partitions (" + std::to_string(total) +
                            " bytes) and the tables around them do not fit on the disk");
-    d.build = std::move(spec);
+    d.build = std::move(def);
   }
   if (n.Has("disk_info")) d.diskInfo = ReadDiskInfo(n.Field("disk_info"), d.removable);
   return d;

@@ -196,16 +196,16 @@ void SpliceVolume(const std::string &volume, const std::string &disk, uint64_t o
 
 // Formats a FAT volume of `bytes` and fills it. mtools misreads volumes at an offset of very large
 // image files, so a partition's volume is made in a file of its own and copied into the disk.
-void MakeFat(const std::string &image, uint64_t offset, uint64_t bytes, const FatSpec &spec, const std::string &staging,
+void MakeFat(const std::string &image, uint64_t offset, uint64_t bytes, const FatSpec &def, const std::string &staging,
              int partition) {
   const std::string volume = offset == 0 ? image : image + ".volume";
   try {
     if (offset != 0) CreateSparse(volume, bytes / 1024 * 1024);
     std::vector<std::string> mkfs{"mkfs.fat"};
-    if (spec.bits != 0) mkfs.insert(mkfs.end(), {"-F", std::to_string(spec.bits)});
-    if (!spec.label.empty()) mkfs.insert(mkfs.end(), {"-n", spec.label});
+    if (def.bits != 0) mkfs.insert(mkfs.end(), {"-F", std::to_string(def.bits)});
+    if (!def.label.empty()) mkfs.insert(mkfs.end(), {"-n", def.label});
     char volid[16];
-    snprintf(volid, sizeof volid, "%08X", spec.volumeId);
+    snprintf(volid, sizeof volid, "%08X", def.volumeId);
     mkfs.insert(mkfs.end(), {"-i", volid});
     if (offset != 0) mkfs.insert(mkfs.end(), {"-h", std::to_string(offset / kSector)});  // the partition's start
     mkfs.insert(mkfs.end(), {volume, std::to_string(bytes / 1024)});
@@ -231,8 +231,8 @@ void MakeFat(const std::string &image, uint64_t offset, uint64_t bytes, const Fa
       makeParents(path);
       RunTool({"mcopy", "-i", volume, source, "::/" + path});
     };
-    if (!spec.hostDirectory.empty()) {
-      for (const HostEntry &e : WalkHostDirectory(spec.hostDirectory, partition)) {
+    if (!def.hostDirectory.empty()) {
+      for (const HostEntry &e : WalkHostDirectory(def.hostDirectory, partition)) {
         if (e.directory) {
           makeParents(e.volumePath);
           makeDir(e.volumePath);
@@ -241,7 +241,7 @@ void MakeFat(const std::string &image, uint64_t offset, uint64_t bytes, const Fa
         }
       }
     }
-    for (const FatFileSpec &f : spec.files) {
+    for (const FatFileSpec &f : def.files) {
       std::string problem = FatPathProblem(f.path);
       if (!problem.empty()) throw DiskBuildError(partition, "\"" + f.path + "\": " + problem);
       WriteBytes(staging, f.data);
@@ -396,25 +396,25 @@ std::string RunTool(const std::vector<std::string> &argv) {
   return output;
 }
 
-void BuildDiskImage(const DiskImageSpec &spec, const std::string &path) {
-  if (spec.sizeBytes == 0 || spec.sizeBytes % kSector != 0)
+void BuildDiskImage(const DiskImageSpec &def, const std::string &path) {
+  if (def.sizeBytes == 0 || def.sizeBytes % kSector != 0)
     throw DiskBuildError(-1, "the disk size must be a positive multiple of 512 bytes");
   const std::string staging = path + ".file";
-  CreateSparse(path, spec.sizeBytes);
-  if (spec.table == PartitionTable::kNone) {
-    if (spec.fat) MakeFat(path, 0, spec.sizeBytes, *spec.fat, staging, -1);
+  CreateSparse(path, def.sizeBytes);
+  if (def.table == PartitionTable::kNone) {
+    if (def.fat) MakeFat(path, 0, def.sizeBytes, *def.fat, staging, -1);
     return;
   }
-  const bool mbr = spec.table == PartitionTable::kMbr;
-  if (mbr && spec.partitions.size() > 4) throw DiskBuildError(-1, "an MBR holds at most four primary partitions");
+  const bool mbr = def.table == PartitionTable::kMbr;
+  if (mbr && def.partitions.size() > 4) throw DiskBuildError(-1, "an MBR holds at most four primary partitions");
 
   std::vector<std::string> cmd{"sgdisk", "-o"};
-  if (!mbr && !spec.diskGuid.empty()) cmd.insert(cmd.end(), {"-U", spec.diskGuid});
-  for (size_t i = 0; i < spec.partitions.size(); i++) {
-    const PartitionBuildSpec &p = spec.partitions[i];
+  if (!mbr && !def.diskGuid.empty()) cmd.insert(cmd.end(), {"-U", def.diskGuid});
+  for (size_t i = 0; i < def.partitions.size(); i++) {
+    const PartitionBuildSpec &p = def.partitions[i];
     const std::string n = std::to_string(i + 1);
     if (p.sizeBytes % kSector != 0) throw DiskBuildError((int)i, "a partition size is a multiple of 512 bytes");
-    if (p.sizeBytes == 0 && i + 1 != spec.partitions.size())
+    if (p.sizeBytes == 0 && i + 1 != def.partitions.size())
       throw DiskBuildError((int)i, "only the last partition may take the rest of the disk");
     cmd.insert(cmd.end(), {"-n", n + ":0:" + (p.sizeBytes == 0 ? "0" : "+" + std::to_string(p.sizeBytes / kSector))});
     cmd.insert(cmd.end(), {"-t", n + ":" + (mbr ? "0700" : p.gptType)});
@@ -423,42 +423,42 @@ void BuildDiskImage(const DiskImageSpec &spec, const std::string &path) {
   }
   cmd.push_back(path);
   RunTool(cmd);
-  if (mbr && !spec.partitions.empty()) {
+  if (mbr && !def.partitions.empty()) {
     std::string list;
-    for (size_t i = 0; i < spec.partitions.size(); i++) list += (i ? ":" : "") + std::to_string(i + 1);
+    for (size_t i = 0; i < def.partitions.size(); i++) list += (i ? ":" : "") + std::to_string(i + 1);
     RunTool({"sgdisk", "-m", list, path});
     // The conversion leaves the disk signature, the types and the boot indicators to us.
     uint8_t signature[4];
-    for (int i = 0; i < 4; i++) signature[i] = (uint8_t)(spec.mbrSignature >> (8 * i));
+    for (int i = 0; i < 4; i++) signature[i] = (uint8_t)(def.mbrSignature >> (8 * i));
     Pwrite(path, 440, signature, 4);
-    for (size_t i = 0; i < spec.partitions.size(); i++) {
-      uint8_t active = spec.partitions[i].active ? 0x80 : 0x00;
+    for (size_t i = 0; i < def.partitions.size(); i++) {
+      uint8_t active = def.partitions[i].active ? 0x80 : 0x00;
       Pwrite(path, 446 + 16 * i, &active, 1);
-      Pwrite(path, 446 + 16 * i + 4, &spec.partitions[i].mbrType, 1);
+      Pwrite(path, 446 + 16 * i + 4, &def.partitions[i].mbrType, 1);
     }
   }
 
-  std::vector<PartitionEntryInfo> made = ReadPartitions(path, spec.sizeBytes);
-  for (size_t i = 0; i < spec.partitions.size(); i++) {
-    if (!spec.partitions[i].fat) continue;
+  std::vector<PartitionEntryInfo> made = ReadPartitions(path, def.sizeBytes);
+  for (size_t i = 0; i < def.partitions.size(); i++) {
+    if (!def.partitions[i].fat) continue;
     const PartitionEntryInfo *entry = nullptr;
     for (const PartitionEntryInfo &e : made)
       if (e.number == i + 1) entry = &e;
     if (entry == nullptr) throw DiskBuildError((int)i, "sgdisk did not make this partition");
-    MakeFat(path, entry->start * kSector, entry->size * kSector, *spec.partitions[i].fat, staging, (int)i);
+    MakeFat(path, entry->start * kSector, entry->size * kSector, *def.partitions[i].fat, staging, (int)i);
   }
 }
 
-std::string DiskImageKey(const DiskImageSpec &spec) {
+std::string DiskImageKey(const DiskImageSpec &def) {
   Digest d;
   d.Text(kBuildFormat);
-  d.Number(spec.sizeBytes);
-  d.Number((uint64_t)spec.table);
-  d.Text(spec.diskGuid);
-  d.Number(spec.mbrSignature);
-  d.Number(spec.partitions.size());
-  for (size_t i = 0; i < spec.partitions.size(); i++) {
-    const PartitionBuildSpec &p = spec.partitions[i];
+  d.Number(def.sizeBytes);
+  d.Number((uint64_t)def.table);
+  d.Text(def.diskGuid);
+  d.Number(def.mbrSignature);
+  d.Number(def.partitions.size());
+  for (size_t i = 0; i < def.partitions.size(); i++) {
+    const PartitionBuildSpec &p = def.partitions[i];
     d.Number(p.sizeBytes);
     d.Text(p.gptType);
     d.Number(p.mbrType);
@@ -468,8 +468,8 @@ std::string DiskImageKey(const DiskImageSpec &spec) {
     d.Number(p.fat.has_value());
     if (p.fat) HashFat(d, *p.fat, (int)i);
   }
-  d.Number(spec.fat.has_value());
-  if (spec.fat) HashFat(d, *spec.fat, -1);
+  d.Number(def.fat.has_value());
+  if (def.fat) HashFat(d, *def.fat, -1);
   return d.Hex();
 }
 
@@ -506,20 +506,20 @@ DiskImageCache::~DiskImageCache() {
   }
 }
 
-std::string DiskImageCache::Get(const DiskImageSpec &spec) {
-  const std::string key = DiskImageKey(spec);
+std::string DiskImageCache::Get(const DiskImageSpec &def) {
+  const std::string key = DiskImageKey(def);
   auto known = built_.find(key);
   if (known != built_.end()) return known->second;
   const std::string target = dir_ + "/" + key + ".img";
   struct stat st;
-  if (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size == spec.sizeBytes) {
+  if (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size == def.sizeBytes) {
     built_[key] = target;
     return target;
   }
   static std::atomic<unsigned> counter{0};
   const std::string temp = dir_ + "/" + key + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   try {
-    BuildDiskImage(spec, temp);
+    BuildDiskImage(def, temp);
   } catch (...) {
     std::error_code ec;
     fs::remove(temp, ec);

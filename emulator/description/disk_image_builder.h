@@ -74,10 +74,10 @@ struct DiskImageSpec {
 std::string RunTool(const std::vector<std::string> &argv);
 
 // Builds the image at `path` (replacing what is there).
-void BuildDiskImage(const DiskImageSpec &spec, const std::string &path);
+void BuildDiskImage(const DiskImageSpec &def, const std::string &path);
 
-// The cache key of a spec: hexadecimal SHA-256 over every input.
-std::string DiskImageKey(const DiskImageSpec &spec);
+// The cache key of a disk: hexadecimal SHA-256 over every input.
+std::string DiskImageKey(const DiskImageSpec &def);
 
 // Built images, by key. One object serves a whole description (all its boots).
 class DiskImageCache {
@@ -88,7 +88,7 @@ class DiskImageCache {
   DiskImageCache &operator=(const DiskImageCache &) = delete;
 
   // The path of the built image, building it when the cache has none.
-  std::string Get(const DiskImageSpec &spec);
+  std::string Get(const DiskImageSpec &def);
   const std::string &Directory() const { return dir_; }
   bool Persistent() const { return persistent_; }
 
