@@ -96,28 +96,13 @@ void Ipv4(const Arg &a, uint8_t address[4], uint16_t *port) {
   }
 }
 
-// UTF-8 text as UCS-2 code units (characters outside the BMP refused).
 std::u16string Ucs2(const Arg &a) {
-  const std::string &s = a.text;
   std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) cp = c, n = 1;
-    else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
-    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
-    else Refuse(a.pos + i, "character outside UCS-2");
-    if (i + n > s.size()) Refuse(a.pos + i, "truncated UTF-8");
-    for (size_t k = 1; k < n; k++) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) Refuse(a.pos + i + k, "malformed UTF-8");
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    if (cp == 0) Refuse(a.pos + i, "a file path cannot hold a NUL character");
-    out.push_back((char16_t)cp);
-    i += n;
-  }
+  size_t at = 0;
+  std::string why;
+  if (!Utf8ToUcs2(a.text, &out, &at, &why)) Refuse(a.pos + at, why == "outside UCS-2" ? "character outside UCS-2" : why);
+  for (size_t i = 0; i < out.size(); i++)
+    if (out[i] == 0) Refuse(a.pos + i, "a file path cannot hold a NUL character");
   return out;
 }
 

@@ -22,11 +22,6 @@ namespace emu::desc {
 
 namespace {
 
-std::string ResolvePath(const std::string &directory, const std::string &path) {
-  if (path.empty() || path[0] == '/' || directory.empty()) return path;
-  return directory + "/" + path;
-}
-
 std::string AbsolutePath(const std::string &path) { return std::filesystem::absolute(path).lexically_normal().string(); }
 
 // A GUID that stays the same for the same description: derived from the machine's name and the

@@ -147,25 +147,41 @@ std::vector<uint8_t> Node::Hex() const {
   return out;
 }
 
-std::u16string Node::Ucs2() const {
-  std::string s = String();
-  std::u16string out;
+bool Utf8ToUcs2(const std::string &s, std::u16string *out, size_t *at, std::string *why) {
+  std::u16string text;
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
     uint32_t cp;
     size_t n;
+    auto fault = [&](size_t where, const char *reason) {
+      *at = where;
+      *why = reason;
+      return false;
+    };
     if (c < 0x80) cp = c, n = 1;
     else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
     else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
-    else Fail("character at byte " + std::to_string(i) + " is outside UCS-2");
-    if (i + n > s.size()) Fail("truncated UTF-8 at byte " + std::to_string(i));
+    else return fault(i, "outside UCS-2");
+    if (i + n > s.size()) return fault(i, "truncated UTF-8");
     for (size_t k = 1; k < n; k++) {
       unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) Fail("malformed UTF-8 at byte " + std::to_string(i + k));
+      if ((cc & 0xC0) != 0x80) return fault(i + k, "malformed UTF-8");
       cp = cp << 6 | (cc & 0x3F);
     }
-    out.push_back((char16_t)cp);
+    text.push_back((char16_t)cp);
     i += n;
+  }
+  *out = std::move(text);
+  return true;
+}
+
+std::u16string Node::Ucs2() const {
+  std::u16string out;
+  size_t at = 0;
+  std::string why;
+  if (!Utf8ToUcs2(String(), &out, &at, &why)) {
+    if (why == "outside UCS-2") Fail("character at byte " + std::to_string(at) + " is outside UCS-2");
+    Fail(why + " at byte " + std::to_string(at));
   }
   return out;
 }

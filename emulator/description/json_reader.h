@@ -61,6 +61,10 @@ class Node {
   std::string file_, path_;
 };
 
+// UTF-8 text as UCS-2 code units; false with the byte offset and the reason of the first fault
+// (malformed or truncated UTF-8, a character outside the BMP).
+bool Utf8ToUcs2(const std::string &text, std::u16string *out, size_t *at, std::string *why);
+
 // Parses the registry form "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (either case).
 bool ParseGuidText(const std::string &text, EFI_GUID *out);
 std::string GuidText(const EFI_GUID &g);  // upper-case registry form

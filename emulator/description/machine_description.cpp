@@ -12,11 +12,6 @@ namespace emu::desc {
 
 namespace {
 
-std::string ResolvePath(const std::string &directory, const std::string &path) {
-  if (path.empty() || path[0] == '/' || directory.empty()) return path;
-  return directory + "/" + path;
-}
-
 void PutLe(std::vector<uint8_t> &out, uint64_t v, unsigned bytes) {
   for (unsigned i = 0; i < bytes; i++) out.push_back((uint8_t)(v >> (8 * i)));
 }
@@ -212,6 +207,11 @@ std::vector<uint8_t> ReadDataForms(const Node &n, const std::string &dir) {
     }
   }
   return out;
+}
+
+std::string ResolvePath(const std::string &directory, const std::string &path) {
+  if (path.empty() || path[0] == '/' || directory.empty()) return path;
+  return directory + "/" + path;
 }
 
 std::vector<uint8_t> ReadHostFile(const Node &n, const std::string &path) {

@@ -125,6 +125,9 @@ void ApplyMachineDescription(const MachineDescription &d, Machine &m);
 // "u16_list", "size" with "set", "file". Exactly one form per value.
 std::vector<uint8_t> ReadDataForms(const Node &n, const std::string &directory);
 
+// A description's file name: relative names are resolved against the description's directory.
+std::string ResolvePath(const std::string &directory, const std::string &path);
+
 // The bytes of a regular file of at most kMaxHostFileBytes (a device or a pipe is refused).
 inline constexpr uint64_t kMaxHostFileBytes = 256ull << 20;
 std::vector<uint8_t> ReadHostFile(const Node &n, const std::string &path);
