@@ -179,6 +179,26 @@ std::string DpText(const EFI_DEVICE_PATH_PROTOCOL *dp) {
         out += Fmt("PciRoot(0x%llX)", Rd<uint32_t>(p + 4));
       else
         out += Fmt("Acpi(PNP%04llX,0x%llX)", hid >> 16, Rd<uint32_t>(p + 4));
+    } else if (type == ACPI_DEVICE_PATH && sub == ACPI_ADR_DP && pl >= 4) {
+      out += Fmt("AcpiAdr(0x%llX)", Rd<uint32_t>(p));
+    } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_NVME_NAMESPACE_DP && pl >= 12) {
+      out += Fmt("NVMe(0x%llX,", Rd<uint32_t>(p));
+      for (size_t i = 0; i < 8; i++) out += Fmt(i ? "-%02llX" : "%02llX", p[4 + i]);
+      out += ")";
+    } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_MAC_ADDR_DP && pl >= 33) {
+      out += "MAC(";
+      for (size_t i = 0; i < 6; i++) out += Fmt("%02llX", p[i]);
+      out += Fmt(",0x%llX)", p[32]);
+    } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_IPv4_DP && pl >= 8) {
+      out += Fmt("IPv4(%llu.%llu.%llu", p[4], p[5], p[6]) + Fmt(".%llu)", p[7]);
+    } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_IPv6_DP && pl >= 32) {
+      out += "IPv6(";
+      for (size_t i = 0; i < 16; i += 2) out += Fmt(i ? ":%llx" : "%llx", (unsigned)(p[16 + i] << 8 | p[17 + i]));
+      out += ")";
+    } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_URI_DP) {
+      out += "Uri(" + std::string(reinterpret_cast<const char *>(p), pl) + ")";
+    } else if (type == MEDIA_DEVICE_PATH && sub == MEDIA_RELATIVE_OFFSET_RANGE_DP && pl >= 20) {
+      out += Fmt("Offset(0x%llX,0x%llX)", Rd<uint64_t>(p + 4), Rd<uint64_t>(p + 12));
     } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_USB_DP && pl >= 2) {
       out += Fmt("USB(0x%llX,0x%llX)", p[0], p[1]);
     } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_SATA_DP && pl >= 6) {
