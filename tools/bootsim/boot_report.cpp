@@ -73,6 +73,19 @@ std::string OutcomeSentence(const BootReport &r) {
   }
 }
 
+// The origin class that the device behind an image path gives it, as the image verification
+// driver's classes name them. Whether a firmware volume is trusted is the driver's own judgement;
+// the answer and the deferral columns show what it decided.
+const char *OriginOfDevice(const std::string &device) {
+  static const std::pair<const char *, const char *> table[] = {
+      {"firmware volume", "firmware"},  {"option ROM", "option-rom"},    {"embedded option ROM", "option-rom"},
+      {"removable media", "removable"}, {"network", "removable"},        {"fixed media", "fixed"},
+  };
+  for (const auto &[kind, origin] : table)
+    if (device == kind) return origin;
+  return "unknown";
+}
+
 // The JSON form's outcome kinds: the four a user scripts against.
 const char *OutcomeKindJson(emu::OutcomeKind k) {
   switch (k) {
@@ -184,7 +197,8 @@ std::string ReportText(const BootReport &r, bool withTrace) {
 
   o << "\nimages authenticated (" << r.authentications.size() << "):\n";
   for (const auto &a : r.authentications) {
-    o << "  " << a.answer << "  " << a.device << "  " << a.path << (a.deferred ? "  deferred" : "")
+    o << "  " << a.answer << "  " << OriginOfDevice(a.device) << " (" << a.device << ")  " << a.path
+      << (a.deferred ? "  deferred" : "")
       << (a.released ? ", released after End of DXE" : "") << (a.withBuffer ? "" : "  (connect policy)") << "\n";
   }
 
@@ -245,6 +259,7 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) 
     for (const auto &a : r.authentications)
       j["images"].push_back({{"path", a.path},
                              {"device", a.device},
+                             {"origin", OriginOfDevice(a.device)},
                              {"answer", a.answer},
                              {"with_buffer", a.withBuffer},
                              {"after_end_of_dxe", a.afterEndOfDxe},
