@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "emulator/machine.h"
+#include "emulator/pci/pci_io_basics.h"
 #include "emulator/services_internal.h"
 
 namespace emu {
@@ -284,29 +285,12 @@ EFI_STATUS EFIAPI GraphicsStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Con
     return bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
   }
   if (d == nullptr) return EFI_DEVICE_ERROR;
-  bool all = true;
-  for (UINTN i = 0; i < NumberOfChildren; i++) {
-    GraphicsOutput *o = nullptr;
-    for (auto &rec : d->outputs)
-      if (rec->live && rec->handle == Children[i]) o = rec.get();
-    if (o == nullptr) {
-      all = false;
-      continue;
-    }
-    bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, o->handle);
-    EFI_STATUS s = bs->UninstallMultipleProtocolInterfaces(o->handle, &gEfiDevicePathProtocolGuid, o->path.data(),
-                                                           &gEfiGraphicsOutputProtocolGuid, &o->gop,
-                                                           static_cast<void *>(nullptr));
-    if (EFI_ERROR(s)) {
-      void *unused = nullptr;
-      bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &unused, This->DriverBindingHandle, o->handle,
-                       EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-      all = false;
-      continue;
-    }
-    o->live = false;
-  }
-  return all ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  return StopPciChildren(bs, Controller, This->DriverBindingHandle, NumberOfChildren, Children, d->outputs,
+                         [bs](GraphicsOutput &o) {
+                           return bs->UninstallMultipleProtocolInterfaces(
+                               o.handle, &gEfiDevicePathProtocolGuid, o.path.data(), &gEfiGraphicsOutputProtocolGuid,
+                               &o.gop, static_cast<void *>(nullptr));
+                         });
 }
 
 }  // namespace

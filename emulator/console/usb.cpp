@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "emulator/machine.h"
+#include "emulator/pci/pci_io_basics.h"
 #include "emulator/services_internal.h"
 
 namespace emu {
@@ -394,29 +395,12 @@ EFI_STATUS EFIAPI BusStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
     return bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
   UsbHostController *hc = ControllerOf(u, Controller);
   if (hc == nullptr) return EFI_DEVICE_ERROR;
-  bool all = true;
-  for (UINTN i = 0; i < NumberOfChildren; i++) {
-    UsbDevice *d = nullptr;
-    for (auto &rec : hc->devices)
-      if (rec->live && rec->handle == Children[i]) d = rec.get();
-    if (d == nullptr) {
-      all = false;
-      continue;
-    }
-    bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, d->handle);
-    EFI_STATUS s = bs->UninstallMultipleProtocolInterfaces(d->handle, &gEfiDevicePathProtocolGuid, d->path.data(),
-                                                           &gEfiUsbIoProtocolGuid, &d->usbIo,
-                                                           static_cast<void *>(nullptr));
-    if (EFI_ERROR(s)) {
-      void *unused = nullptr;
-      bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &unused, This->DriverBindingHandle, d->handle,
-                       EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-      all = false;
-      continue;
-    }
-    d->live = false;
-  }
-  return all ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  return StopPciChildren(bs, Controller, This->DriverBindingHandle, NumberOfChildren, Children, hc->devices,
+                         [bs](UsbDevice &d) {
+                           return bs->UninstallMultipleProtocolInterfaces(
+                               d.handle, &gEfiDevicePathProtocolGuid, d.path.data(), &gEfiUsbIoProtocolGuid, &d.usbIo,
+                               static_cast<void *>(nullptr));
+                         });
 }
 
 // ---- The keyboard driver -----------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "emulator/machine.h"
+#include "emulator/pci/pci_io_basics.h"
 #include "uefi/pci_option_rom.h"
 
 namespace emu {
@@ -48,27 +49,6 @@ EFI_STATUS EFIAPI ConfigWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WID
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI NoPollMem(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT64, UINT64, UINT64,
-                            UINT64 *) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI NoMemIo(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN, VOID *) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI NoCopyMem(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT8, UINT64, UINTN) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI NoMap(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_OPERATION, VOID *, UINTN *, EFI_PHYSICAL_ADDRESS *,
-                        VOID **) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI NoUnmap(EFI_PCI_IO_PROTOCOL *, VOID *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI NoAllocate(EFI_PCI_IO_PROTOCOL *, EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, VOID **, UINT64) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI NoFree(EFI_PCI_IO_PROTOCOL *, UINTN, VOID *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI Flush(EFI_PCI_IO_PROTOCOL *This) { return This == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS; }
-
 EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINTN *Bus, UINTN *Device, UINTN *Function) {
   if (This == nullptr || Segment == nullptr || Bus == nullptr || Device == nullptr || Function == nullptr)
     return EFI_INVALID_PARAMETER;
@@ -108,10 +88,6 @@ EFI_STATUS EFIAPI Attributes(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_ATTR
   }
 }
 
-EFI_STATUS EFIAPI NoBarAttributes(EFI_PCI_IO_PROTOCOL *, UINT8, UINT64 *, VOID **) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI NoSetBarAttributes(EFI_PCI_IO_PROTOCOL *, UINT64, UINT8, UINT64 *, UINT64 *) {
-  return EFI_UNSUPPORTED;
-}
 
 void Put16(std::vector<uint8_t> &b, size_t off, uint16_t v) { std::memcpy(&b[off], &v, 2); }
 
@@ -210,24 +186,11 @@ PciRomDevice *AddPciRomDevice(Machine &m, PciRomDeviceConfig cfg) {
   }
   d->images = WalkRom(d->rom);
 
-  d->pciIo.PollMem = NoPollMem;
-  d->pciIo.PollIo = NoPollMem;
-  d->pciIo.Mem.Read = NoMemIo;
-  d->pciIo.Mem.Write = NoMemIo;
-  d->pciIo.Io.Read = NoMemIo;
-  d->pciIo.Io.Write = NoMemIo;
+  SetConfigOnlyPciIoMembers(d->pciIo);
   d->pciIo.Pci.Read = ConfigRead;
   d->pciIo.Pci.Write = ConfigWrite;
-  d->pciIo.CopyMem = NoCopyMem;
-  d->pciIo.Map = NoMap;
-  d->pciIo.Unmap = NoUnmap;
-  d->pciIo.AllocateBuffer = NoAllocate;
-  d->pciIo.FreeBuffer = NoFree;
-  d->pciIo.Flush = Flush;
   d->pciIo.GetLocation = GetLocation;
   d->pciIo.Attributes = Attributes;
-  d->pciIo.GetBarAttributes = NoBarAttributes;
-  d->pciIo.SetBarAttributes = NoSetBarAttributes;
   d->pciIo.RomSize = d->rom.size();
   d->pciIo.RomImage = d->rom.empty() ? nullptr : d->rom.data();
 

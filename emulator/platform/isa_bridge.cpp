@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "emulator/machine.h"
+#include "emulator/pci/pci_io_basics.h"
 #include "emulator/services_internal.h"
 
 namespace emu {
@@ -70,30 +71,6 @@ EFI_STATUS EFIAPI ConfigWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WID
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI NoPoll(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT64, UINT64, UINT64,
-                         UINT64 *) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI NoAccess(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN, VOID *) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI NoCopyMem(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT8, UINT64, UINTN) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI NoMap(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_OPERATION, VOID *, UINTN *, EFI_PHYSICAL_ADDRESS *,
-                        VOID **) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI NoUnmap(EFI_PCI_IO_PROTOCOL *, VOID *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI NoAllocate(EFI_PCI_IO_PROTOCOL *, EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, VOID **, UINT64) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI NoFree(EFI_PCI_IO_PROTOCOL *, UINTN, VOID *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI Flush(EFI_PCI_IO_PROTOCOL *This) { return This == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS; }
-EFI_STATUS EFIAPI NoBarAttributes(EFI_PCI_IO_PROTOCOL *, UINT8, UINT64 *, VOID **) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI NoSetBarAttributes(EFI_PCI_IO_PROTOCOL *, UINT64, UINT8, UINT64 *, UINT64 *) {
-  return EFI_UNSUPPORTED;
-}
 
 EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINTN *Bus, UINTN *Device, UINTN *Function) {
   if (This == nullptr || Segment == nullptr || Bus == nullptr || Device == nullptr || Function == nullptr)
@@ -341,24 +318,11 @@ IsaBridgeModel *AddIsaBridge(Machine &m, IsaBridgeConfig cfg) {
   b->configSpace[PCI_BASE_CLASS_OFFSET] = PCI_CLASS_BRIDGE;
   b->configSpace[0x0E] = 0x80;  // header type 0, multi-function
 
-  b->pciIo.PollMem = NoPoll;
-  b->pciIo.PollIo = NoPoll;
-  b->pciIo.Mem.Read = NoAccess;
-  b->pciIo.Mem.Write = NoAccess;
-  b->pciIo.Io.Read = NoAccess;
-  b->pciIo.Io.Write = NoAccess;
+  SetConfigOnlyPciIoMembers(b->pciIo);
   b->pciIo.Pci.Read = ConfigRead;
   b->pciIo.Pci.Write = ConfigWrite;
-  b->pciIo.CopyMem = NoCopyMem;
-  b->pciIo.Map = NoMap;
-  b->pciIo.Unmap = NoUnmap;
-  b->pciIo.AllocateBuffer = NoAllocate;
-  b->pciIo.FreeBuffer = NoFree;
-  b->pciIo.Flush = Flush;
   b->pciIo.GetLocation = GetLocation;
   b->pciIo.Attributes = Attributes;
-  b->pciIo.GetBarAttributes = NoBarAttributes;
-  b->pciIo.SetBarAttributes = NoSetBarAttributes;
 
   for (const IsaDeviceConfig &dev : c.devices) {
     auto child = std::make_unique<IsaChild>();
