@@ -639,24 +639,31 @@ std::string GuidList(const EFI_GUID *const *guids, size_t n) {
   return names;
 }
 
-EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
-  Machine &m = M();
-  const EFI_GUID *guids[kMaxPairs];
-  void *ifaces[kMaxPairs];
+// Reads the (GUID, interface) pairs of a multiple-interface call up to the NULL GUID; more
+// than kMaxPairs pairs sets *tooMany and stops.
+size_t ReadProtocolPairs(EFI_VA_LIST &ap, const EFI_GUID **guids, void **ifaces, bool *tooMany) {
   size_t n = 0;
-  EFI_VA_LIST ap;
-  EFI_VA_START(ap, handle);
-  bool tooMany = false;
   for (;;) {
     const EFI_GUID *g = EFI_VA_ARG(ap, const EFI_GUID *);
     if (g == nullptr) break;
     void *i = EFI_VA_ARG(ap, void *);
     if (n == kMaxPairs) {
-      tooMany = true;
+      *tooMany = true;
       break;
     }
     guids[n] = g, ifaces[n] = i, n++;
   }
+  return n;
+}
+
+EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
+  Machine &m = M();
+  const EFI_GUID *guids[kMaxPairs];
+  void *ifaces[kMaxPairs];
+  EFI_VA_LIST ap;
+  EFI_VA_START(ap, handle);
+  bool tooMany = false;
+  size_t n = ReadProtocolPairs(ap, guids, ifaces, &tooMany);
   EFI_VA_END(ap);
   // The argument text is a temporary: nothing heap-owning stays on this frame while
   // notifications run.
@@ -697,20 +704,10 @@ EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) 
   Machine &m = M();
   const EFI_GUID *guids[kMaxPairs];
   void *ifaces[kMaxPairs];
-  size_t n = 0;
   EFI_VA_LIST ap;
   EFI_VA_START(ap, handle);
   bool tooMany = false;
-  for (;;) {
-    const EFI_GUID *g = EFI_VA_ARG(ap, const EFI_GUID *);
-    if (g == nullptr) break;
-    void *i = EFI_VA_ARG(ap, void *);
-    if (n == kMaxPairs) {
-      tooMany = true;
-      break;
-    }
-    guids[n] = g, ifaces[n] = i, n++;
-  }
+  size_t n = ReadProtocolPairs(ap, guids, ifaces, &tooMany);
   EFI_VA_END(ap);
   Call c(TraceKind::kBootService, "UninstallMultipleProtocolInterfaces", Args({m.Sym(handle), GuidList(guids, n)}));
   if (tooMany) return c.Ret(EFI_INVALID_PARAMETER);
