@@ -104,9 +104,7 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   r.firmwareImages = firmwareImages;
   r.machineName = d.name.empty() ? d.file : d.name;
 
-  emu::StepHookModel *hook = emu::AddStepHook(
-      m, [&r, &m](size_t call) { r.steps.push_back({(unsigned)call, m.Ev().Now()}); });
-  (void)hook;
+  emu::AddStepHook(m, [&r, &m](size_t call) { r.steps.push_back({(unsigned)call, m.Ev().Now()}); });
   emu::AuthenticationLog *auth = emu::AddAuthenticationLog(m);
   std::map<VarKey, emu::Variable> before;
   m.OnBeforeRun([&]() { before = Snapshot(m); });

@@ -50,7 +50,10 @@ bool AddDrivers(emu::Machine &m, bool efi, std::string *error) {
     }
     if (efi) {
       auto bytes = ReadWholeFile(file, error);
-      if (bytes.empty()) return false;
+      if (bytes.empty()) {
+        if (error->empty()) *error = "driver image is empty: " + file;
+        return false;
+      }
       m.AddPeDriver(name, std::move(bytes));
     } else {
       m.AddSharedObjectDriver(file, name);

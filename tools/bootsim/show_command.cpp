@@ -307,6 +307,14 @@ std::string Text(const nlohmann::ordered_json &j, int indent) {
   return out;
 }
 
+// True when the decoded data, or any part of it (a list, a nested option), names a fault.
+bool HasError(const nlohmann::ordered_json &j) {
+  if (j.is_object() && j.contains("error")) return true;
+  for (const auto &v : j)
+    if ((v.is_object() || v.is_array()) && HasError(v)) return true;
+  return false;
+}
+
 struct ShowOptions {
   std::vector<std::string> files;
   std::string name;
@@ -352,7 +360,7 @@ int Show(const ShowOptions &opt) {
     for (auto it = head.begin(); it != head.end(); ++it) j[it.key()] = it.value();
     for (auto it = decoded.begin(); it != decoded.end(); ++it)
       if (it.key() != "name") j[it.key()] = it.value();
-    malformed = malformed || j.contains("error") || j.dump().find("\"error\"") != std::string::npos;
+    malformed = malformed || HasError(j);
     all.push_back(j);
   }
   if (opt.json) {
