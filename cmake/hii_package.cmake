@@ -26,8 +26,11 @@ function(add_hii_resource target source)
   find_program(FIRMWARE_LLVM_RC NAMES llvm-rc llvm-rc-14 REQUIRED)
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${target}_hii)
   hii_package_list_rule(${base}.hpk ${source} RC ${base}.rc)
+  # llvm-rc reads any argument starting with "/" as an option ("/check/..." would be /C), so it
+  # runs in the binary directory and gets bare file names.
   add_custom_command(OUTPUT ${base}.res
-                     COMMAND ${FIRMWARE_LLVM_RC} /FO ${base}.res ${base}.rc
+                     COMMAND ${FIRMWARE_LLVM_RC} /FO ${target}_hii.res ${target}_hii.rc
+                     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                      DEPENDS ${base}.rc ${base}.hpk
                      COMMENT "HII resource of ${target}" VERBATIM)
   add_custom_target(${target}_hii DEPENDS ${base}.res)
