@@ -203,6 +203,47 @@ EFI_STATUS Free(GcdSpace &s, uint64_t base, uint64_t len) {
   return EFI_SUCCESS;
 }
 
+EFI_GCD_MEMORY_SPACE_DESCRIPTOR MemoryDescriptor(uint64_t base, uint64_t len, const GcdSpace::Entry &e) {
+  return {base, len, e.capabilities, e.attributes, static_cast<EFI_GCD_MEMORY_TYPE>(e.type), e.image, e.device};
+}
+
+EFI_GCD_IO_SPACE_DESCRIPTOR IoDescriptor(uint64_t base, uint64_t len, const GcdSpace::Entry &e) {
+  return {base, len, static_cast<EFI_GCD_IO_TYPE>(e.type), e.image, e.device};
+}
+
+// End of the run that starts at `it` (the next entry's start, or the space's limit).
+uint64_t RunEnd(const GcdSpace &s, std::map<uint64_t, GcdSpace::Entry>::const_iterator it) {
+  auto next = std::next(it);
+  return next == s.map.end() ? s.limit : next->first;
+}
+
+// The descriptor of the run holding `base`.
+template <class D>
+EFI_STATUS DescriptorAt(const GcdSpace &s, uint64_t base, D (*describe)(uint64_t, uint64_t, const GcdSpace::Entry &),
+                        D *out) {
+  if (out == nullptr) return EFI_INVALID_PARAMETER;
+  if (base >= s.limit) return EFI_NOT_FOUND;
+  auto it = std::prev(s.map.upper_bound(base));
+  *out = describe(it->first, RunEnd(s, it) - it->first, it->second);
+  return EFI_SUCCESS;
+}
+
+// Every run of the space as descriptors, in a pool buffer the caller frees.
+template <class D>
+EFI_STATUS DescriptorMap(Machine &m, const GcdSpace &s, D (*describe)(uint64_t, uint64_t, const GcdSpace::Entry &),
+                         const char *service, const void *caller, UINTN *count, D **out) {
+  if (count == nullptr || out == nullptr) return EFI_INVALID_PARAMETER;
+  void *buf = nullptr;
+  size_t n = s.map.size();
+  if (EFI_ERROR(core::AllocateForCaller(m, n * sizeof(D), &buf, service, caller))) return EFI_OUT_OF_RESOURCES;
+  auto *d = static_cast<D *>(buf);
+  size_t i = 0;
+  for (auto it = s.map.begin(); it != s.map.end(); ++it) d[i++] = describe(it->first, RunEnd(s, it) - it->first, it->second);
+  *count = n;
+  *out = d;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI DsAddMemorySpace(EFI_GCD_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS base, UINT64 len, UINT64 caps) {
   Call c(TraceKind::kDxeService, "AddMemorySpace", Args({std::to_string(type), Hex(base), Hex(len), Hex(caps)}));
   return c.Ret(Add(GcdOf(M()).memory, type, EfiGcdMemoryTypeMaximum, base, len, caps));
@@ -227,17 +268,7 @@ EFI_STATUS EFIAPI DsRemoveMemorySpace(EFI_PHYSICAL_ADDRESS base, UINT64 len) {
 
 EFI_STATUS EFIAPI DsGetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS base, EFI_GCD_MEMORY_SPACE_DESCRIPTOR *d) {
   Call c(TraceKind::kDxeService, "GetMemorySpaceDescriptor", Hex(base));
-  if (d == nullptr) return c.Ret(EFI_INVALID_PARAMETER);
-  GcdSpace &s = GcdOf(M()).memory;
-  if (base >= s.limit) return c.Ret(EFI_NOT_FOUND);
-  auto it = s.map.upper_bound(base);
-  auto next = it;
-  --it;
-  uint64_t end = next == s.map.end() ? s.limit : next->first;
-  *d = EFI_GCD_MEMORY_SPACE_DESCRIPTOR{it->first, end - it->first, it->second.capabilities, it->second.attributes,
-                                       static_cast<EFI_GCD_MEMORY_TYPE>(it->second.type), it->second.image,
-                                       it->second.device};
-  return c.Ret(EFI_SUCCESS);
+  return c.Ret(DescriptorAt(GcdOf(M()).memory, base, MemoryDescriptor, d));
 }
 
 EFI_STATUS EFIAPI DsSetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 len, UINT64 attrs) {
@@ -273,25 +304,9 @@ EFI_STATUS EFIAPI DsSetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS base, UINT64
 EFI_STATUS EFIAPI DsGetMemorySpaceMap(UINTN *count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR **out) {
   Call c(TraceKind::kDxeService, "GetMemorySpaceMap", "");
   Machine &m = M();
-  if (count == nullptr || out == nullptr) return c.Ret(EFI_INVALID_PARAMETER);
-  GcdSpace &s = GcdOf(m).memory;
-  void *buf = nullptr;
-  size_t n = s.map.size();
-  if (EFI_ERROR(core::AllocateForCaller(m, n * sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR), &buf, "GetMemorySpaceMap",
-                                        __builtin_return_address(0))))
-    return c.Ret(EFI_OUT_OF_RESOURCES);
-  auto *d = static_cast<EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(buf);
-  size_t i = 0;
-  for (auto it = s.map.begin(); it != s.map.end(); ++it, ++i) {
-    auto next = std::next(it);
-    uint64_t end = next == s.map.end() ? s.limit : next->first;
-    d[i] = EFI_GCD_MEMORY_SPACE_DESCRIPTOR{it->first, end - it->first, it->second.capabilities, it->second.attributes,
-                                           static_cast<EFI_GCD_MEMORY_TYPE>(it->second.type), it->second.image,
-                                           it->second.device};
-  }
-  *count = n;
-  *out = d;
-  return c.Ret(EFI_SUCCESS, std::to_string(n) + " descriptors");
+  EFI_STATUS st = DescriptorMap(m, GcdOf(m).memory, MemoryDescriptor, "GetMemorySpaceMap",
+                                __builtin_return_address(0), count, out);
+  return EFI_ERROR(st) ? c.Ret(st) : c.Ret(st, std::to_string(*count) + " descriptors");
 }
 
 EFI_STATUS EFIAPI DsAddIoSpace(EFI_GCD_IO_TYPE type, EFI_PHYSICAL_ADDRESS base, UINT64 len) {
@@ -318,39 +333,13 @@ EFI_STATUS EFIAPI DsRemoveIoSpace(EFI_PHYSICAL_ADDRESS base, UINT64 len) {
 
 EFI_STATUS EFIAPI DsGetIoSpaceDescriptor(EFI_PHYSICAL_ADDRESS base, EFI_GCD_IO_SPACE_DESCRIPTOR *d) {
   Call c(TraceKind::kDxeService, "GetIoSpaceDescriptor", Hex(base));
-  if (d == nullptr) return c.Ret(EFI_INVALID_PARAMETER);
-  GcdSpace &s = GcdOf(M()).io;
-  if (base >= s.limit) return c.Ret(EFI_NOT_FOUND);
-  auto it = s.map.upper_bound(base);
-  auto next = it;
-  --it;
-  uint64_t end = next == s.map.end() ? s.limit : next->first;
-  *d = EFI_GCD_IO_SPACE_DESCRIPTOR{it->first, end - it->first, static_cast<EFI_GCD_IO_TYPE>(it->second.type),
-                                   it->second.image, it->second.device};
-  return c.Ret(EFI_SUCCESS);
+  return c.Ret(DescriptorAt(GcdOf(M()).io, base, IoDescriptor, d));
 }
 
 EFI_STATUS EFIAPI DsGetIoSpaceMap(UINTN *count, EFI_GCD_IO_SPACE_DESCRIPTOR **out) {
   Call c(TraceKind::kDxeService, "GetIoSpaceMap", "");
   Machine &m = M();
-  if (count == nullptr || out == nullptr) return c.Ret(EFI_INVALID_PARAMETER);
-  GcdSpace &s = GcdOf(m).io;
-  void *buf = nullptr;
-  size_t n = s.map.size();
-  if (EFI_ERROR(core::AllocateForCaller(m, n * sizeof(EFI_GCD_IO_SPACE_DESCRIPTOR), &buf, "GetIoSpaceMap",
-                                        __builtin_return_address(0))))
-    return c.Ret(EFI_OUT_OF_RESOURCES);
-  auto *d = static_cast<EFI_GCD_IO_SPACE_DESCRIPTOR *>(buf);
-  size_t i = 0;
-  for (auto it = s.map.begin(); it != s.map.end(); ++it, ++i) {
-    auto next = std::next(it);
-    uint64_t end = next == s.map.end() ? s.limit : next->first;
-    d[i] = EFI_GCD_IO_SPACE_DESCRIPTOR{it->first, end - it->first, static_cast<EFI_GCD_IO_TYPE>(it->second.type),
-                                       it->second.image, it->second.device};
-  }
-  *count = n;
-  *out = d;
-  return c.Ret(EFI_SUCCESS);
+  return c.Ret(DescriptorMap(m, GcdOf(m).io, IoDescriptor, "GetIoSpaceMap", __builtin_return_address(0), count, out));
 }
 
 struct DispatchState {
