@@ -1,11 +1,12 @@
 // `bootsim hash` (see hash_command.h).
 #include "tools/bootsim/hash_command.h"
 
-#include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "tools/bootsim/image_digest.h"
+#include "tools/bootsim/input_file.h"
 #include "tools/bootsim/run_command.h"
 
 namespace bootsim {
@@ -19,12 +20,13 @@ struct HashOptions {
 int Hash(const HashOptions &opt) {
   static const std::map<std::string, unsigned> kAlgorithms = {
       {"sha1", 0}, {"sha256", 1}, {"sha384", 2}, {"sha512", 3}};
-  std::ifstream in(opt.image, std::ios::binary);
-  if (!in) {
-    std::cerr << "bootsim: cannot read " << opt.image << "\n";
+  std::string error;
+  const std::optional<std::vector<uint8_t>> read = ReadInputFile(opt.image, &error);
+  if (!read) {
+    std::cerr << "bootsim: " << error << "\n";
     return kExitUsage;
   }
-  const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> &image = *read;
   emu::MachineConfig cfg;
   cfg.trace = false;
   emu::Machine machine(cfg);

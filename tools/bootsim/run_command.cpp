@@ -4,16 +4,17 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "emulator/description/machine_description.h"
 #include "emulator/machine.h"
 #include "tools/bootsim/boot_report.h"
 #include "tools/bootsim/driver_files.h"
+#include "tools/bootsim/input_file.h"
 
 namespace bootsim {
 
@@ -29,15 +30,6 @@ struct RunOptions {
   uint64_t failAlloc = 0;
 };
 
-std::vector<uint8_t> ReadWholeFile(const std::string &path, std::string *error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read " + path;
-    return {};
-  }
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Adds both drivers in the order a firmware volume of this platform lists them: the image
 // verification driver first, so that its security protocols judge every later image.
 bool AddDrivers(emu::Machine &m, bool efi, std::string *error) {
@@ -49,12 +41,13 @@ bool AddDrivers(emu::Machine &m, bool efi, std::string *error) {
       return false;
     }
     if (efi) {
-      auto bytes = ReadWholeFile(file, error);
-      if (bytes.empty()) {
-        if (error->empty()) *error = "driver image is empty: " + file;
+      std::optional<std::vector<uint8_t>> bytes = ReadInputFile(file, error);
+      if (!bytes) return false;
+      if (bytes->empty()) {
+        *error = "driver image is empty: " + file;
         return false;
       }
-      m.AddPeDriver(name, std::move(bytes));
+      m.AddPeDriver(name, std::move(*bytes));
     } else {
       m.AddSharedObjectDriver(file, name);
     }
@@ -63,11 +56,25 @@ bool AddDrivers(emu::Machine &m, bool efi, std::string *error) {
 }
 
 int Run(const RunOptions &opt) {
+  // The description is read here, not by the description loader, so that a pipe (a shell's
+  // process substitution) works and an endless device is refused.
+  std::string text = emu::desc::DefaultMachineJson(), file = "<built-in>", dir = ".";
+  if (!opt.machineFile.empty()) {
+    std::string error;
+    std::optional<std::vector<uint8_t>> bytes = ReadInputFile(opt.machineFile, &error);
+    if (!bytes) {
+      std::cerr << "bootsim: " << error << "\n";
+      return kExitUsage;
+    }
+    text.assign(bytes->begin(), bytes->end());
+    file = opt.machineFile;
+    // Relative file names inside resolve against the description's directory.
+    const size_t slash = file.find_last_of('/');
+    if (slash != std::string::npos) dir = file.substr(0, slash == 0 ? 1 : slash);
+  }
   emu::desc::MachineDescription description;
   try {
-    description = opt.machineFile.empty()
-                      ? emu::desc::ParseMachineDescription(emu::desc::DefaultMachineJson(), "<built-in>", ".")
-                      : emu::desc::LoadMachineDescription(opt.machineFile);
+    description = emu::desc::ParseMachineDescription(text, file, dir);
   } catch (const emu::desc::DescriptionError &e) {
     std::cerr << "bootsim: " << e.what() << "\n";
     return kExitUsage;

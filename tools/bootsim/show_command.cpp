@@ -4,15 +4,16 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <regex>
 
 #include "emulator/description/json_reader.h"
 #include "emulator/trace.h"
 #include "emulator/variables.h"
 #include "tools/bootsim/firmware_text.h"
+#include "tools/bootsim/input_file.h"
 #include "tools/bootsim/run_command.h"
 #include "uefi/uefi.h"
 
@@ -150,13 +151,6 @@ nlohmann::ordered_json DecodeOptionAt(const uint8_t *p, size_t size, size_t base
 }
 
 std::string Text(const nlohmann::ordered_json &j, int indent = 0);
-
-bool ReadFile(const std::string &path, std::vector<uint8_t> *out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return true;
-}
 
 std::string CertificateSummary(const uint8_t *p, size_t n, nlohmann::ordered_json &entry) {
   const unsigned char *cursor = p;
@@ -325,11 +319,13 @@ int Show(const ShowOptions &opt) {
   nlohmann::ordered_json all = nlohmann::ordered_json::array();
   bool malformed = false;
   for (const std::string &file : opt.files) {
-    std::vector<uint8_t> bytes;
-    if (!ReadFile(file, &bytes)) {
-      std::cerr << "bootsim: cannot read " << file << "\n";
+    std::string error;
+    std::optional<std::vector<uint8_t>> read = ReadInputFile(file, &error);
+    if (!read) {
+      std::cerr << "bootsim: " << error << "\n";
       return kExitUsage;
     }
+    const std::vector<uint8_t> &bytes = *read;
     std::string name = opt.name;
     std::vector<uint8_t> data = bytes;
     nlohmann::ordered_json head;

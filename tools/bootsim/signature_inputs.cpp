@@ -5,9 +5,9 @@
 #include <openssl/x509.h>
 
 #include <cstring>
-#include <fstream>
 
 #include "emulator/trace.h"
+#include "tools/bootsim/input_file.h"
 #include "uefi/image_authentication.h"
 
 namespace bootsim {
@@ -88,12 +88,9 @@ bool IsSignatureListSequence(const Bytes &data) {
 }
 
 std::optional<Bytes> ReadSignatureDatabaseFile(const std::string &path, std::string *error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read " + path;
-    return std::nullopt;
-  }
-  const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::optional<Bytes> read = ReadInputFile(path, error);
+  if (!read) return std::nullopt;
+  const Bytes &data = *read;
   if (auto der = PemCertificate(data)) return CertificateList(*der);
   if (auto der = DerCertificate(data)) return CertificateList(*der);
   if (auto lists = AfterAuthenticationDescriptor(data); lists && IsSignatureListSequence(*lists)) return lists;

@@ -2,7 +2,6 @@
 #include "tools/bootsim/verify_command.h"
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "image_verify/signature_database.h"
 #include "tools/bootsim/driver_files.h"
 #include "tools/bootsim/image_digest.h"
+#include "tools/bootsim/input_file.h"
 #include "tools/bootsim/run_command.h"
 #include "tools/bootsim/signature_inputs.h"
 #include "uefi/image_authentication.h"
@@ -215,12 +215,13 @@ std::optional<Bytes> ReadDatabases(const std::vector<std::string> &files) {
 }
 
 int Verify(const VerifyOptions &opt) {
-  std::ifstream in(opt.image, std::ios::binary);
-  if (!in) {
-    std::cerr << "bootsim: cannot read " << opt.image << "\n";
+  std::string error;
+  const std::optional<Bytes> read = ReadInputFile(opt.image, &error);
+  if (!read) {
+    std::cerr << "bootsim: " << error << "\n";
     return kExitUsage;
   }
-  const Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Bytes &image = *read;
   std::optional<Bytes> db = ReadDatabases(opt.db), dbx = ReadDatabases(opt.dbx), dbt = ReadDatabases(opt.dbt);
   if (!db || !dbx || !dbt) return kExitUsage;
   const std::string driver = DriverFile("ImageVerifyDriver", false);
