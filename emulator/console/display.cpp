@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "emulator/machine.h"
-#include "emulator/pci/pci_io_basics.h"
+#include "emulator/pci/pci_children.h"
 #include "emulator/services_internal.h"
 
 namespace emu {

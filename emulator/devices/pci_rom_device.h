@@ -1,18 +1,17 @@
-// A PCI function with an option ROM, as the PCI bus driver publishes it: a handle with the
-// function's device path and EFI_PCI_IO_PROTOCOL (configuration space, attributes with the
-// embedded-ROM bit, the location, RomImage/RomSize), and the ROM's EFI images loaded the way the
-// bus driver loads them: LoadImage with the image buffer and the device path of the function
-// followed by a relative offset range node that gives the image's place in the ROM.
+// A PCI function with an option ROM built from EFI and legacy images, on the PCI bus model: the
+// function goes into the configuration space through AddPciDevice with the ROM as its `rom`,
+// and the PCI bus driver publishes it when it enumerates the root bridge (RomImage/RomSize, the
+// embedded-ROM attribute, and the ROM's drivers loaded and started unless the config says not).
 //
-// The function has no BARs: memory and I/O access through the protocol answer EFI_UNSUPPORTED.
+// RomImagePath and LoadRomImages work on the child the bus driver made for the function.
 #pragma once
-#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "emulator/dp.h"
+#include "emulator/pci/option_rom.h"
+#include "emulator/pci/pci_bus.h"
 #include "uefi/uefi.h"
-#include "uefi/protocol/pci_io.h"
 
 namespace emu {
 
@@ -26,45 +25,33 @@ struct PciRomImageSpec {
 };
 
 struct PciRomDeviceConfig {
-  DevicePath path = Dp({DpPciRoot(0), DpPci(0x02, 0)});
-  uint32_t segment = 0, bus = 0, device = 2, function = 0;  // GetLocation
+  uint8_t bus = 0, device = 2, function = 0;
   uint16_t vendorId = 0x8086, deviceId = 0x1234;
   uint8_t baseClass = PCI_CLASS_DISPLAY, subClass = 0, progIf = 0;
-  bool embeddedRom = false;  // the ROM is part of the platform firmware (EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM)
+  bool embeddedRom = false;    // the ROM is part of the platform firmware (EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM)
+  bool loadRomImages = true;   // the bus driver runs the ROM's drivers when it creates the child
   std::vector<PciRomImageSpec> images;
   EFI_STATUS attributesStatus = EFI_SUCCESS;  // what Attributes answers (fault knob)
 };
 
-struct PciRomDevice {
-  EFI_PCI_IO_PROTOCOL pciIo{};  // first: the interface firmware sees
-  Machine *machine = nullptr;
-  EFI_HANDLE handle = nullptr;
-  PciRomDeviceConfig config;
-  std::array<uint8_t, 256> configSpace{};
-  uint64_t attributes = 0;
-  uint64_t supports = 0;
-  std::vector<uint8_t> rom;  // the whole option ROM image
-  struct RomImage {
-    size_t start = 0;   // offset of the image in the ROM
-    size_t size = 0;    // bytes of the image (a multiple of 512)
-    uint8_t codeType = 0;
-    size_t peOffset = 0;  // EFI images: offset of the PE32+ image in the ROM
-    size_t peSize = 0;
-  };
-  std::vector<RomImage> images;  // as found by walking the ROM
-};
+// The option ROM of the images, in order, the last one marked as such; the PCI data structures
+// name the config's vendor, device and class. Throws std::invalid_argument for an image too
+// large for a ROM.
+std::vector<uint8_t> BuildOptionRom(const PciRomDeviceConfig &cfg);
 
-// Adds the function and builds its option ROM from the images. Throws std::invalid_argument for
-// an image too large for a ROM.
-PciRomDevice *AddPciRomDevice(Machine &m, PciRomDeviceConfig cfg);
+// Adds the function with the ROM built from cfg.images to the PCI bus model. Throws as
+// AddPciDevice and BuildOptionRom do.
+const PciFunctionSpec *AddPciRomDevice(Machine &m, const PciRomDeviceConfig &cfg);
 
-// The device path of the ROM's image `index`: the function's path and a relative offset range
-// node (start, end of the image in the ROM).
-DevicePath RomImagePath(const PciRomDevice &d, size_t index);
+// The device path of the ROM's image `index` (as WalkOptionRom numbers them) on the bus
+// driver's child: the child's path and a relative offset range node. Throws std::out_of_range
+// for an index the ROM does not have.
+DevicePath RomImagePath(const PciIoDevice &d, size_t index);
 
-// Loads the EFI images of the ROM as the PCI bus driver does (LoadImage with boot policy FALSE,
-// the image buffer and RomImagePath), on a firmware stack; one status per EFI image, in ROM order.
-// Loaded images are unloaded again (only the security answer matters here).
-std::vector<EFI_STATUS> LoadRomImages(Machine &m, const PciRomDevice &d);
+// Loads the EFI images of the child's ROM as the PCI bus driver does (LoadImage with boot policy
+// FALSE, the image buffer and RomImagePath), on a firmware stack, with the core's image as the
+// parent; one status per EFI image, in ROM order. Loaded images are unloaded again (only the
+// security answer matters here).
+std::vector<EFI_STATUS> LoadRomImages(Machine &m, const PciIoDevice &d);
 
 }  // namespace emu

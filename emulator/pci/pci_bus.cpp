@@ -7,7 +7,10 @@
 #include <string>
 
 #include "emulator/machine.h"
+#include "emulator/pci/option_rom.h"
 #include "emulator/services_internal.h"
+#include "uefi/pci_option_rom.h"
+#include "uefi/pe_coff.h"
 
 namespace emu {
 
@@ -410,6 +413,7 @@ struct ScanContext {
   EFI_DRIVER_BINDING_PROTOCOL *binding;
   EFI_HANDLE controller;
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *rb;
+  std::vector<PciIoDevice *> &created;  // the children this scan made, in order
   EFI_STATUS failure = EFI_SUCCESS;
 };
 
@@ -464,6 +468,10 @@ PciIoDevice *CreateChild(ScanContext &c, uint8_t bus, uint8_t dev, uint8_t fn, c
     d.supports |= EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE;
     d.attributes |= EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE;
   }
+  if (d.def != nullptr && !d.def->config.rom.empty() && d.def->config.embeddedRom) {
+    d.supports |= EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM;
+    d.attributes |= EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM;
+  }
   d.path = Dp({parentPath, DpPci(dev, fn)});
   FillProtocol(d.pciIo);
   if (d.def != nullptr && !d.def->config.rom.empty()) {
@@ -483,6 +491,7 @@ PciIoDevice *CreateChild(ScanContext &c, uint8_t bus, uint8_t dev, uint8_t fn, c
   bs->OpenProtocol(c.controller, &gEfiPciRootBridgeIoProtocolGuid, &unused, c.binding->DriverBindingHandle, h,
                    EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   c.model.live.push_back(&d);
+  c.created.push_back(&d);
   return &d;
 }
 
@@ -515,6 +524,54 @@ void ScanBus(ScanContext &c, uint8_t bus, const DevicePath &parentPath, const EF
   }
 }
 
+// A UEFI driver for this platform that the bus driver runs from a ROM: an x64 boot-service or
+// runtime driver, not compressed (the bus driver has no decompressor).
+bool RunnableRomDriver(const OptionRomImage &img) {
+  return img.efi && img.peSize != 0 && img.compression == 0 && img.machine == 0x8664 &&
+         (img.subsystem == EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER ||
+          img.subsystem == EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER);
+}
+
+// Loads and starts the UEFI drivers in the option ROM of a child just made (once per function).
+// The run may end inside StartImage: what this keeps across it is machine-owned.
+void RunRomDrivers(PciModel &model, EFI_HANDLE busImage, const PciIoDevice &d) {
+  if (d.def == nullptr || d.def->config.rom.empty() || !d.def->config.loadRomImages) return;
+  PciFunctionSpec *spec = nullptr;
+  for (const auto &f : model.functions)
+    if (f.get() == d.def) spec = f.get();
+  if (spec == nullptr || spec->romProcessed) return;
+  spec->romProcessed = true;
+  Machine &m = *model.machine;
+  EFI_BOOT_SERVICES *bs = m.BootServices();
+  const std::vector<uint8_t> &rom = spec->config.rom;
+  Machine::Scratch<std::vector<OptionRomImage>> images(m);
+  *images = WalkOptionRom(rom.data(), rom.size());
+  Machine::Scratch<DevicePath> path(m);
+  for (const OptionRomImage &img : *images) {
+    if (!RunnableRomDriver(img)) continue;
+    *path = OptionRomImagePath(d.path, img);
+    PciRomLoad record;
+    record.bus = d.bus;
+    record.device = d.device;
+    record.function = d.function;
+    record.path = *path;
+    size_t at = model.romLoads.size();
+    model.romLoads.push_back(std::move(record));
+    EFI_HANDLE image = nullptr;
+    EFI_STATUS s = bs->LoadImage(FALSE, busImage, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path->data()),
+                                 const_cast<uint8_t *>(rom.data() + img.peOffset), img.peSize, &image);
+    model.romLoads[at].load = s;
+    if (s == EFI_SECURITY_VIOLATION) {
+      if (image != nullptr) bs->UnloadImage(image);
+      continue;
+    }
+    if (EFI_ERROR(s) || image == nullptr) continue;
+    model.romLoads[at].image = image;
+    EFI_STATUS started = bs->StartImage(image, nullptr, nullptr);
+    model.romLoads[at].start = started;
+  }
+}
+
 EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                            EFI_DEVICE_PATH_PROTOCOL *Remaining) {
   PciModel &model = ModelOf(This);
@@ -538,11 +595,20 @@ EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
     return EFI_UNSUPPORTED;
   }
   if (Remaining != nullptr && DpIsEnd(Remaining)) return EFI_SUCCESS;
-  ScanContext c{model, This, Controller, static_cast<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *>(rb)};
+  Machine::Scratch<std::vector<PciIoDevice *>> created(*model.machine);
+  ScanContext c{model, This, Controller, static_cast<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *>(rb), *created};
   try {
     ScanBus(c, FirstBus(c.rb), *parent, Remaining, 0);
   } catch (...) {
     return EFI_OUT_OF_RESOURCES;
+  }
+  // The ROM drivers run once the children of this start are all there.
+  for (PciIoDevice *d : *created) {
+    try {
+      RunRomDrivers(model, This->ImageHandle, *d);
+    } catch (...) {
+      return EFI_OUT_OF_RESOURCES;
+    }
   }
   return c.failure;
 }

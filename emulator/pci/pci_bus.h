@@ -17,6 +17,16 @@
 // I/O, the root bridge protocol, ports 0xCF8/0xCFC and the memory-mapped window all see one
 // configuration space. DMA (Map, Unmap, AllocateBuffer, FreeBuffer, Flush) goes to the root
 // bridge as well.
+//
+// A function with an option ROM shows it as RomImage/RomSize. Once a Start has created its
+// children, the driver runs the UEFI drivers of the new children's ROMs, as UEFI 2.10 section
+// 14.4.2 has a PCI bus driver do: every image of code type EFI whose subsystem is a boot-service
+// or runtime driver for x64 and that is not compressed is loaded with LoadImage(FALSE, the bus
+// driver's image, the child's path plus a RelativeOffsetRange node giving the image's place in
+// the ROM, the PE image at EfiImageHeaderOffset) and started when the load succeeded; an image
+// refused with EFI_SECURITY_VIOLATION is unloaded, one refused otherwise (EFI_ACCESS_DENIED:
+// deferred) is not run. A function's ROM is processed once per machine; every attempt is kept in
+// PciModel::romLoads.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -61,6 +71,10 @@ struct PciDeviceConfig {
   // At most six BAR registers (a 64-bit BAR takes two); no BARs for a bridge beyond two.
   std::vector<PciBarConfig> bars;
   std::vector<uint8_t> rom;  // the option ROM image PCI I/O shows (RomImage/RomSize)
+  // The option ROM is part of the platform firmware (EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM, fixed).
+  bool embeddedRom = false;
+  // Whether the bus driver loads and starts the ROM's UEFI drivers when it creates the child.
+  bool loadRomImages = true;
   // Fault knob: what every Attributes call answers instead of doing its work.
   EFI_STATUS attributesStatus = EFI_SUCCESS;
 };
@@ -76,6 +90,16 @@ struct PciBar {
 struct PciFunctionSpec {
   PciDeviceConfig config;
   std::vector<PciBar> bars;
+  bool romProcessed = false;  // the bus driver has run the ROM's drivers
+};
+
+// One UEFI driver of an option ROM that the bus driver loaded.
+struct PciRomLoad {
+  uint8_t bus = 0, device = 0, function = 0;
+  DevicePath path;                     // the child's path and the RelativeOffsetRange node
+  EFI_STATUS load = EFI_NOT_STARTED;   // what LoadImage answered
+  EFI_STATUS start = EFI_NOT_STARTED;  // what StartImage answered; EFI_NOT_STARTED when not started
+  EFI_HANDLE image = nullptr;          // the image handle, while the load gave one that was kept
 };
 
 // One child of the bus driver: a function with its PCI I/O.
@@ -111,6 +135,7 @@ struct PciModel {
   // EFI_DEVICE_ERROR), and the live ones.
   std::vector<std::unique_ptr<PciIoDevice>> records;
   std::vector<PciIoDevice *> live;
+  std::vector<PciRomLoad> romLoads;  // in the order the bus driver tried them
   uint64_t nextMem = 0x80000000, memLimit = 0xBFFFFFFF;
   uint64_t nextIo = 0x2000, ioLimit = 0xFFFF;
 };

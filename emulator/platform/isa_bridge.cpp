@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "emulator/machine.h"
-#include "emulator/pci/pci_io_basics.h"
+#include "emulator/pci/pci_children.h"
 #include "emulator/services_internal.h"
 
 namespace emu {
@@ -26,87 +26,6 @@ IsaBusDriver *&DriverSlot(Machine &m) {
     IsaBusDriver *driver = nullptr;
   };
   return m.Ext<Slot>().driver;
-}
-
-IsaBridgeModel &Self(EFI_PCI_IO_PROTOCOL *This) { return *reinterpret_cast<IsaBridgeModel *>(This); }
-
-size_t WidthBytes(EFI_PCI_IO_PROTOCOL_WIDTH w) {
-  switch (w) {
-    case EfiPciIoWidthUint8: return 1;
-    case EfiPciIoWidthUint16: return 2;
-    case EfiPciIoWidthUint32: return 4;
-    case EfiPciIoWidthUint64: return 8;
-    default: return 0;
-  }
-}
-
-EFI_STATUS CheckConfig(IsaBridgeModel &d, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count, VOID *Buffer) {
-  size_t w = WidthBytes(Width);
-  if (Buffer == nullptr || w == 0) return EFI_INVALID_PARAMETER;
-  if (Offset % w != 0 || Count > d.configSpace.size() || Offset + w * Count > d.configSpace.size())
-    return EFI_UNSUPPORTED;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI ConfigRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count,
-                             VOID *Buffer) {
-  if (This == nullptr) return EFI_INVALID_PARAMETER;
-  IsaBridgeModel &d = Self(This);
-  EFI_STATUS s = CheckConfig(d, Width, Offset, Count, Buffer);
-  if (EFI_ERROR(s)) return s;
-  std::memcpy(Buffer, d.configSpace.data() + Offset, WidthBytes(Width) * Count);
-  return EFI_SUCCESS;
-}
-
-// Only the command register is writable.
-EFI_STATUS EFIAPI ConfigWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count,
-                              VOID *Buffer) {
-  if (This == nullptr) return EFI_INVALID_PARAMETER;
-  IsaBridgeModel &d = Self(This);
-  EFI_STATUS s = CheckConfig(d, Width, Offset, Count, Buffer);
-  if (EFI_ERROR(s)) return s;
-  const auto *src = static_cast<const uint8_t *>(Buffer);
-  for (size_t i = 0; i < WidthBytes(Width) * Count; i++)
-    if (Offset + i == PCI_COMMAND_OFFSET || Offset + i == PCI_COMMAND_OFFSET + 1) d.configSpace[Offset + i] = src[i];
-  return EFI_SUCCESS;
-}
-
-
-EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINTN *Bus, UINTN *Device, UINTN *Function) {
-  if (This == nullptr || Segment == nullptr || Bus == nullptr || Device == nullptr || Function == nullptr)
-    return EFI_INVALID_PARAMETER;
-  IsaBridgeModel &d = Self(This);
-  *Segment = d.config.segment;
-  *Bus = d.config.bus;
-  *Device = d.config.device;
-  *Function = d.config.function;
-  return EFI_SUCCESS;
-}
-
-constexpr UINT64 kSupports = EFI_PCI_IO_ATTRIBUTE_ISA_MOTHERBOARD_IO | EFI_PCI_IO_ATTRIBUTE_ISA_IO |
-                             EFI_PCI_IO_ATTRIBUTE_IO;
-
-EFI_STATUS EFIAPI Attributes(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
-                             UINT64 Value, UINT64 *Result) {
-  if (This == nullptr) return EFI_INVALID_PARAMETER;
-  IsaBridgeModel &d = Self(This);
-  switch (Operation) {
-    case EfiPciIoAttributeOperationGet:
-    case EfiPciIoAttributeOperationSupported:
-      if (Result == nullptr) return EFI_INVALID_PARAMETER;
-      *Result = Operation == EfiPciIoAttributeOperationGet ? d.attributes : kSupports;
-      return EFI_SUCCESS;
-    case EfiPciIoAttributeOperationSet:
-    case EfiPciIoAttributeOperationEnable:
-    case EfiPciIoAttributeOperationDisable:
-      if ((Value & ~kSupports) != 0) return EFI_UNSUPPORTED;
-      if (Operation == EfiPciIoAttributeOperationSet) d.attributes = Value;
-      if (Operation == EfiPciIoAttributeOperationEnable) d.attributes |= Value;
-      if (Operation == EfiPciIoAttributeOperationDisable) d.attributes &= ~Value;
-      return EFI_SUCCESS;
-    default:
-      return EFI_INVALID_PARAMETER;
-  }
 }
 
 // ---- Floppy drive block I/O ----------------------------------------------------------------
@@ -147,9 +66,12 @@ EFI_STATUS EFIAPI FloppyFlush(EFI_BLOCK_IO_PROTOCOL *This) { return This == null
 
 IsaBusDriver &DriverOf(EFI_DRIVER_BINDING_PROTOCOL *This) { return *reinterpret_cast<IsaBusDriver *>(This); }
 
+// The bridge whose PCI I/O child of the PCI bus driver Controller is.
 IsaBridgeModel *BridgeOf(IsaBusDriver &drv, EFI_HANDLE Controller) {
+  PciIoDevice *d = PciIoDeviceOf(*drv.machine, Controller);
+  if (d == nullptr) return nullptr;
   for (IsaBridgeModel *b : drv.bridges)
-    if (b->handle == Controller) return b;
+    if (b->function == d->def) return b;
   return nullptr;
 }
 
@@ -190,15 +112,19 @@ EFI_STATUS EFIAPI IsaSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Con
     return EFI_ALREADY_STARTED;
   }
   if (EFI_ERROR(s)) return s;
-  bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+  auto *pciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(iface);
   UINT8 cls[2] = {};
-  if (EFI_ERROR(b->pciIo.Pci.Read(&b->pciIo, EfiPciIoWidthUint8, PCI_SUBCLASS_OFFSET, 2, cls))) return EFI_UNSUPPORTED;
+  s = pciIo->Pci.Read(pciIo, EfiPciIoWidthUint8, PCI_SUBCLASS_OFFSET, 2, cls);
+  bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+  if (EFI_ERROR(s)) return EFI_UNSUPPORTED;
   return cls[1] == PCI_CLASS_BRIDGE && cls[0] == PCI_CLASS_BRIDGE_ISA ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
-EFI_STATUS MakeChild(IsaBusDriver &drv, EFI_DRIVER_BINDING_PROTOCOL *This, IsaBridgeModel &b, IsaChild &c) {
+EFI_STATUS MakeChild(IsaBusDriver &drv, EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                     const DevicePath &bridgePath, IsaChild &c) {
   EFI_BOOT_SERVICES *bs = drv.machine->BootServices();
   c.handle = nullptr;
+  c.path = Dp({bridgePath, DpAcpi(c.config.hid, c.config.uid)});
   EFI_STATUS s =
       c.config.blockIo
           ? bs->InstallMultipleProtocolInterfaces(&c.handle, &gEfiDevicePathProtocolGuid, c.path.data(),
@@ -211,7 +137,7 @@ EFI_STATUS MakeChild(IsaBusDriver &drv, EFI_DRIVER_BINDING_PROTOCOL *This, IsaBr
   }
   c.live = true;
   void *unused = nullptr;
-  return bs->OpenProtocol(b.handle, &gEfiPciIoProtocolGuid, &unused, This->DriverBindingHandle, c.handle,
+  return bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &unused, This->DriverBindingHandle, c.handle,
                           EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
 }
 
@@ -225,13 +151,23 @@ EFI_STATUS EFIAPI IsaStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   EFI_STATUS s = bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &iface, This->DriverBindingHandle, Controller,
                                   EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(s) && s != EFI_ALREADY_STARTED) return s;
+  void *dp = nullptr;
+  EFI_STATUS ps = bs->OpenProtocol(Controller, &gEfiDevicePathProtocolGuid, &dp, This->DriverBindingHandle, Controller,
+                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  // Held by the machine: the run may end inside a service called below.
+  Machine::Scratch<DevicePath> bridgePath(*drv.machine);
+  if (!EFI_ERROR(ps)) *bridgePath = DpCopy(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp));
+  if (bridgePath->empty()) {
+    if (s == EFI_SUCCESS) bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+    return EFI_UNSUPPORTED;
+  }
   b->started = true;
   b->starts++;
   EFI_STATUS result = EFI_SUCCESS;
   for (size_t i : WantedChildren(*b, Remaining)) {
     IsaChild &c = *b->children[i];
     if (c.live) continue;
-    EFI_STATUS cs = MakeChild(drv, This, *b, c);
+    EFI_STATUS cs = MakeChild(drv, This, Controller, *bridgePath, c);
     if (EFI_ERROR(cs)) result = cs;
   }
   return result;
@@ -248,35 +184,18 @@ EFI_STATUS EFIAPI IsaStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
     b->started = false;
     return EFI_SUCCESS;
   }
-  bool all = true;
-  for (UINTN i = 0; i < NumberOfChildren; i++) {
-    IsaChild *c = nullptr;
-    for (auto &rec : b->children)
-      if (rec->live && rec->handle == ChildHandleBuffer[i]) c = rec.get();
-    if (c == nullptr) {
-      all = false;
-      continue;
-    }
-    bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, c->handle);
-    EFI_STATUS s =
-        c->config.blockIo
-            ? bs->UninstallMultipleProtocolInterfaces(c->handle, &gEfiDevicePathProtocolGuid, c->path.data(),
-                                                      &gEfiBlockIoProtocolGuid, &c->blockIo,
-                                                      static_cast<void *>(nullptr))
-            : bs->UninstallMultipleProtocolInterfaces(c->handle, &gEfiDevicePathProtocolGuid, c->path.data(),
-                                                      static_cast<void *>(nullptr));
-    if (EFI_ERROR(s)) {
-      void *unused = nullptr;
-      bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &unused, This->DriverBindingHandle, c->handle,
-                       EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-      all = false;
-      continue;
-    }
-    c->live = false;
-    c->handle = nullptr;
-    b->stoppedHids.push_back(c->config.hid);
-  }
-  return all ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  return StopPciChildren(bs, Controller, This->DriverBindingHandle, NumberOfChildren, ChildHandleBuffer, b->children,
+                         [&](IsaChild &c) {
+                           EFI_STATUS s =
+                               c.config.blockIo
+                                   ? bs->UninstallMultipleProtocolInterfaces(c.handle, &gEfiDevicePathProtocolGuid,
+                                                                             c.path.data(), &gEfiBlockIoProtocolGuid,
+                                                                             &c.blockIo, static_cast<void *>(nullptr))
+                                   : bs->UninstallMultipleProtocolInterfaces(c.handle, &gEfiDevicePathProtocolGuid,
+                                                                             c.path.data(), static_cast<void *>(nullptr));
+                           if (!EFI_ERROR(s)) b->stoppedHids.push_back(c.config.hid);
+                           return s;
+                         });
 }
 
 IsaBusDriver &InstallIsaBusDriver(Machine &m) {
@@ -305,30 +224,33 @@ const IsaChild *IsaBridgeModel::LiveChild(uint32_t hid, uint32_t uid) const {
   return nullptr;
 }
 
+PciIoDevice *IsaBridgeModel::Pci() const {
+  PciIoDevice *d = FindPciIoDevice(*machine, config.bus, config.device, config.function);
+  return d != nullptr && d->def == function ? d : nullptr;
+}
+
 IsaBridgeModel *AddIsaBridge(Machine &m, IsaBridgeConfig cfg) {
-  if (cfg.path.empty()) throw std::invalid_argument("an ISA bridge needs a device path");
+  PciDeviceConfig pci;
+  pci.bus = cfg.bus;
+  pci.device = cfg.device;
+  pci.function = cfg.function;
+  pci.vendorId = cfg.vendorId;
+  pci.deviceId = cfg.deviceId;
+  pci.baseClass = PCI_CLASS_BRIDGE;
+  pci.subClass = PCI_CLASS_BRIDGE_ISA;
+  pci.extraSupports = EFI_PCI_IO_ATTRIBUTE_ISA_MOTHERBOARD_IO | EFI_PCI_IO_ATTRIBUTE_ISA_IO;
+  const PciFunctionSpec *function = AddPciDevice(m, pci);
   IsaBusDriver &drv = InstallIsaBusDriver(m);
   auto *b = m.Make<IsaBridgeModel>();
   b->machine = &m;
   b->config = std::move(cfg);
+  b->function = function;
   const IsaBridgeConfig &c = b->config;
-  std::memcpy(&b->configSpace[PCI_VENDOR_ID_OFFSET], &c.vendorId, 2);
-  std::memcpy(&b->configSpace[PCI_DEVICE_ID_OFFSET], &c.deviceId, 2);
-  b->configSpace[PCI_SUBCLASS_OFFSET] = PCI_CLASS_BRIDGE_ISA;
-  b->configSpace[PCI_BASE_CLASS_OFFSET] = PCI_CLASS_BRIDGE;
-  b->configSpace[0x0E] = 0x80;  // header type 0, multi-function
-
-  SetConfigOnlyPciIoMembers(b->pciIo);
-  b->pciIo.Pci.Read = ConfigRead;
-  b->pciIo.Pci.Write = ConfigWrite;
-  b->pciIo.GetLocation = GetLocation;
-  b->pciIo.Attributes = Attributes;
 
   for (const IsaDeviceConfig &dev : c.devices) {
     auto child = std::make_unique<IsaChild>();
     child->owner = b;
     child->config = dev;
-    child->path = Dp({c.path, DpAcpi(dev.hid, dev.uid)});
     child->media.MediaId = 1;
     child->media.RemovableMedia = TRUE;
     child->media.MediaPresent = dev.mediaPresent ? TRUE : FALSE;
@@ -343,9 +265,6 @@ IsaBridgeModel *AddIsaBridge(Machine &m, IsaBridgeConfig cfg) {
     b->children.push_back(std::move(child));
   }
 
-  b->handle = m.AddDevice(c.path);
-  if (EFI_ERROR(m.Install(&b->handle, gEfiPciIoProtocolGuid, &b->pciIo)))
-    throw std::runtime_error("installing the ISA bridge's PCI I/O protocol failed");
   drv.bridges.push_back(b);
   return b;
 }

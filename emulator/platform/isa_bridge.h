@@ -1,17 +1,17 @@
-// A PCI-to-ISA bridge (class 06, subclass 01) as the PCI bus driver publishes it: a handle with
-// the function's device path and EFI_PCI_IO_PROTOCOL (configuration space, location,
-// attributes). Beside it the ISA bus driver, a UEFI driver model driver that ConnectController
-// starts on the bridge: it opens the bridge's PCI I/O BY_DRIVER and makes one child handle per
-// configured ISA device, with the bridge path plus an ACPI node (HID, UID), opening the PCI I/O
+// A PCI-to-ISA bridge (class 06, subclass 01): a function on the PCI bus model (AddPciDevice),
+// which the PCI bus driver publishes with its PCI I/O when it enumerates the root bridge. Beside
+// it the ISA bus driver, a UEFI driver model driver that ConnectController starts on the
+// bridge's PCI I/O handle: it opens the PCI I/O BY_DRIVER and makes one child handle per
+// configured ISA device, with the bridge's path plus an ACPI node (HID, UID), opening the PCI I/O
 // BY_CHILD_CONTROLLER; a floppy drive's child may carry EFI_BLOCK_IO_PROTOCOL. Stop takes the
 // named children down again (or closes the bridge when none are named).
 #pragma once
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "emulator/dp.h"
+#include "emulator/pci/pci_bus.h"
 #include "uefi/uefi.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/driver_binding.h"
@@ -31,8 +31,7 @@ struct IsaDeviceConfig {
 };
 
 struct IsaBridgeConfig {
-  DevicePath path = Dp({DpPciRoot(0), DpPci(0x1F, 0)});
-  uint32_t segment = 0, bus = 0, device = 0x1F, function = 0;
+  uint8_t bus = 0, device = 0x1F, function = 0;
   uint16_t vendorId = 0x8086, deviceId = 0x7000;
   std::vector<IsaDeviceConfig> devices;
 };
@@ -42,18 +41,15 @@ struct IsaChild {
   EFI_BLOCK_IO_MEDIA media{};
   IsaBridgeModel *owner = nullptr;
   IsaDeviceConfig config;
-  DevicePath path;
+  DevicePath path;  // set when the child is made: the bridge's path and the ACPI node
   EFI_HANDLE handle = nullptr;
   bool live = false;
 };
 
 struct IsaBridgeModel {
-  EFI_PCI_IO_PROTOCOL pciIo{};  // first: the interface firmware sees
   Machine *machine = nullptr;
-  EFI_HANDLE handle = nullptr;
   IsaBridgeConfig config;
-  std::array<uint8_t, 256> configSpace{};
-  uint64_t attributes = 0;
+  const PciFunctionSpec *function = nullptr;  // the bridge on the PCI bus model
   // One record per configured device, made on the first Start and kept for the machine's life
   // (firmware may still hold a stopped child's interfaces).
   std::vector<std::unique_ptr<IsaChild>> children;
@@ -63,9 +59,12 @@ struct IsaBridgeModel {
 
   // The child of a configured device while it is live (nullptr otherwise).
   const IsaChild *LiveChild(uint32_t hid, uint32_t uid = 0) const;
+  // The bridge's PCI I/O child of the PCI bus driver (nullptr while it has not been enumerated).
+  PciIoDevice *Pci() const;
 };
 
-// Adds the bridge, and the ISA bus driver on first use.
+// Adds the bridge function to the PCI bus model, and the ISA bus driver on first use. Throws as
+// AddPciDevice does.
 IsaBridgeModel *AddIsaBridge(Machine &m, IsaBridgeConfig cfg = {});
 
 }  // namespace emu

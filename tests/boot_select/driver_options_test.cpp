@@ -13,6 +13,7 @@
 #include "boot_select/options/driver_options.h"
 #include "emulator/platform/device_connection_list.h"
 #include "emulator/platform/isa_bridge.h"
+#include "emulator/platform/pci_root_bridge.h"
 #include "emulator/platform/step_hook.h"
 #include "emulator/storage/storage.h"
 #include "engine_fixture.h"
@@ -382,15 +383,20 @@ TEST(ConnectAll, IsaFloppyControllerWithoutBlockIoIsDisconnected) {
     std::vector<uint8_t> s(SETUP_VARIABLE_SIZE, 0);
     s[offsetof(SETUP_VARIABLE, BootDelaySeconds)] = 1;
     em.m.SetVariable(u"Setup", gSetupVariableGuid, optiontest::kNvBsRt, s);
+    emu::PciRootBridge *root = emu::AddPciRootBridge(em.m);
     emu::IsaBridgeConfig cfg;
     cfg.devices = c.devices;
     emu::IsaBridgeModel *bridge = emu::AddIsaBridge(em.m, cfg);
+    // The PCI bus driver makes the bridge's handle; the ISA bus driver is started on it or not.
+    ASSERT_EQ(em.m.BootServices()->ConnectController(root->handle, nullptr, nullptr, FALSE), EFI_SUCCESS);
+    ASSERT_NE(bridge->Pci(), nullptr);
+    EFI_HANDLE bridgeHandle = bridge->Pci()->handle;
     if (c.connectBridge) {
-      ASSERT_EQ(em.m.BootServices()->ConnectController(bridge->handle, nullptr, nullptr, FALSE), EFI_SUCCESS);
+      ASSERT_EQ(em.m.BootServices()->ConnectController(bridgeHandle, nullptr, nullptr, FALSE), EFI_SUCCESS);
     }
     VOID *path = nullptr;
-    ASSERT_EQ(em.m.BootServices()->HandleProtocol(bridge->handle, &gEfiDevicePathProtocolGuid, &path), EFI_SUCCESS);
-    if (c.record) IsaBridgeRecord(bridge->handle, static_cast<EFI_DEVICE_PATH_PROTOCOL *>(path));
+    ASSERT_EQ(em.m.BootServices()->HandleProtocol(bridgeHandle, &gEfiDevicePathProtocolGuid, &path), EFI_SUCCESS);
+    if (c.record) IsaBridgeRecord(bridgeHandle, static_cast<EFI_DEVICE_PATH_PROTOCOL *>(path));
     em.m.RunOnFirmwareStack([] { ConnectAllDevices(); });
     EXPECT_EQ(bridge->stoppedHids, c.stopped);
     for (const emu::IsaDeviceConfig &dev : c.devices) {

@@ -9,6 +9,7 @@
 #include "emulator/devices/authentication_log.h"
 #include "emulator/devices/network_boot.h"
 #include "emulator/devices/pci_rom_device.h"
+#include "emulator/platform/pci_root_bridge.h"
 #include "emulator/storage/block_device.h"
 #include "frame_fixture.h"
 #include "uefi/protocol/device_load_policy.h"
@@ -39,13 +40,14 @@ TEST(AuthenticationLog, RecordsAnswersDevicesDeferralAndRelease) {
   FrameMachine fm(Traced());
   emu::AuthenticationLog *log = emu::AddAuthenticationLog(fm.m);
 
+  emu::PciRootBridge *root = emu::AddPciRootBridge(fm.m);
   emu::PciRomDeviceConfig external;
   external.images = {emu::PciRomImageSpec{FrameMachine::Pe(), {}, 11, 0x8664}};
   emu::PciRomDeviceConfig embedded = external;
-  embedded.path = emu::Dp({emu::DpPciRoot(0), emu::DpPci(0x03, 0)});
+  embedded.device = 3;
   embedded.embeddedRom = true;
-  emu::PciRomDevice *ext = emu::AddPciRomDevice(fm.m, external);
-  emu::PciRomDevice *emb = emu::AddPciRomDevice(fm.m, embedded);
+  emu::AddPciRomDevice(fm.m, external);
+  emu::AddPciRomDevice(fm.m, embedded);
   emu::NetworkBootConfig net;
   net.bootFile = FrameMachine::Pe();
   emu::NetworkBootDevice *pxe = emu::AddNetworkBoot(fm.m, net);
@@ -57,8 +59,10 @@ TEST(AuthenticationLog, RecordsAnswersDevicesDeferralAndRelease) {
   emu::DiskDevice *usb = emu::AddDisk(fm.m, disk);
   fm.Boot();
 
-  EXPECT_EQ(emu::LoadRomImages(fm.m, *ext), std::vector<EFI_STATUS>{EFI_ACCESS_DENIED});
-  EXPECT_EQ(emu::LoadRomImages(fm.m, *emb), std::vector<EFI_STATUS>{EFI_SUCCESS});
+  // Enumeration: the bus driver loads both ROMs' drivers (the connect query comes first).
+  ASSERT_EQ(fm.m.BootServices()->ConnectController(root->handle, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  const emu::PciIoDevice *ext = emu::FindPciIoDevice(fm.m, 0, 2, 0);
+  ASSERT_NE(ext, nullptr);
   EXPECT_EQ(LoadNetworkImage(fm, pxe->path), EFI_ACCESS_DENIED);
   fm.SignalEndOfDxe();
   EXPECT_EQ(emu::LoadRomImages(fm.m, *ext), std::vector<EFI_STATUS>{EFI_SUCCESS});
@@ -66,13 +70,14 @@ TEST(AuthenticationLog, RecordsAnswersDevicesDeferralAndRelease) {
 
   ASSERT_TRUE(log->EndOfDxeSeen());
   std::vector<emu::AuthenticationRecord> r = log->Records();
-  ASSERT_EQ(r.size(), 5u);
+  ASSERT_EQ(r.size(), 6u);
   struct Expect {
     const char *device;
     const char *answer;
     bool withBuffer, afterEndOfDxe, deferred, released;
   };
   const Expect expect[] = {
+      {"unknown device", "EFI_SUCCESS", false, false, false, false},
       {"option ROM", "EFI_ACCESS_DENIED", true, false, true, true},
       {"embedded option ROM", "EFI_SUCCESS", true, false, false, false},
       {"network", "EFI_ACCESS_DENIED", true, false, true, false},
@@ -88,10 +93,12 @@ TEST(AuthenticationLog, RecordsAnswersDevicesDeferralAndRelease) {
     EXPECT_EQ(r[i].deferred, expect[i].deferred);
     EXPECT_EQ(r[i].released, expect[i].released);
   }
-  EXPECT_EQ(r[0].path, emu::DpText(emu::RomImagePath(*ext, 0)));
-  EXPECT_TRUE(r[2].bootPolicy);
+  EXPECT_EQ(r[0].path, "PciRoot(0x0)");
+  EXPECT_EQ(r[1].path, emu::DpText(emu::RomImagePath(*ext, 0)));
+  EXPECT_EQ(r[2].path, emu::DpText(emu::RomImagePath(*emu::FindPciIoDevice(fm.m, 0, 3, 0), 0)));
+  EXPECT_TRUE(r[3].bootPolicy);
   std::string text = emu::AuthenticationReportText(r);
-  EXPECT_NE(text.find("EFI_ACCESS_DENIED option ROM " + r[0].path + " deferred released\n"), std::string::npos);
+  EXPECT_NE(text.find("EFI_ACCESS_DENIED option ROM " + r[1].path + " deferred released\n"), std::string::npos);
   EXPECT_NE(text.find(" connect\n"), std::string::npos);
 }
 

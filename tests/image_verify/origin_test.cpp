@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "emulator/devices/network_boot.h"
 #include "emulator/devices/pci_rom_device.h"
 #include "emulator/platform/deferred_images.h"
+#include "emulator/platform/pci_root_bridge.h"
 #include "emulator/storage/block_device.h"
 #include "frame_fixture.h"
 
@@ -111,12 +113,20 @@ Bytes Disk(Env &e, bool removable) {
   return emu::Dp({d.path, emu::DpFile(u"\\EFI\\BOOT\\BOOTX64.EFI")});
 }
 
-emu::PciRomDevice *Rom(Env &e, bool embedded, EFI_STATUS attributesStatus = EFI_SUCCESS) {
+// A function with a one-image option ROM at device `device`, enumerated by the PCI bus driver
+// (its drivers not run) before the image verification driver starts; the child it made.
+const emu::PciIoDevice &Rom(Env &e, bool embedded, EFI_STATUS attributesStatus = EFI_SUCCESS) {
+  emu::PciRootBridge *root = emu::AddPciRootBridge(e.fm.m);
   emu::PciRomDeviceConfig c;
   c.embeddedRom = embedded;
   c.attributesStatus = attributesStatus;
+  c.loadRomImages = false;
   c.images = {emu::PciRomImageSpec{FrameMachine::Pe(), {}, 11, 0x8664}};
-  return emu::AddPciRomDevice(e.fm.m, c);
+  emu::AddPciRomDevice(e.fm.m, c);
+  EXPECT_EQ(e.fm.m.BootServices()->ConnectController(root->handle, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  const emu::PciIoDevice *d = emu::FindPciIoDevice(e.fm.m, c.bus, c.device, c.function);
+  if (d == nullptr) throw std::runtime_error("the PCI bus driver did not enumerate the ROM's function");
+  return *d;
 }
 
 Bytes Builtin(const EFI_GUID &vendor = gBuiltinImageMediaGuid) {
@@ -211,17 +221,14 @@ const OriginCase kCases[] = {
        return FvFilePath(*emu::AddPlatformVolume(e.fm.m, Volume(kMainFv)), kDriverFile);
      }},
     // Option ROMs.
-    {"option ROM image", [](Env &e) { return emu::RomImagePath(*Rom(e, false), 0); }, IMAGE_ORIGIN_OPTION_ROM},
-    {"embedded option ROM image", [](Env &e) { return emu::RomImagePath(*Rom(e, true), 0); }, IMAGE_ORIGIN_FIRMWARE},
+    {"option ROM image", [](Env &e) { return emu::RomImagePath(Rom(e, false), 0); }, IMAGE_ORIGIN_OPTION_ROM},
+    {"embedded option ROM image", [](Env &e) { return emu::RomImagePath(Rom(e, true), 0); }, IMAGE_ORIGIN_FIRMWARE},
     {"option ROM path with a node after the range",
-     [](Env &e) { return emu::Dp({emu::RomImagePath(*Rom(e, false), 0), emu::DpFile(u"x")}); }, IMAGE_ORIGIN_UNKNOWN},
+     [](Env &e) { return emu::Dp({emu::RomImagePath(Rom(e, false), 0), emu::DpFile(u"x")}); }, IMAGE_ORIGIN_UNKNOWN},
     {"option ROM whose attributes cannot be read",
-     [](Env &e) { return emu::RomImagePath(*Rom(e, true, EFI_DEVICE_ERROR), 0); }, IMAGE_ORIGIN_UNKNOWN},
+     [](Env &e) { return emu::RomImagePath(Rom(e, true, EFI_DEVICE_ERROR), 0); }, IMAGE_ORIGIN_UNKNOWN},
     {"memory-mapped node right below a PCI function",
-     [](Env &e) {
-       emu::PciRomDevice *d = Rom(e, false);
-       return emu::Dp({d->config.path, emu::DpMemMap(EfiMemoryMappedIO, 0xC0000, 0xCFFFF)});
-     },
+     [](Env &e) { return emu::Dp({Rom(e, false).path, emu::DpMemMap(EfiMemoryMappedIO, 0xC0000, 0xCFFFF)}); },
      IMAGE_ORIGIN_OPTION_ROM},
     // Media and network.
     {"file on a USB stick", [](Env &e) { return Disk(e, true); }, IMAGE_ORIGIN_REMOVABLE},
@@ -332,19 +339,27 @@ TEST(ImageOrigin, ALayoutHobTooShortForItsHeaderTrustsNothing) {
 }
 
 TEST(ImageOrigin, OptionRomImagesThroughLoadImage) {
-  // The PCI bus driver loads ROM images with a buffer: an external ROM before End of DXE is
-  // deferred, an embedded one is firmware and passes.
+  // The PCI bus driver loads ROM images with a buffer when it enumerates their functions: an
+  // external ROM before End of DXE is deferred, an embedded one is firmware and passes.
   Env e;
+  emu::PciRootBridge *root = emu::AddPciRootBridge(e.fm.m);
   emu::PciRomDeviceConfig external;
   external.images = {emu::PciRomImageSpec{FrameMachine::Pe(), {}, 11, 0x8664}};
   emu::PciRomDeviceConfig embedded = external;
-  embedded.path = emu::Dp({emu::DpPciRoot(0), emu::DpPci(0x03, 0)});
+  embedded.device = 3;
   embedded.embeddedRom = true;
-  emu::PciRomDevice *ext = emu::AddPciRomDevice(e.fm.m, external);
-  emu::PciRomDevice *emb = emu::AddPciRomDevice(e.fm.m, embedded);
+  emu::AddPciRomDevice(e.fm.m, external);
+  emu::AddPciRomDevice(e.fm.m, embedded);
   e.fm.Boot();
-  EXPECT_EQ(emu::LoadRomImages(e.fm.m, *ext), std::vector<EFI_STATUS>{EFI_ACCESS_DENIED});
-  EXPECT_EQ(emu::LoadRomImages(e.fm.m, *emb), std::vector<EFI_STATUS>{EFI_SUCCESS});
+  ASSERT_EQ(e.fm.m.BootServices()->ConnectController(root->handle, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  const emu::PciIoDevice *ext = emu::FindPciIoDevice(e.fm.m, 0, 2, 0);
+  ASSERT_NE(ext, nullptr);
+  const std::vector<emu::PciRomLoad> &loads = emu::PciModelOf(e.fm.m).romLoads;
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[0].load, EFI_ACCESS_DENIED);
+  EXPECT_EQ(loads[0].start, EFI_NOT_STARTED);
+  EXPECT_EQ(loads[1].load, EFI_SUCCESS);
+  EXPECT_NE(loads[1].start, EFI_NOT_STARTED);
   EFI_DEFERRED_IMAGE_LOAD_PROTOCOL *d = e.fm.Deferred();
   EFI_DEVICE_PATH_PROTOCOL *path = nullptr;
   void *image = nullptr;

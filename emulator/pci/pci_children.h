@@ -1,6 +1,5 @@
-// Pieces shared by device models that publish a PCI I/O interface of their own without sitting
-// on the PCI bus model (a function that only has configuration space): the members such a
-// function cannot serve, and the removal of child handles that a driver made on a PCI controller.
+// The removal of child handles that a device driver made on a PCI controller (the PCI I/O child
+// of the bus driver), shared by the device models' drivers.
 #pragma once
 #include <memory>
 #include <vector>
@@ -9,10 +8,6 @@
 #include "uefi/protocol/pci_io.h"
 
 namespace emu {
-
-// Sets every memory, I/O, DMA and BAR member to answer EFI_UNSUPPORTED and Flush to succeed;
-// the model fills in configuration access, attributes and location itself.
-void SetConfigOnlyPciIoMembers(EFI_PCI_IO_PROTOCOL &io);
 
 // The child half of a driver binding Stop on a PCI controller: for each child handle the driver
 // made (a record of `records` with `live` and `handle`), closes the controller's PCI I/O opened
