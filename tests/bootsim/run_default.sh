@@ -41,6 +41,21 @@ touched = [v for v in doc["variables"] if v["name"] == "Timeout"]
 assert not touched, "the second boot found Timeout and left it alone: %s" % touched
 PY
 
+# A variable directory that cannot take the variables is refused before the boot (exit 2, the
+# directory named), not found out after it with the variables lost; a missing one is made.
+touch "$work/plain"
+while IFS='|' read -r dir text; do
+  out=$("$bootsim" run --nvram "$dir" 2>&1 >/dev/null); rc=$?
+  [ $rc -eq 2 ] && grep -qF -- "$text" <<<"$out" || fail "--nvram '$dir': exit status $rc, message: $out"
+done <<EOF
+|--nvram needs a directory name
+$work/plain|--nvram $work/plain: not a directory
+$work/missing/nvram|--nvram $work/missing/nvram: does not exist, and cannot be made
+EOF
+[ ! -e "$work/missing" ] || fail "a refused --nvram made a directory"
+"$bootsim" run --nvram "$work/new/" >/dev/null 2>&1
+[ -f "$work/new/Timeout-8be4df61-93ca-11d2-aa0d-00e098032b8c" ] || fail "a missing --nvram directory was not made"
+
 # The text report leads with the outcome.
 "$bootsim" run >"$work/report.txt" 2>/dev/null
 sed -n 2p "$work/report.txt" | grep -q '^outcome: ' || fail "the report does not lead with the outcome"

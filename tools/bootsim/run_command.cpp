@@ -1,8 +1,11 @@
 #include "tools/bootsim/run_command.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -23,6 +26,7 @@ namespace {
 struct RunOptions {
   std::string machineFile;
   std::string nvramDir;
+  bool nvramGiven = false;  // --nvram was given (perhaps with an empty name)
   bool efi = false;
   unsigned boots = 1;
   bool json = false;
@@ -55,6 +59,28 @@ bool AddDrivers(emu::Machine &m, bool efi, std::string *error) {
   return true;
 }
 
+// Why the --nvram directory cannot hold the variables written back after a boot, or empty. A
+// missing directory is made after the boot, so its parent has to be there; checked before the boot
+// so that a boot is not run whose variables would be lost.
+std::string NvramProblem(const std::string &dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) return std::string("cannot be written (") + std::strerror(errno) + ")";
+    return {};
+  }
+  if (errno != ENOENT) return std::string("cannot be read (") + std::strerror(errno) + ")";
+  std::string trimmed = dir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::string parent = std::filesystem::path(trimmed).parent_path().string();
+  if (parent.empty()) parent = ".";
+  if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "does not exist, and cannot be made: " + parent + " is not a directory";
+  if (access(parent.c_str(), W_OK | X_OK) != 0)
+    return "does not exist, and cannot be made in " + parent + " (" + std::strerror(errno) + ")";
+  return {};
+}
+
 int Run(const RunOptions &opt) {
   // The description is read here, not by the description loader, so that a pipe (a shell's
   // process substitution) works and an endless device is refused.
@@ -80,6 +106,17 @@ int Run(const RunOptions &opt) {
     return kExitUsage;
   }
 
+  if (opt.nvramGiven && opt.nvramDir.empty()) {
+    std::cerr << "bootsim: --nvram needs a directory name, it was given an empty one\n";
+    return kExitUsage;
+  }
+  if (!opt.nvramDir.empty()) {
+    if (std::string problem = NvramProblem(opt.nvramDir); !problem.empty()) {
+      std::cerr << "bootsim: --nvram " << opt.nvramDir << ": " << problem << "\n";
+      return kExitUsage;
+    }
+  }
+
   // Consecutive boots share one variable store: the --nvram directory, or a private one that
   // lives as long as this command.
   std::string nvram = opt.nvramDir;
@@ -91,10 +128,6 @@ int Run(const RunOptions &opt) {
       return kExitUsage;
     }
     scratch = nvram = tmpl;
-  }
-  if (!nvram.empty() && std::filesystem::exists(nvram) && !std::filesystem::is_directory(nvram)) {
-    std::cerr << "bootsim: --nvram " << nvram << ": not a directory\n";
-    return kExitUsage;
   }
 
   std::vector<BootReport> reports;
@@ -138,8 +171,10 @@ void AddRunCommand(CLI::App &app, int &exitCode) {
   CLI::App *run = app.add_subcommand("run", "Boot a machine with both drivers and report what the firmware did");
   run->add_option("machine", opt->machineFile, "Machine description (JSON); the built-in laptop when omitted")
       ->check(CLI::ExistingFile);
-  run->add_option("--nvram", opt->nvramDir,
-                  "efivarfs-style directory of non-volatile variables: read before the boot, written back after");
+  CLI::Option *nvram = run->add_option(
+      "--nvram", opt->nvramDir,
+      "efivarfs-style directory of non-volatile variables: read before the boot, written back after (made when "
+      "missing)");
   run->add_flag("--efi", opt->efi, "Run the firmware images (.efi) instead of the shared objects");
   run->add_option("--boots", opt->boots, "Boot this many times in a row on the same variables")
       ->check(CLI::Range(1u, 1000u));
@@ -147,7 +182,10 @@ void AddRunCommand(CLI::App &app, int &exitCode) {
   run->add_flag("--trace", opt->trace, "Include every service call in the report");
   run->add_option("--fail-alloc", opt->failAlloc, "Fail the N-th memory allocation of the run (fault injection)")
       ->check(CLI::Range((uint64_t)1, UINT64_MAX));
-  run->callback([opt, &exitCode]() { exitCode = Run(*opt); });
+  run->callback([opt, nvram, &exitCode]() {
+    opt->nvramGiven = nvram->count() > 0;
+    exitCode = Run(*opt);
+  });
 }
 
 }  // namespace bootsim
