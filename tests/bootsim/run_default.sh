@@ -41,6 +41,28 @@ touched = [v for v in doc["variables"] if v["name"] == "Timeout"]
 assert not touched, "the second boot found Timeout and left it alone: %s" % touched
 PY
 
+# Files of a variable directory that are no variables (an efivarfs directory can hold such) are
+# named in both reports with the reason, and left as they were.
+g=8be4df61-93ca-11d2-aa0d-00e098032b8c
+mkdir -p "$work/junk"
+printf 'x' >"$work/junk/ab"
+printf '\007\000' >"$work/junk/Short-$g"
+printf '\006\000\000\000\001' >"$work/junk/Volatile-$g"
+mkdir "$work/junk/sub-$g"
+"$bootsim" run --json --nvram "$work/junk" >"$work/junk.json" 2>/dev/null
+python3 - "$work/junk.json" <<'PY' || failed=$((failed+1))
+import json, sys
+doc = json.load(open(sys.argv[1]))
+refused = {p["file"]: p["reason"] for p in doc["variable_files_refused"]}
+g = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
+assert set(refused) == {"ab", "Short-" + g, "Volatile-" + g, "sub-" + g}, refused
+assert "Name-GUID" in refused["ab"] and "four attribute bytes" in refused["Short-" + g], refused
+assert doc["variables_not_saved"] is None, doc["variables_not_saved"]
+PY
+"$bootsim" run --nvram "$work/junk" 2>/dev/null | grep -qF "variable file refused: Short-$g: shorter than the four attribute bytes" ||
+  fail "the text report does not name a refused variable file"
+[ "$(od -An -tx1 "$work/junk/Short-$g" | tr -d ' ')" = "0700" ] || fail "a refused variable file was changed"
+
 # A variable directory that cannot take the variables is refused before the boot (exit 2, the
 # directory named), not found out after it with the variables lost; a missing one is made.
 touch "$work/plain"

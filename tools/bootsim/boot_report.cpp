@@ -285,6 +285,10 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) 
     j["leaks"] = nlohmann::json::array();
     for (const auto &a : r.leaks)
       j["leaks"].push_back({{"index", a.index}, {"service", a.service}, {"size", a.size}, {"caller", a.caller}});
+    j["variable_files_refused"] = nlohmann::json::array();
+    for (const auto &p : r.variableProblems)
+      j["variable_files_refused"].push_back({{"file", p.file}, {"reason", p.reason}});
+    j["variables_not_saved"] = r.saveError.empty() ? nlohmann::json() : nlohmann::json(r.saveError);
     j["diagnostics"] = r.diagnostics;
     if (withTrace) j["trace"] = r.trace;
     return j;
