@@ -99,7 +99,7 @@ struct PciRomLoad {
   DevicePath path;                     // the child's path and the RelativeOffsetRange node
   EFI_STATUS load = EFI_NOT_STARTED;   // what LoadImage answered
   EFI_STATUS start = EFI_NOT_STARTED;  // what StartImage answered; EFI_NOT_STARTED when not started
-  EFI_HANDLE image = nullptr;          // the image handle, while the load gave one that was kept
+  EFI_HANDLE image = nullptr;          // the handle of an image that loaded (NULL for one refused)
 };
 
 // One child of the bus driver: a function with its PCI I/O.
