@@ -193,7 +193,15 @@ EFI_STATUS DigestStage(VERIFY_RUN &Run) {
   static const UINTN kAlgorithms[] = {IMAGE_HASH_SHA256, IMAGE_HASH_SHA384, IMAGE_HASH_SHA512};
   for (UINTN Algorithm : kAlgorithms) {
     const IMAGE_DIGEST *Digest = ImageDigest();
-    if (!(Digest->Valid && Digest->Algorithm == Algorithm) && !HashImage(Algorithm)) return Conclude(Run);
+    if (!(Digest->Valid && Digest->Algorithm == Algorithm) && !HashImage(Algorithm)) {
+      // "dbx" cannot be asked about a digest that could not be made: an image accepted so far
+      // is refused rather than run unchecked.
+      if (!EFI_ERROR(Run.Status)) {
+        Run.Status = EFI_ACCESS_DENIED;
+        Run.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
+      }
+      return Conclude(Run);
+    }
     if (IsDigestInDatabase(kDbxName)) {
       Run.Status = EFI_ACCESS_DENIED;
       Run.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;

@@ -425,6 +425,67 @@ TEST_F(VerifyPolicyTest, UnreadableDbxBlocksSignedAndUnsignedImages) {
   EXPECT_EQ(Verify(s.image), EFI_ACCESS_DENIED);
 }
 
+// The platform's signature service with one digest algorithm that fails; every other answer
+// is the real service's.
+struct ServiceWithoutAlgorithm {
+  static inline SIGNATURE_CRYPTO_PROTOCOL *real = nullptr;
+  static inline const EFI_GUID *failing = nullptr;
+  static EFI_STATUS EFIAPI HashRegions(const EFI_GUID *algorithm, UINTN count, const VOID *const *addresses,
+                                       const UINTN *lengths, UINT8 *digest) {
+    if (GuidEqual(*algorithm, *failing)) return EFI_DEVICE_ERROR;
+    return real->HashRegions(algorithm, count, addresses, lengths, digest);
+  }
+  static EFI_STATUS EFIAPI Pkcs7(SIGNATURE_CRYPTO_PROTOCOL *, const UINT8 *signature, UINTN signatureSize,
+                                 const UINT8 *certificate, UINTN certificateSize, UINT8 **data, UINTN *dataSize,
+                                 UINT32 operation, UINT32 flags) {
+    return real->Pkcs7Operation(real, signature, signatureSize, certificate, certificateSize, data, dataSize,
+                                operation, flags);
+  }
+  static inline SIGNATURE_CRYPTO_PROTOCOL protocol = {HashRegions, Pkcs7};
+};
+
+// "dbx" can only be asked about a digest that was computed: an image that its signature or
+// another digest accepted is refused when one of its digests cannot be made.
+TEST_F(VerifyPolicyTest, ADigestThatCannotBeComputedRefusesTheImage) {
+  const ivtest::Signed &s = S();
+  const Bytes root = CertList(s.pki.rootCert);
+  const Bytes sha256 = DigestList(s.image, IMAGE_HASH_SHA256);
+  const Bytes sha384 = DigestList(s.image, IMAGE_HASH_SHA384);
+  const struct {
+    const char *what;
+    const Bytes *image;
+    std::vector<std::pair<std::u16string, Bytes>> databases;
+    const EFI_GUID *failing;
+    EFI_STATUS status;
+  } cases[] = {
+      {"signed, root in db, SHA-384 digest in dbx, no SHA-384", &s.sbsigned, {{u"db", root}, {u"dbx", sha384}},
+       &gEfiHashAlgorithmSha384Guid, EFI_ACCESS_DENIED},
+      {"signed, root in db, no SHA-512", &s.sbsigned, {{u"db", root}}, &gEfiHashAlgorithmSha512Guid,
+       EFI_ACCESS_DENIED},
+      {"unsigned, SHA-256 digest in db, no SHA-384", &s.image, {{u"db", sha256}}, &gEfiHashAlgorithmSha384Guid,
+       EFI_ACCESS_DENIED},
+      {"signed, root in db, only SHA-1 fails (never needed)", &s.sbsigned, {{u"db", root}},
+       &gEfiHashAlgorithmSha1Guid, EFI_SUCCESS},
+  };
+  for (const auto &c : cases) {
+    PolicyEnv fresh;
+    fresh.Start(1);
+    for (const auto &[name, data] : c.databases) fresh.vm_.SetDatabase(name, data);
+    ServiceWithoutAlgorithm::real = fresh.vm_.Crypto().protocol();
+    ServiceWithoutAlgorithm::failing = c.failing;
+    ImageHashSetCrypto(&ServiceWithoutAlgorithm::protocol);
+    EXPECT_EQ(fresh.Verify(*c.image), c.status) << c.what;
+    const auto log = fresh.vm_.ExecutionInfo();
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_TRUE(log.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(log.size(), 1u) << c.what;
+    EXPECT_EQ(log[0].action, kSigFailed) << c.what;
+    EXPECT_FALSE(log[0].hasList) << c.what;  // no digest to go with the refusal
+  }
+}
+
 TEST_F(VerifyPolicyTest, OriginDecidesWhetherImagesAreChecked) {
   // A disk whose Block I/O reports fixed or removable media, and the built-in image device.
   static EFI_BLOCK_IO_MEDIA fixedMedia{}, removableMedia{};
