@@ -26,6 +26,8 @@ for v in doc["variables"]:
     bytes.fromhex(v["data"])
 for c in doc["status_codes"]:
     assert {"type", "value"} <= c.keys()
+assert doc["dispatched"] == [{"driver": d, "load": "EFI_SUCCESS", "start": "EFI_SUCCESS"}
+                             for d in ("ImageVerifyDriver", "BootSelectDriver")], doc["dispatched"]
 assert isinstance(doc["allocations"]["count"], int)
 assert isinstance(doc["leaks"], list)
 names = [v["name"] for v in doc["variables"] if v["action"] == "created"]
@@ -62,6 +64,14 @@ PY
 "$bootsim" run --nvram "$work/junk" 2>/dev/null | grep -qF "variable file refused: Short-$g: shorter than the four attribute bytes" ||
   fail "the text report does not name a refused variable file"
 [ "$(od -An -tx1 "$work/junk/Short-$g" | tr -d ' ')" = "0700" ] || fail "a refused variable file was changed"
+
+# A driver that does not load is named with the status, beside the outcome it leads to.
+mkdir -p "$work/bad-drivers"
+echo "not an object file" >"$work/bad-drivers/ImageVerifyDriver.so"
+echo "not an object file" >"$work/bad-drivers/BootSelectDriver.so"
+BOOTSIM_DRIVER_DIR="$work/bad-drivers" "$bootsim" run 2>/dev/null | sed -n 3p |
+  grep -qF "drivers: ImageVerifyDriver not loaded (LoadImage: EFI_LOAD_ERROR), BootSelectDriver not loaded" ||
+  fail "drivers that did not load are not named in the report"
 
 # A variable directory that cannot take the variables is refused before the boot (exit 2, the
 # directory named), not found out after it with the variables lost; a missing one is made.

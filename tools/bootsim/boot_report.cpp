@@ -96,6 +96,14 @@ const char *OutcomeKindJson(emu::OutcomeKind k) {
   }
 }
 
+std::string DriverState(const DriverRecord &d) {
+  if (d.load.empty()) return "not dispatched (its dependencies were not met)";
+  if (d.load != emu::StatusName(EFI_SUCCESS)) return "not loaded (LoadImage: " + d.load + ")";
+  if (d.start.empty()) return "loaded, not started";
+  if (d.start != emu::StatusName(EFI_SUCCESS)) return "failed to start (StartImage: " + d.start + ")";
+  return "started";
+}
+
 }  // namespace
 
 BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, unsigned boot, bool firmwareImages) {
@@ -155,6 +163,18 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
     r.connects.push_back({it != handlePaths.end() ? it->second + " (" + handle + ")" : handle + " (no device path)",
                           e->result.substr(0, e->result.find(' '))});
   }
+  // The drivers as the core dispatched them: a driver that did not load or start is why a run
+  // ends without a boot device selection protocol.
+  auto firstWord = [](const std::string &text) { return text.substr(0, text.find(' ')); };
+  for (const emu::TraceEntry *e : m.GetTrace().Calls("LoadDriver"))
+    r.drivers.push_back({e->args, firstWord(e->result), ""});
+  for (const emu::TraceEntry *e : m.GetTrace().Calls("StartDriver"))
+    for (auto &d : r.drivers)
+      if (d.name == e->args && d.start.empty()) {
+        d.start = firstWord(e->result);
+        break;
+      }
+  for (const emu::TraceEntry *e : m.GetTrace().Calls("NotDispatched")) r.drivers.push_back({e->args, "", ""});
   r.authentications = auth->Records();
   r.trace = m.GetTrace().Text();
   return r;
@@ -174,6 +194,10 @@ std::string ReportText(const BootReport &r, bool withTrace) {
   o << "boot " << r.boot << " of machine \"" << r.machineName << "\" with the "
     << (r.firmwareImages ? "firmware images" : "shared objects") << "\n";
   o << "outcome: " << OutcomeSentence(r) << "\n";
+  o << "drivers:";
+  for (size_t i = 0; i < r.drivers.size(); i++)
+    o << (i == 0 ? " " : ", ") << r.drivers[i].name << " " << DriverState(r.drivers[i]);
+  o << (r.drivers.empty() ? " none dispatched\n" : "\n");
 
   // Every step runs; the ones worth a line are those that spent virtual time (until the next
   // step began, or the run ended).
@@ -249,6 +273,11 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) 
       j["outcome"]["reset_type"] = (int)r.outcome.resetType;
       j["outcome"]["reset_status"] = emu::StatusName(r.outcome.resetStatus);
     }
+    j["dispatched"] = nlohmann::json::array();
+    for (const auto &d : r.drivers)
+      j["dispatched"].push_back({{"driver", d.name},
+                                 {"load", d.load.empty() ? nlohmann::json() : nlohmann::json(d.load)},
+                                 {"start", d.start.empty() ? nlohmann::json() : nlohmann::json(d.start)}});
     j["steps"] = nlohmann::json::array();
     for (const auto &s : r.steps) j["steps"].push_back({{"number", s.number}, {"virtual_us", s.virtualNs / 1000}});
     j["connected"] = nlohmann::json::array();

@@ -31,12 +31,20 @@ struct ConnectRecord {
   std::string result;
 };
 
+// One driver the core dispatched: what LoadImage and StartImage returned ("" when not called).
+struct DriverRecord {
+  std::string name;
+  std::string load;
+  std::string start;
+};
+
 struct BootReport {
   unsigned boot = 1;
   bool firmwareImages = false;
   std::string machineName;
   emu::Outcome outcome;
   std::string option;  // "Boot0001" when a hand-off followed a boot option
+  std::vector<DriverRecord> drivers;
   std::vector<StepRecord> steps;
   uint64_t endNs = 0;  // virtual time when the run ended
   std::vector<ConnectRecord> connects;

@@ -66,7 +66,8 @@ std::string NvramProblem(const std::string &dir) {
   struct stat st;
   if (stat(dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return "not a directory";
-    if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) return std::string("cannot be written (") + std::strerror(errno) + ")";
+    if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0)
+      return std::string("cannot be written (") + std::strerror(errno) + ")";
     return {};
   }
   if (errno != ENOENT) return std::string("cannot be read (") + std::strerror(errno) + ")";
