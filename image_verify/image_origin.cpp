@@ -135,8 +135,9 @@ const UINT8 *AreaForNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
     for (UINTN i = 0; i < gAreaCount; i++) {
       UINT64 Base = ReadU64(AreaRecord(i) + kAreaBaseOffset);
       UINT64 Size = ReadU32(AreaRecord(i) + kAreaSizeOffset);
-      // Base <= Start <= Base + Size, without overflow.
-      if (Start >= Base && Start - Base <= Size) return AreaRecord(i);
+      // Base <= Start < Base + Size, without overflow: the address at Base + Size is the
+      // start of whatever follows the area, not part of it.
+      if (Start >= Base && Start - Base < Size) return AreaRecord(i);
     }
   }
   return nullptr;

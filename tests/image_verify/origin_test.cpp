@@ -172,6 +172,16 @@ const OriginCase kCases[] = {
        return FvFilePath(*fv, kDriverFile);
      },
      IMAGE_ORIGIN_UNKNOWN},
+    {"memory-mapped volume at the start of an area that follows a trusted one",
+     [](Env &e) {
+       // Back-to-back areas: the trusted one ends where the volume's own area begins.
+       emu::FvBlockDevice *fv = emu::AddPlatformVolume(e.fm.m, Volume(std::nullopt));
+       emu::FirmwareArea before{{}, fv->Base() - 0x10000, 0x10000, emu::kAreaTrusted};
+       emu::FirmwareArea own{{}, fv->Base(), static_cast<uint32_t>(fv->Length()), 0};
+       emu::AddFirmwareAreaLayout(e.fm.m, {before, own});
+       return FvFilePath(*fv, kDriverFile);
+     },
+     IMAGE_ORIGIN_UNKNOWN},
     // Extracted volumes.
     {"extracted in DXE from a trusted volume",
      [](Env &e) { return Inner(e, true, Extraction::kDxe); }, IMAGE_ORIGIN_FIRMWARE},
