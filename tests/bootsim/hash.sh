@@ -34,6 +34,9 @@ expect_equal "time-stamped image" "$("$bootsim" hash "$w/stamped.efi")" "$(ossl_
 # Failures: a file that is no image (exit 1 with the reason), bad usage (exit 2).
 out=$("$bootsim" hash "$w/app.c" 2>&1); rc=$?
 expect_equal "not an image" "$rc:$(grep -c 'cannot be hashed' <<<"$out")" "1:1"
+: >"$w/empty.efi"
+out=$("$bootsim" hash "$w/empty.efi" 2>&1); rc=$?
+expect_equal "empty file" "$rc:$(grep -c 'cannot be hashed: the file is empty' <<<"$out")" "1:1"
 "$bootsim" hash "$w/none.efi" >/dev/null 2>&1; expect_equal "missing file" "$?" "2"
 "$bootsim" hash "$w/app.efi" --alg md5 >/dev/null 2>&1; expect_equal "unknown algorithm" "$?" "2"
 

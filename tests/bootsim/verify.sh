@@ -54,6 +54,8 @@ printf '\377' | dd of="$w/tampered.efi" bs=1 seek=1100 conv=notrunc 2>/dev/null
 check "tampered byte" 1 "decision: refused" -- "$w/tampered.efi" --db "$w/root.esl"
 
 check "missing image" 2 "cannot read" -- "$w/none.efi"
+: >"$w/empty.efi"
+check "empty image" 2 "empty.efi: the file is empty" -- "$w/empty.efi"
 check "unreadable database" 2 "cannot read" -- "$w/app.efi" --db "$w/none.esl"
 check "database of another form" 2 "not a signature list" -- "$w/app.efi" --db "$w/app.c"
 check "unknown origin" 2 "" -- "$w/app.efi" --origin network

@@ -14,6 +14,10 @@ void BindFirmwareCode(emu::Machine &m, emu::SignatureCryptoService &crypto) {
 
 ImageDigestResult FirmwareImageDigest(const std::vector<uint8_t> &image, unsigned algorithm) {
   ImageDigestResult r;
+  if (image.empty()) {
+    r.reason = "the file is empty";
+    return r;
+  }
   IMAGE_FILE_HANDLE file;
   IMAGE_CONTEXT context;
   const EFI_STATUS status = ValidateImageBuffer(image.data(), image.size(), &file, &context);

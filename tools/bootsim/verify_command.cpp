@@ -222,6 +222,11 @@ int Verify(const VerifyOptions &opt) {
     return kExitUsage;
   }
   const Bytes &image = *read;
+  if (image.empty()) {
+    // An empty buffer cannot be handed to LoadImage (it would load from the device path instead).
+    std::cerr << "bootsim: " << opt.image << ": the file is empty, there is no image to load\n";
+    return kExitUsage;
+  }
   std::optional<Bytes> db = ReadDatabases(opt.db), dbx = ReadDatabases(opt.dbx), dbt = ReadDatabases(opt.dbt);
   if (!db || !dbx || !dbt) return kExitUsage;
   const std::string driver = DriverFile("ImageVerifyDriver", false);
