@@ -8,6 +8,17 @@ rm -rf "$work"; mkdir -p "$work"
 count=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["allocations"]["count"])' "$work/normal.json") || {
   echo "FAIL: the normal boot gave no report"; cat "$work/normal.err"; exit 1; }
 passed=0; failed=0
+# The index is the decimal number typed (a leading 0 is no octal, past 64 bits is refused), and one
+# past the last request says that nothing was refused.
+"$bootsim" run --json --fail-alloc 010 2>/dev/null |
+  python3 -c 'import json,sys; assert [a["index"] for a in json.load(sys.stdin)["allocations"]["failed"]] == [10]' ||
+  { echo "FAIL --fail-alloc 010 is not allocation 10"; failed=$((failed+1)); }
+for n in 0 0x5 18446744073709551616 -1 ""; do
+  "$bootsim" run --fail-alloc "$n" >/dev/null 2>&1; rc=$?
+  [ $rc -eq 2 ] || { echo "FAIL --fail-alloc '$n': exit status $rc, expected 2"; failed=$((failed+1)); }
+done
+"$bootsim" run --fail-alloc $((count + 1)) 2>/dev/null | grep -qF "fault injection refused none" ||
+  { echo "FAIL --fail-alloc past the last request is not reported"; failed=$((failed+1)); }
 for n in $(seq 1 "$count"); do
   "$bootsim" run --json --fail-alloc "$n" >"$work/run.json" 2>"$work/run.err"
   rc=$?

@@ -242,6 +242,8 @@ std::string ReportText(const BootReport &r, bool withTrace) {
     o << "; refused by fault injection:";
     for (const auto &a : r.failedAllocations)
       o << " #" << a.index << " " << a.service << " of " << a.size << " bytes from " << a.caller;
+  } else if (r.failNth > r.allocations) {
+    o << "; fault injection refused none: the boot made fewer than " << r.failNth << " requests";
   }
   o << "\nleaks: ";
   if (r.leaks.empty()) o << "none\n";

@@ -52,6 +52,7 @@ struct BootReport {
   std::vector<VariableChange> variables;
   std::vector<emu::StatusCodeRecord> statusCodes;
   uint64_t allocations = 0;
+  uint64_t failNth = 0;  // the allocation --fail-alloc was to refuse (0: none)
   std::vector<emu::AllocationRecord> failedAllocations;
   std::vector<emu::AllocationRecord> leaks;
   std::vector<std::string> diagnostics;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -152,6 +153,7 @@ int Run(const RunOptions &opt) {
       return kExitUsage;
     }
     BootReport report = CollectBoot(*machine, description, boot, opt.efi);
+    report.failNth = opt.failAlloc;
     exitCode = ExitCodeOf(report);
     reports.push_back(std::move(report));
   }
@@ -163,6 +165,23 @@ int Run(const RunOptions &opt) {
     for (const auto &r : reports) std::cout << ReportText(r, opt.trace);
   }
   return exitCode;
+}
+
+// A count written in decimal digits, within [min, max]. The option library's own integer reading
+// takes a leading 0 as octal and clamps a number past 64 bits to the largest; a count here must be
+// the number that was typed, or refused.
+CLI::Validator DecimalCount(uint64_t min, uint64_t max) {
+  return CLI::Validator(
+      [min, max](std::string &text) -> std::string {
+        uint64_t value = 0;
+        const char *end = text.data() + text.size();
+        const auto [stop, ec] = std::from_chars(text.data(), end, value, 10);
+        if (text.empty() || stop != end || ec != std::errc() || value < min || value > max)
+          return "Value " + text + ": expected a decimal number from " + std::to_string(min) + " to " +
+                 std::to_string(max);
+        return {};
+      },
+      "in [" + std::to_string(min) + " - " + std::to_string(max) + "]");
 }
 
 }  // namespace
@@ -177,12 +196,18 @@ void AddRunCommand(CLI::App &app, int &exitCode) {
       "efivarfs-style directory of non-volatile variables: read before the boot, written back after (made when "
       "missing)");
   run->add_flag("--efi", opt->efi, "Run the firmware images (.efi) instead of the shared objects");
-  run->add_option("--boots", opt->boots, "Boot this many times in a row on the same variables")
-      ->check(CLI::Range(1u, 1000u));
+  run->add_option_function<std::string>(
+         "--boots", [opt](const std::string &text) { opt->boots = static_cast<unsigned>(std::stoull(text)); },
+         "Boot this many times in a row on the same variables")
+      ->type_name("UINT")
+      ->check(DecimalCount(1, 1000));
   run->add_flag("--json", opt->json, "Print one JSON document instead of the report");
   run->add_flag("--trace", opt->trace, "Include every service call in the report");
-  run->add_option("--fail-alloc", opt->failAlloc, "Fail the N-th memory allocation of the run (fault injection)")
-      ->check(CLI::Range((uint64_t)1, UINT64_MAX));
+  run->add_option_function<std::string>(
+         "--fail-alloc", [opt](const std::string &text) { opt->failAlloc = std::stoull(text); },
+         "Fail the N-th memory allocation of the run (fault injection)")
+      ->type_name("UINT")
+      ->check(DecimalCount(1, UINT64_MAX));
   run->callback([opt, nvram, &exitCode]() {
     opt->nvramGiven = nvram->count() > 0;
     exitCode = Run(*opt);
