@@ -10,10 +10,14 @@ fail() { echo "FAIL $*"; failed=$((failed+1)); }
 "$bootsim" run --json --nvram "$work/nvram" >"$work/first.json" 2>"$work/first.err"
 rc=$?
 case $rc in 0|1|3) ;; *) fail "first boot: exit status $rc"; cat "$work/first.err";; esac
-python3 - "$work/first.json" "$rc" <<'PY' || failed=$((failed+1))
-import json, sys
+python3 - "$work/first.json" "$rc" "$src/docs/bootsim-run.md" <<'PY' || failed=$((failed+1))
+import json, re, sys
 doc = json.load(open(sys.argv[1]))
 rc = int(sys.argv[2])
+# The fields are those the JSON table of the documentation lists (trace only with --trace).
+table = open(sys.argv[3]).read().split("## The JSON report", 1)[1]
+documented = set(re.findall(r"^\| `(\w+)` \|", table, re.M)) - {"trace"}
+assert set(doc) == documented, "undocumented %s, missing %s" % (set(doc) - documented, documented - set(doc))
 kind = doc["outcome"]["kind"]
 assert kind in ("handoff", "returned", "reset", "halt"), kind
 assert {"handoff": 0, "returned": 1, "reset": 3, "halt": 3}[kind] == rc, (kind, rc)
