@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Every example machine of tests/machines boots: bootsim exits 0, 1 or 3, its JSON report parses
 # and names the machine, its outcome agrees with the exit status, and a second boot on the same
-# variable directory works too. A machine whose disks are a raw image file (made here with
-# mkfs.fat) boots as well.
+# variable directory works too and loads every variable file the first wrote. A machine whose
+# disks are a raw image file (made here with mkfs.fat) boots as well.
 set -u
 bootsim="$1"; src="$2"; work="$3"
 rm -rf "$work"; mkdir -p "$work"
@@ -27,6 +27,8 @@ kind = doc["outcome"]["kind"]
 expected = {"handoff": 0, "reset": 3, "halt": 3}.get(kind, 1)
 assert expected == rc, "outcome %s with exit status %d" % (kind, rc)
 assert doc["machine"] == want, "report names %r, the description %r" % (doc["machine"], want)
+# The second boot reads what the first wrote, the description's own variables included.
+assert not doc["variable_files_refused"], doc["variable_files_refused"]
 PY
 }
 

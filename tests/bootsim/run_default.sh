@@ -47,6 +47,12 @@ touched = [v for v in doc["variables"] if v["name"] == "Timeout"]
 assert not touched, "the second boot found Timeout and left it alone: %s" % touched
 PY
 
+# A variable the directory holds replaces the one the description gives, and is kept.
+printf '\007\000\000\000fr-FR\000' >"$work/nvram/PlatformLang-8be4df61-93ca-11d2-aa0d-00e098032b8c"
+"$bootsim" run --nvram "$work/nvram" >/dev/null 2>&1
+[ "$(tail -c 6 "$work/nvram/PlatformLang-8be4df61-93ca-11d2-aa0d-00e098032b8c" | tr -d '\0')" = "fr-FR" ] ||
+  fail "the description's PlatformLang was written over the stored one"
+
 # Files of a variable directory that are no variables (an efivarfs directory can hold such) are
 # named in both reports with the reason, and left as they were.
 g=8be4df61-93ca-11d2-aa0d-00e098032b8c
