@@ -36,6 +36,9 @@ PY
 [ $? -eq 1 ] || fail "an odd-sized order variable should give status 1"
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["options"]==["0001","001A"] and d["offset"]==4, d' order.json \
   || fail "order variable decoded wrong"
+cp "Boot0001-$g" "Boot00ab-$g"
+"$bootsim" show --json "Boot00ab-$g" | python3 -c 'import json,sys; assert json.load(sys.stdin)["kind"] == "load-option"' ||
+  fail "a boot option with lower-case digits is not decoded as one"
 "$bootsim" show --json "Boot0002-$g" >bad.json 2>/dev/null
 [ $? -eq 1 ] || fail "a file path list past the end should give status 1"
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert "past the end" in d["error"] and d["offset"]==18, d' bad.json \

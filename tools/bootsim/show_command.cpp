@@ -264,7 +264,8 @@ nlohmann::ordered_json DecodeSignatureDatabase(const std::vector<uint8_t> &data)
 }
 
 nlohmann::ordered_json DecodeVariable(const std::string &name, const std::vector<uint8_t> &data) {
-  static const std::regex option("^(Boot|Driver|SysPrep|PlatformRecovery)[0-9A-F]{4}$");
+  // Lower-case digits too: the boot option readers fall back to "Boot%04x".
+  static const std::regex option("^(Boot|Driver|SysPrep|PlatformRecovery)[0-9A-Fa-f]{4}$");
   static const std::regex order("^(Boot|Driver|SysPrep)Order$");
   static const std::regex database("^(db|dbx|dbt|dbr|KEK|PK)(Default)?$");
   nlohmann::ordered_json j;
