@@ -26,6 +26,8 @@ check() {
 check "signer in db (PEM)" 0 "decided by: db list 0 entry 0 (x509)" -- "$w/sbsigned.efi" --db "$w/root.crt"
 check "db lists appended in order" 0 "decided by: db list 1 entry 0 (x509)" -- \
   "$w/sbsigned.efi" --db "$w/other.esl" --db "$w/root.esl"
+cat "$w/other.crt" "$w/root.crt" >"$w/bundle.pem"
+check "PEM bundle: one list per certificate" 0 "decided by: db list 1 entry 0 (x509)" -- "$w/sbsigned.efi" --db "$w/bundle.pem"
 check "db from a signed update (.auth)" 0 "decision: allowed" -- "$w/ossl-sha384.efi" --db "$w/root.auth"
 check "db from an efivarfs file" 0 "decision: allowed" -- "$w/ossl-sha512.efi" --db "$w/db-efivarfs"
 check "db absent" 1 "action: 1 (signature failed)" -- "$w/sbsigned.efi"

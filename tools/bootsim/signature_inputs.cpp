@@ -1,6 +1,7 @@
 // Signature database files (see signature_inputs.h).
 #include "tools/bootsim/signature_inputs.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -41,21 +42,27 @@ std::optional<Bytes> DerCertificate(const Bytes &data) {
   return data;
 }
 
-std::optional<Bytes> PemCertificate(const Bytes &data) {
+// Every certificate of a PEM file (a bundle holds several), as one-entry lists in file order.
+std::optional<Bytes> PemCertificates(const Bytes &data) {
   static const char kBegin[] = "-----BEGIN CERTIFICATE-----";
   std::string text(data.begin(), data.end());
   if (text.find(kBegin) == std::string::npos) return std::nullopt;
   BIO *bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-  X509 *cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  if (bio == nullptr) return std::nullopt;
+  Bytes lists;
+  while (X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    unsigned char *der = nullptr;
+    const int size = i2d_X509(cert, &der);
+    X509_free(cert);
+    if (size <= 0) break;
+    const Bytes list = CertificateList(Bytes(der, der + size));
+    OPENSSL_free(der);
+    lists.insert(lists.end(), list.begin(), list.end());
+  }
   BIO_free(bio);
-  if (cert == nullptr) return std::nullopt;
-  unsigned char *der = nullptr;
-  const int size = i2d_X509(cert, &der);
-  X509_free(cert);
-  if (size <= 0) return std::nullopt;
-  Bytes out(der, der + size);
-  OPENSSL_free(der);
-  return out;
+  ERR_clear_error();  // the end of the file reads as an error
+  if (lists.empty()) return std::nullopt;
+  return lists;
 }
 
 // The lists after an EFI_VARIABLE_AUTHENTICATION_2 descriptor.
@@ -91,7 +98,7 @@ std::optional<Bytes> ReadSignatureDatabaseFile(const std::string &path, std::str
   const std::optional<Bytes> read = ReadInputFile(path, error);
   if (!read) return std::nullopt;
   const Bytes &data = *read;
-  if (auto der = PemCertificate(data)) return CertificateList(*der);
+  if (auto lists = PemCertificates(data)) return lists;
   if (auto der = DerCertificate(data)) return CertificateList(*der);
   if (auto lists = AfterAuthenticationDescriptor(data); lists && IsSignatureListSequence(*lists)) return lists;
   if (!data.empty() && IsSignatureListSequence(data)) return data;
