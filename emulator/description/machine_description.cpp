@@ -285,7 +285,13 @@ MachineDescription ParseMachineDescription(const std::string &text, const std::s
   if (root.Has("boot_mode")) d.bootMode = ReadBootMode(root.Field("boot_mode"));
   if (root.Has("variables"))
     for (const Node &n : root.Field("variables").Items()) d.variables.push_back(ReadVariable(n, directory));
-  if (root.Has("variable_dir")) d.variableDir = ResolvePath(directory, root.Field("variable_dir").String());
+  if (root.Has("variable_dir")) {
+    const Node dir = root.Field("variable_dir");
+    d.variableDir = ResolvePath(directory, dir.String());
+    // A misspelt directory would otherwise boot the machine without its variables.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(d.variableDir, ec)) dir.Fail("not a directory: \"" + d.variableDir + "\"");
+  }
   if (root.Has("pcds"))
     for (const Node &n : root.Field("pcds").Items()) d.pcds.push_back(ReadPcd(n, directory));
   if (root.Has("guid_hobs"))
