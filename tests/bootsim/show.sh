@@ -36,6 +36,14 @@ PY
 [ $? -eq 1 ] || fail "an odd-sized order variable should give status 1"
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["options"]==["0001","001A"] and d["offset"]==4, d' order.json \
   || fail "order variable decoded wrong"
+# BootNext holds exactly one option number: a firmware reading two bytes does not read another size.
+for data in '\001\000\002\000' '\001'; do
+  printf "\007\000\000\000$data" >"BootNext-$g"
+  "$bootsim" show "BootNext-$g" | grep -q "^error: BootNext holds one 2-byte option number" ||
+    fail "a BootNext of another size than 2 is not named as malformed"
+done
+printf '\007\000\000\000\003\000' >"BootNext-$g"
+"$bootsim" show "BootNext-$g" >/dev/null || fail "a 2-byte BootNext gave status $?"
 cp "Boot0001-$g" "Boot00ab-$g"
 "$bootsim" show --json "Boot00ab-$g" | python3 -c 'import json,sys; assert json.load(sys.stdin)["kind"] == "load-option"' ||
   fail "a boot option with lower-case digits is not decoded as one"

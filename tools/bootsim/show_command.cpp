@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -270,7 +271,16 @@ nlohmann::ordered_json DecodeVariable(const std::string &name, const std::vector
   static const std::regex database("^(db|dbx|dbt|dbr|KEK|PK)(Default)?$");
   nlohmann::ordered_json j;
   if (std::regex_match(name, option)) j = DecodeLoadOption(data);
-  else if (std::regex_match(name, order) || name == "BootNext" || name == "BootCurrent") j = DecodeOrder(data);
+  else if (std::regex_match(name, order)) j = DecodeOrder(data);
+  else if (name == "BootNext" || name == "BootCurrent") {
+    // One option number: the firmware reads these with a 2-byte buffer, so any other size is unread.
+    j = DecodeOrder(data);
+    if (data.size() != 2) {
+      j["error"] = name + " holds one 2-byte option number, this one has " + std::to_string(data.size()) +
+                   (data.size() == 1 ? " byte" : " bytes");
+      j["offset"] = std::min<size_t>(data.size(), 2);
+    }
+  }
   else if (std::regex_match(name, database)) j = DecodeSignatureDatabase(data);
   else j = {{"kind", "bytes"}, {"data", Hex(data.data(), data.size())}};
   nlohmann::ordered_json out;
