@@ -22,6 +22,7 @@ attrs = struct.pack('<I', 7)
 open('Boot0001-' + g, 'wb').write(attrs + struct.pack('<IH', 1, len(paths)) + desc + paths + b'\xab')
 open('BootOrder-' + g, 'wb').write(attrs + struct.pack('<HH', 1, 0x1a) + b'\x05')
 open('Boot0002-' + g, 'wb').write(attrs + struct.pack('<IH', 1, 200) + desc + hd + fp + end)
+open('Boot0003-' + g, 'wb').write(attrs + struct.pack('<IH', 1, 0) + desc)
 PY
 "$bootsim" show --json "Boot0001-$g" >opt.json 2>/dev/null || fail "a good load option gave status $?"
 python3 - opt.json <<'PY' || failed=$((failed+1))
@@ -36,6 +37,10 @@ PY
 [ $? -eq 1 ] || fail "an odd-sized order variable should give status 1"
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["options"]==["0001","001A"] and d["offset"]==4, d' order.json \
   || fail "order variable decoded wrong"
+"$bootsim" show --json "Boot0003-$g" >empty.json 2>/dev/null
+[ $? -eq 1 ] || fail "a load option without a device path should give status 1"
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert "list is empty" in d["error"] and d["offset"]==4, d' empty.json \
+  || fail "a load option without a device path is not named"
 # BootNext holds exactly one option number: a firmware reading two bytes does not read another size.
 for data in '\001\000\002\000' '\001'; do
   printf "\007\000\000\000$data" >"BootNext-$g"

@@ -89,6 +89,11 @@ size_t DecodeOptionHead(const uint8_t *p, size_t size, size_t base, nlohmann::or
   }
   // The list holds one or more whole device paths, each closed by End Entire.
   out["device_paths"] = nlohmann::ordered_json::array();
+  if (listLength == 0) {
+    out["error"] = "the file path list is empty: a load option names at least the device path it loads";
+    out["offset"] = base + 4;
+    return 0;
+  }
   size_t pathStart = at, end = at + listLength;
   size_t node = at;
   while (node < end) {
