@@ -12,17 +12,6 @@ namespace emu {
 
 namespace {
 
-bool HasNode(const EFI_DEVICE_PATH_PROTOCOL *n, uint8_t type, uint8_t sub) {
-  size_t size = DpSize(n);
-  for (size_t walked = 0; size != 0 && walked < size && !DpIsEnd(n);) {
-    size_t len = static_cast<size_t>(n->Length[0] | (n->Length[1] << 8));
-    if (n->Type == type && n->SubType == sub) return true;
-    walked += len;
-    n = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const uint8_t *>(n) + len);
-  }
-  return false;
-}
-
 // What the machine's device models put behind a path given in text form: the device whose
 // path text is the longest prefix of it (at a node boundary), judged by its protocols.
 std::string DeviceKind(Machine &m, const std::string &text) {
@@ -44,10 +33,14 @@ std::string DeviceKind(Machine &m, const std::string &text) {
     if (best == nullptr || t.size() > bestLength) best = h.get(), bestLength = t.size();
   }
   if (best == nullptr) return "unknown device";
-  const bool below = bestLength < text.size();
   if (best->Find(gEfiFirmwareVolume2ProtocolGuid)) return "firmware volume";
+  if (text.find("/MAC(") != std::string::npos) return "network";
   if (ProtocolEntry *e = best->Find(gEfiPciIoProtocolGuid)) {
-    if (!below) return "PCI device";
+    // Only a ROM image node right below the function names its option ROM; any other path below
+    // a PCI device (a display output, a USB port) is that device's child.
+    const std::string below = text.substr(bestLength);
+    const bool romNode = below.rfind("/Offset(", 0) == 0 || below.rfind("/MemoryMapped(", 0) == 0;
+    if (!romNode || below.find('/', 1) != std::string::npos) return "PCI device";
     auto *pci = static_cast<EFI_PCI_IO_PROTOCOL *>(e->iface);
     UINT64 attributes = 0;
     if (pci != nullptr && pci->Attributes(pci, EfiPciIoAttributeOperationGet, 0, &attributes) == EFI_SUCCESS &&
@@ -60,8 +53,7 @@ std::string DeviceKind(Machine &m, const std::string &text) {
     if (bio != nullptr && bio->Media != nullptr) return bio->Media->RemovableMedia ? "removable media" : "fixed media";
     return "unknown device";
   }
-  const auto *path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(best->Find(gEfiDevicePathProtocolGuid)->iface);
-  return HasNode(path, MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP) ? "network" : "load file";
+  return "load file";
 }
 
 // The last two ", "-separated fields of the arguments are the buffer and the boot policy; the

@@ -67,10 +67,13 @@ TEST(AuthenticationLog, RecordsAnswersDevicesDeferralAndRelease) {
   fm.SignalEndOfDxe();
   EXPECT_EQ(emu::LoadRomImages(fm.m, *ext), std::vector<EFI_STATUS>{EFI_SUCCESS});
   EXPECT_EQ(fm.m.BootServices()->ConnectController(usb->handle, nullptr, nullptr, FALSE), EFI_NOT_FOUND);
+  // A child below a PCI function that is not a ROM image (a display output, say).
+  EFI_HANDLE output = fm.m.AddDevice(emu::Dp({ext->path, emu::DpAcpi(0x0A0341D0, 1)}));
+  EXPECT_EQ(fm.m.BootServices()->ConnectController(output, nullptr, nullptr, FALSE), EFI_NOT_FOUND);
 
   ASSERT_TRUE(log->EndOfDxeSeen());
   std::vector<emu::AuthenticationRecord> r = log->Records();
-  ASSERT_EQ(r.size(), 6u);
+  ASSERT_EQ(r.size(), 7u);
   struct Expect {
     const char *device;
     const char *answer;
@@ -83,6 +86,7 @@ TEST(AuthenticationLog, RecordsAnswersDevicesDeferralAndRelease) {
       {"network", "EFI_ACCESS_DENIED", true, false, true, false},
       {"option ROM", "EFI_SUCCESS", true, true, false, false},
       {"removable media", "EFI_SUCCESS", false, true, false, false},
+      {"PCI device", "EFI_SUCCESS", false, true, false, false},
   };
   for (size_t i = 0; i < r.size(); i++) {
     SCOPED_TRACE(i);
