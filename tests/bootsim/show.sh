@@ -23,6 +23,8 @@ open('Boot0001-' + g, 'wb').write(attrs + struct.pack('<IH', 1, len(paths)) + de
 open('BootOrder-' + g, 'wb').write(attrs + struct.pack('<HH', 1, 0x1a) + b'\x05')
 open('Boot0002-' + g, 'wb').write(attrs + struct.pack('<IH', 1, 200) + desc + hd + fp + end)
 open('Boot0003-' + g, 'wb').write(attrs + struct.pack('<IH', 1, 0) + desc)
+lone = struct.pack('<3H', 0x41, 0xD800, 0)  # a lone surrogate: UTF-16 with no UTF-8 form
+open('Boot0004-' + g, 'wb').write(attrs + struct.pack('<IH', 1, len(end)) + lone + end)
 PY
 "$bootsim" show --json "Boot0001-$g" >opt.json 2>/dev/null || fail "a good load option gave status $?"
 python3 - opt.json <<'PY' || failed=$((failed+1))
@@ -41,6 +43,9 @@ python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["options"]
 [ $? -eq 1 ] || fail "a load option without a device path should give status 1"
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert "list is empty" in d["error"] and d["offset"]==4, d' empty.json \
   || fail "a load option without a device path is not named"
+"$bootsim" show --json "Boot0004-$g" >lone.json 2>/dev/null || fail "a description with a lone surrogate gave status $?"
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["description"].startswith("A\ufffd"), d' lone.json \
+  || fail "a description with a lone surrogate is not shown with a replacement character"
 # BootNext holds exactly one option number: a firmware reading two bytes does not read another size.
 for data in '\001\000\002\000' '\001'; do
   printf "\007\000\000\000$data" >"BootNext-$g"

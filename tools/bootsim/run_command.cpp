@@ -19,6 +19,7 @@
 #include "tools/bootsim/boot_report.h"
 #include "tools/bootsim/driver_files.h"
 #include "tools/bootsim/input_file.h"
+#include "tools/bootsim/json_text.h"
 
 namespace bootsim {
 
@@ -173,7 +174,7 @@ int Run(const RunOptions &opt) {
   if (!scratch.empty()) std::filesystem::remove_all(scratch);
 
   if (opt.json) {
-    std::cout << ReportJson(reports, opt.trace).dump(2) << "\n";
+    std::cout << JsonText(ReportJson(reports, opt.trace)) << "\n";
   } else {
     for (const auto &r : reports) std::cout << ReportText(r, opt.trace);
   }

@@ -15,6 +15,7 @@
 #include "emulator/variables.h"
 #include "tools/bootsim/firmware_text.h"
 #include "tools/bootsim/input_file.h"
+#include "tools/bootsim/json_text.h"
 #include "tools/bootsim/run_command.h"
 #include "uefi/uefi.h"
 
@@ -376,7 +377,7 @@ int Show(const ShowOptions &opt) {
     all.push_back(j);
   }
   if (opt.json) {
-    std::cout << (all.size() == 1 ? all[0] : all).dump(2) << "\n";
+    std::cout << JsonText(all.size() == 1 ? all[0] : all) << "\n";
   } else {
     for (const auto &j : all) std::cout << Text(j, 0) << "\n";
   }

@@ -14,6 +14,7 @@
 #include "tools/bootsim/driver_files.h"
 #include "tools/bootsim/image_digest.h"
 #include "tools/bootsim/input_file.h"
+#include "tools/bootsim/json_text.h"
 #include "tools/bootsim/run_command.h"
 #include "tools/bootsim/signature_inputs.h"
 #include "uefi/image_authentication.h"
@@ -331,7 +332,7 @@ int Verify(const VerifyOptions &opt) {
     } else {
       out["decidedBy"] = nullptr;
     }
-    std::cout << out.dump(2) << "\n";
+    std::cout << JsonText(out) << "\n";
   } else {
     std::cout << "image: " << opt.image << "\n";
     std::cout << "origin: " << opt.origin << " (Secure Boot " << opt.secureBoot << ", audit mode " << opt.auditMode
