@@ -61,13 +61,14 @@ printf 'x' >"$work/junk/ab"
 printf '\007\000' >"$work/junk/Short-$g"
 printf '\006\000\000\000\001' >"$work/junk/Volatile-$g"
 mkdir "$work/junk/sub-$g"
+touch "$work/junk/$(printf 'bad\377')-$g"  # a name with no UTF-8 form
 "$bootsim" run --json --nvram "$work/junk" >"$work/junk.json" 2>/dev/null
 python3 - "$work/junk.json" <<'PY' || failed=$((failed+1))
 import json, sys
 doc = json.load(open(sys.argv[1]))
 refused = {p["file"]: p["reason"] for p in doc["variable_files_refused"]}
 g = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
-assert set(refused) == {"ab", "Short-" + g, "Volatile-" + g, "sub-" + g}, refused
+assert set(refused) == {"ab", "Short-" + g, "Volatile-" + g, "sub-" + g, "bad\ufffd-" + g}, refused
 assert "Name-GUID" in refused["ab"] and "four attribute bytes" in refused["Short-" + g], refused
 assert doc["variables_not_saved"] is None, doc["variables_not_saved"]
 PY
