@@ -271,9 +271,11 @@ EFI_STATUS OpenProtocol(Machine &m, EFI_HANDLE handle, const EFI_GUID *guid, voi
         }
         break;
       }
-      // EXCLUSIVE, alone or with BY_DRIVER.
+      // EXCLUSIVE, alone or with BY_DRIVER. Only a BY_DRIVER|EXCLUSIVE open by the same agent is
+      // already started; an EXCLUSIVE open again is refused like any other.
       bool sameExact = false;
-      for (const auto &o : e->opens) sameExact |= (o.agent == agent && o.attributes == attributes);
+      if (wantsDriver)
+        for (const auto &o : e->opens) sameExact |= (o.agent == agent && o.attributes == attributes);
       if (sameExact) {
         *iface = e->iface;
         return EFI_ALREADY_STARTED;

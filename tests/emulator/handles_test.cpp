@@ -41,7 +41,8 @@ TEST(OpenProtocol, AttributeRules) {
       {"by driver vs exclusive", {{1, kExcl}}, {0, kDriver}, EFI_ACCESS_DENIED},
       {"by driver exclusive again", {{0, kDrvExcl}}, {0, kDrvExcl}, EFI_ALREADY_STARTED},
       {"by driver exclusive vs exclusive", {{1, kExcl}}, {0, kDrvExcl}, EFI_ACCESS_DENIED},
-      {"exclusive again", {{0, kExcl}}, {0, kExcl}, EFI_ALREADY_STARTED},
+      {"exclusive again", {{0, kExcl}}, {0, kExcl}, EFI_ACCESS_DENIED},  // only BY_DRIVER opens are "started"
+      {"by driver exclusive over own exclusive", {{0, kExcl}}, {0, kDrvExcl}, EFI_ACCESS_DENIED},
       {"exclusive vs exclusive", {{1, kDrvExcl}}, {0, kExcl}, EFI_ACCESS_DENIED},
       {"exclusive vs get", {{1, EFI_OPEN_PROTOCOL_GET_PROTOCOL}}, {0, kExcl}, EFI_SUCCESS},
       {"child controller with driver open", {{1, kDrvExcl}}, {0, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER}, EFI_SUCCESS},
