@@ -36,6 +36,11 @@ check_input "database that is a directory" "$work/dir: is a directory" "$bootsim
 check_input "hash of an endless device" "/dev/zero: larger than 256 MiB" "$bootsim" hash /dev/zero
 check_input "raw variable from an endless device" "/dev/zero: larger than 256 MiB" "$bootsim" show --name BootOrder /dev/zero
 check_input "machine from an endless device" "/dev/zero: larger than 256 MiB" "$bootsim" run /dev/zero
+# Drivers that are not where they are looked for: named, with the variable that moves them.
+check_input "firmware images missing" "$work/dir/ImageVerifyDriver.efi (build it with: make firmware, or set BOOTSIM_FIRMWARE_DIR)" \
+  env BOOTSIM_FIRMWARE_DIR="$work/dir" "$bootsim" run --efi
+check_input "shared objects missing" "$work/dir/ImageVerifyDriver.so (build it with: make release, or set BOOTSIM_DRIVER_DIR)" \
+  env BOOTSIM_DRIVER_DIR="$work/dir" "$bootsim" run
 # A description read from a pipe (process substitution) is read like a file.
 "$bootsim" run <(cat "$2/machines/default.json") --json >/dev/null 2>&1; rc=$?
 case $rc in 0|1|3) ;; *) echo "FAIL description from a pipe: exit status $rc"; failed=$((failed+1));; esac

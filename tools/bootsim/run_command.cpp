@@ -43,7 +43,8 @@ bool AddDrivers(emu::Machine &m, bool efi, std::string *error) {
     std::string file = DriverFile(name, efi);
     if (!std::filesystem::exists(file)) {
       *error = "driver not found: " + file +
-               (efi ? " (build it with: make firmware)" : " (build it with: make release, or set BOOTSIM_DRIVER_DIR)");
+               (efi ? " (build it with: make firmware, or set BOOTSIM_FIRMWARE_DIR)"
+                   : " (build it with: make release, or set BOOTSIM_DRIVER_DIR)");
       return false;
     }
     if (efi) {
