@@ -194,9 +194,12 @@ EFI_STATUS Events::SetTimer(EFI_EVENT ev, EFI_TIMER_DELAY type, uint64_t trigger
   e->timerArmed = false;
   if (type == TimerCancel) return EFI_SUCCESS;
   e->timerArmed = true;
-  e->period = type == TimerPeriodic ? trigger : 0;
-  // A zero time fires at the next timer tick; the clock's smallest step stands in for it.
-  e->trigger = now100 + (trigger ? trigger : 1);
+  // A periodic timer of 0 is signalled on every timer tick: the emulated timer ticks every
+  // 10 ms, as a typical timer architectural protocol does.
+  constexpr uint64_t kTimerTick100ns = 100000;
+  e->period = type == TimerPeriodic ? (trigger ? trigger : kTimerTick100ns) : 0;
+  // A relative time of 0 fires at the next timer tick; the clock's smallest step stands in for it.
+  e->trigger = now100 + (type == TimerPeriodic ? e->period : trigger ? trigger : 1);
   return EFI_SUCCESS;
 }
 

@@ -191,6 +191,21 @@ TEST(Timers, FollowTheVirtualClock) {
   EXPECT_EQ(bs->SetTimer(plain, TimerRelative, 1), EFI_INVALID_PARAMETER);
 }
 
+// A periodic timer of 0 is signalled on every timer tick (10 ms here), not once.
+TEST(Timers, PeriodicZeroFiresOnEveryTick) {
+  Machine m;
+  EFI_BOOT_SERVICES *bs = m.BootServices();
+  NotifyProbe tick;
+  EFI_EVENT periodic = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyProbe::Fn, &tick, &periodic),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs->SetTimer(periodic, TimerPeriodic, 0), EFI_SUCCESS);
+  bs->Stall(50'000);
+  EXPECT_EQ(tick.calls, 5);
+  bs->Stall(50'000);
+  EXPECT_EQ(tick.calls, 10);
+}
+
 TEST(Events, WaitForEventSpendsVirtualTimeOnly) {
   Machine m;
   EFI_BOOT_SERVICES *bs = m.BootServices();
