@@ -72,6 +72,14 @@ d=json.load(open(sys.argv[1]))
 e=d["lists"][0]["entries"][0]
 assert d["lists"][0]["type"]=="X509" and "Show Test Signer" in e["subject"], d
 assert e["owner"].upper()=="11111111-2222-3333-4444-555555555555", e' db.json || fail "signature database decoded wrong"
+# The same lists as a signed update (.auth): decoded after the authentication descriptor.
+sign-efi-sig-list -k k.pem -c c.pem db db.esl db.auth >/dev/null 2>&1 || fail "sign-efi-sig-list failed"
+"$bootsim" show --json --name db db.auth >auth.json 2>/dev/null || fail "a signed database update gave status $?"
+python3 -c '
+import json,sys
+d=json.load(open(sys.argv[1]))
+assert d["signed_update_descriptor_size"] > 40 and "Show Test Signer" in d["lists"][0]["entries"][0]["subject"], d' auth.json ||
+  fail "signed database update decoded wrong"
 echo "not a variable" >plainfile
 "$bootsim" show plainfile >/dev/null 2>&1
 [ $? -eq 2 ] || fail "a file not named Name-GUID should give status 2"

@@ -16,6 +16,7 @@
 #include "tools/bootsim/firmware_text.h"
 #include "tools/bootsim/input_file.h"
 #include "tools/bootsim/json_text.h"
+#include "tools/bootsim/signature_inputs.h"
 #include "tools/bootsim/run_command.h"
 #include "uefi/uefi.h"
 
@@ -287,7 +288,19 @@ nlohmann::ordered_json DecodeVariable(const std::string &name, const std::vector
       j["offset"] = std::min<size_t>(data.size(), 2);
     }
   }
-  else if (std::regex_match(name, database)) j = DecodeSignatureDatabase(data);
+  else if (std::regex_match(name, database)) {
+    // A signed update (.auth) is what a writer hands to SetVariable: the lists follow its
+    // authentication descriptor, which the variable keeps no copy of.
+    const std::optional<size_t> descriptor =
+        IsSignatureListSequence(data) ? std::nullopt : AuthenticationDescriptorSize(data);
+    if (descriptor) {
+      j = DecodeSignatureDatabase(std::vector<uint8_t>(data.begin() + static_cast<long>(*descriptor), data.end()));
+      j["signed_update_descriptor_size"] = *descriptor;
+      if (j.contains("offset")) j["offset"] = j["offset"].get<size_t>() + *descriptor;
+    } else {
+      j = DecodeSignatureDatabase(data);
+    }
+  }
   else j = {{"kind", "bytes"}, {"data", Hex(data.data(), data.size())}};
   nlohmann::ordered_json out;
   out["name"] = name;

@@ -67,6 +67,14 @@ std::optional<Bytes> PemCertificates(const Bytes &data) {
 
 // The lists after an EFI_VARIABLE_AUTHENTICATION_2 descriptor.
 std::optional<Bytes> AfterAuthenticationDescriptor(const Bytes &data) {
+  const std::optional<size_t> size = AuthenticationDescriptorSize(data);
+  if (!size) return std::nullopt;
+  return Bytes(data.begin() + static_cast<long>(*size), data.end());
+}
+
+}  // namespace
+
+std::optional<size_t> AuthenticationDescriptorSize(const Bytes &data) {
   if (data.size() < 16 + 24) return std::nullopt;
   const uint32_t length = Read32(data.data() + 16);
   const uint16_t revision = static_cast<uint16_t>(data[20] | (data[21] << 8));
@@ -74,10 +82,8 @@ std::optional<Bytes> AfterAuthenticationDescriptor(const Bytes &data) {
   if (revision != WIN_CERT_REVISION_2_0 || type != WIN_CERT_TYPE_EFI_GUID || length < 24 ||
       std::memcmp(data.data() + 24, &gEfiCertPkcs7Guid, 16) != 0 || 16 + static_cast<uint64_t>(length) > data.size())
     return std::nullopt;
-  return Bytes(data.begin() + 16 + length, data.end());
+  return 16 + static_cast<size_t>(length);
 }
-
-}  // namespace
 
 bool IsSignatureListSequence(const Bytes &data) {
   size_t at = 0;

@@ -20,6 +20,10 @@ using Bytes = std::vector<uint8_t>;
 // read or is none of the forms above.
 std::optional<Bytes> ReadSignatureDatabaseFile(const std::string &path, std::string *error);
 
+// The size of the EFI_VARIABLE_AUTHENTICATION_2 descriptor (time stamp and PKCS7 certificate)
+// that Data, a signed variable update, begins with; nullopt when it begins with none.
+std::optional<size_t> AuthenticationDescriptorSize(const Bytes &data);
+
 // True when Data is a sequence of well-formed signature lists that ends exactly at its end.
 bool IsSignatureListSequence(const Bytes &data);
 
