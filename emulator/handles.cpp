@@ -345,7 +345,6 @@ EFI_STATUS CloseProtocol(Machine &m, EFI_HANDLE handle, const EFI_GUID *guid, EF
 
 EFI_STATUS LocateDevicePath(Machine &m, const EFI_GUID *guid, EFI_DEVICE_PATH_PROTOCOL **path, EFI_HANDLE *device) {
   if (guid == nullptr || path == nullptr || *path == nullptr) return EFI_INVALID_PARAMETER;
-  if (device == nullptr) return EFI_INVALID_PARAMETER;
   const EFI_DEVICE_PATH_PROTOCOL *src = *path;
   size_t srcSize = DpInstanceSize(src);
   if (srcSize == SIZE_MAX) return EFI_INVALID_PARAMETER;
@@ -372,6 +371,7 @@ EFI_STATUS LocateDevicePath(Machine &m, const EFI_GUID *guid, EFI_DEVICE_PATH_PR
     }
   }
   if (best == nullptr) return EFI_NOT_FOUND;
+  if (device == nullptr) return EFI_INVALID_PARAMETER;  // only an error once a handle matched
   *device = best;
   *path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<uint8_t *>(*path) + bestSize);
   return EFI_SUCCESS;

@@ -385,7 +385,11 @@ TEST(LocateDevicePath, LongestMatchingPrefixAndRemainingPath) {
   dp = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(other.data());
   EXPECT_EQ(bs->LocateDevicePath(&kProtoA, &dp, &found), EFI_NOT_FOUND);
   EXPECT_EQ(bs->LocateDevicePath(&kProtoA, nullptr, &found), EFI_INVALID_PARAMETER);
+  // A NULL Device is an error only when a handle matched; the path is then left as it was.
+  EXPECT_EQ(bs->LocateDevicePath(&kProtoA, &dp, nullptr), EFI_NOT_FOUND);
+  dp = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(exact.data());
   EXPECT_EQ(bs->LocateDevicePath(&kProtoA, &dp, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(dp, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(exact.data()));
   EXPECT_EQ(bs->LocateDevicePath(nullptr, &dp, &found), EFI_INVALID_PARAMETER);
 }
 
