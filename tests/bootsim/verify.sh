@@ -60,6 +60,7 @@ check "missing image" 2 "cannot read" -- "$w/none.efi"
 check "empty image" 2 "empty.efi: the file is empty" -- "$w/empty.efi"
 check "unreadable database" 2 "cannot read" -- "$w/app.efi" --db "$w/none.esl"
 check "database of another form" 2 "not a signature list" -- "$w/app.efi" --db "$w/app.c"
+check "empty database file" 2 "empty.efi: the file is empty" -- "$w/app.efi" --dbx "$w/empty.efi"
 check "unknown origin" 2 "" -- "$w/app.efi" --origin network
 check "Secure Boot out of range" 2 "" -- "$w/app.efi" --secure-boot 2
 

@@ -104,6 +104,10 @@ std::optional<Bytes> ReadSignatureDatabaseFile(const std::string &path, std::str
   const std::optional<Bytes> read = ReadInputFile(path, error);
   if (!read) return std::nullopt;
   const Bytes &data = *read;
+  if (data.empty()) {
+    *error = path + ": the file is empty (for a database that is absent, leave the option out)";
+    return std::nullopt;
+  }
   if (auto lists = PemCertificates(data)) return lists;
   if (auto der = DerCertificate(data)) return CertificateList(*der);
   if (auto lists = AfterAuthenticationDescriptor(data); lists && IsSignatureListSequence(*lists)) return lists;
