@@ -423,9 +423,15 @@ TEST_F(RunTest, WaitsThatCannotEndAndTheWatchdog) {
 TEST_F(RunTest, ExitBootServicesChecksTheMapKey) {
   Machine m;
   EFI_HANDLE image = m.AddTestImage("loader");
-  emutest::NotifyProbe probe;
-  EFI_EVENT e;
+  std::vector<std::string> order;
+  emutest::NotifyProbe probe, before;
+  probe.name = "exit", probe.order = &order;
+  before.name = "before", before.order = &order;
+  EFI_EVENT e, eb;
   BS()->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, emutest::NotifyProbe::Fn, &probe, &e);
+  // The Before Exit Boot Services group is told of every call, before the map key is checked.
+  const EFI_GUID kBeforeExitBootServices = {0x8be0e274, 0x3970, 0x4b44, {0x80, 0xc5, 0x1a, 0xb9, 0x50, 0x2f, 0x3b, 0xfc}};
+  BS()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, emutest::NotifyProbe::Fn, &before, &kBeforeExitBootServices, &eb);
   const uint8_t b = 1;
   ST()->RuntimeServices->SetVariable(u"BsOnly", &kSignal, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &b);
   UINTN size = 0, key = 0, ds = 0;
@@ -437,8 +443,10 @@ TEST_F(RunTest, ExitBootServicesChecksTheMapKey) {
             EFI_SUCCESS);
   EXPECT_EQ(BS()->ExitBootServices(image, key + 1), EFI_INVALID_PARAMETER);
   EXPECT_EQ(probe.calls, 0);
+  EXPECT_EQ(before.calls, 1);
   ASSERT_EQ(BS()->ExitBootServices(image, key), EFI_SUCCESS);
   EXPECT_EQ(probe.calls, 1);
+  EXPECT_EQ(order, (std::vector<std::string>{"before", "before", "exit"}));
   uint8_t out = 0;
   UINTN n = 1;
   EXPECT_EQ(ST()->RuntimeServices->GetVariable(u"BsOnly", &kSignal, nullptr, &n, &out), EFI_NOT_FOUND);
