@@ -125,6 +125,8 @@ EFI_STATUS DisconnectController(Machine &m, EFI_HANDLE controller, EFI_HANDLE dr
   if (h == nullptr) return EFI_INVALID_PARAMETER;
   if (driver != nullptr && db.Lookup(driver) == nullptr) return EFI_INVALID_PARAMETER;
   if (child != nullptr && db.Lookup(child) == nullptr) return EFI_INVALID_PARAMETER;
+  if (driver != nullptr && GetInterface(m, driver, gEfiDriverBindingProtocolGuid) == nullptr)
+    return EFI_INVALID_PARAMETER;  // not a driver
 
   // The drivers managing the controller: agents of its BY_DRIVER open records.
   Machine::Scratch<HandleList> managers(m);

@@ -183,6 +183,12 @@ TEST(DisconnectController, StopsChildrenThenTheController) {
   // Nothing left to disconnect is still a success.
   EXPECT_EQ(bs->DisconnectController(p.controller, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(bs->DisconnectController(p.controller, &i, nullptr), EFI_INVALID_PARAMETER);
+  // A driver image handle must carry a driver binding, whether or not it holds the controller.
+  EXPECT_EQ(bs->DisconnectController(p.controller, p.controller, nullptr), EFI_INVALID_PARAMETER);
+  EFI_HANDLE app = p.m.AddDevice(emu::Dp({emu::DpPciRoot(7)}));
+  ASSERT_EQ(bs->OpenProtocol(p.controller, &kBusIo, &i, app, p.controller, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_SUCCESS);
+  EXPECT_EQ(bs->DisconnectController(p.controller, app, nullptr), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(bs->CloseProtocol(p.controller, &kBusIo, app, p.controller), EFI_SUCCESS);
   // And the controller connects again.
   EXPECT_EQ(bs->ConnectController(p.controller, nullptr, nullptr, TRUE), EFI_SUCCESS);
 }
