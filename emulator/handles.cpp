@@ -494,13 +494,7 @@ EFI_STATUS EFIAPI BsProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID ***buffer, UI
 EFI_STATUS EFIAPI BsRegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, VOID **registration) {
   Call c(TraceKind::kBootService, "RegisterProtocolNotify", Args({GuidName(protocol), M().Sym(event)}));
   Machine &m = M();
-  if (event == nullptr && registration != nullptr) {
-    // Removing a registration.
-    NotifyRegistration *r = m.Handles().LookupRegistration(*registration);
-    if (r == nullptr) return c.Ret(EFI_NOT_FOUND);
-    m.Handles().RemoveRegistration(r);
-    return c.Ret(EFI_SUCCESS);
-  }
+  // A registration ends only when its event is closed.
   if (protocol == nullptr || registration == nullptr || m.Ev().Lookup(event) == nullptr)
     return c.Ret(EFI_INVALID_PARAMETER);
   NotifyRegistration *r = m.Handles().AddRegistration(*protocol, event);

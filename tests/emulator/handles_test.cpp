@@ -320,6 +320,15 @@ TEST(ProtocolNotify, RegistrationHandsOutNewHandlesOneAtATime) {
   size = sizeof got;
   ASSERT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, reg2, &size, &got), EFI_SUCCESS);
   EXPECT_EQ(got, h[0]);
+  // A NULL event is refused and removes nothing: only closing the event ends a registration.
+  EXPECT_EQ(bs->RegisterProtocolNotify(&kProtoA, nullptr, &reg2), EFI_INVALID_PARAMETER);
+  EFI_HANDLE later = m.AddDevice(emu::Dp({emu::DpPciRoot(4)}));
+  ASSERT_EQ(bs->InstallProtocolInterface(&later, &kProtoA, EFI_NATIVE_INTERFACE, &dummy), EFI_SUCCESS);
+  EXPECT_EQ(probe2.calls, 4);
+  ASSERT_EQ(bs->LocateProtocol(&kProtoA, reg2, &iface), EFI_SUCCESS);  // h[1]
+  size = sizeof got;
+  ASSERT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, reg2, &size, &got), EFI_SUCCESS);
+  EXPECT_EQ(got, later);
   // Closing the event ends the registration.
   ASSERT_EQ(bs->CloseEvent(ev), EFI_SUCCESS);
   size = sizeof got;
