@@ -91,11 +91,62 @@ Machine *Machine::Current() { return gCurrent; }
 
 // ---- Tracing helpers ---------------------------------------------------------------------
 
+namespace {
+// The highest TPL each service may be called at (UEFI 2.10, 7.1). A call above it is undefined
+// on a real core; here it is reported and then carried out.
+struct TplLimit {
+  const char *service;
+  EFI_TPL max;
+};
+constexpr TplLimit kTplLimits[] = {
+    {"AllocatePages", TPL_NOTIFY},
+    {"FreePages", TPL_NOTIFY},
+    {"GetMemoryMap", TPL_NOTIFY},
+    {"AllocatePool", TPL_NOTIFY},
+    {"FreePool", TPL_NOTIFY},
+    {"InstallProtocolInterface", TPL_NOTIFY},
+    {"ReinstallProtocolInterface", TPL_NOTIFY},
+    {"UninstallProtocolInterface", TPL_NOTIFY},
+    {"HandleProtocol", TPL_NOTIFY},
+    {"RegisterProtocolNotify", TPL_NOTIFY},
+    {"LocateHandle", TPL_NOTIFY},
+    {"LocateDevicePath", TPL_NOTIFY},
+    {"InstallConfigurationTable", TPL_NOTIFY},
+    {"OpenProtocol", TPL_NOTIFY},
+    {"CloseProtocol", TPL_NOTIFY},
+    {"OpenProtocolInformation", TPL_NOTIFY},
+    {"ProtocolsPerHandle", TPL_NOTIFY},
+    {"LocateHandleBuffer", TPL_NOTIFY},
+    {"LocateProtocol", TPL_NOTIFY},
+    {"InstallMultipleProtocolInterfaces", TPL_NOTIFY},
+    {"UninstallMultipleProtocolInterfaces", TPL_NOTIFY},
+    {"ConnectController", TPL_CALLBACK},
+    {"DisconnectController", TPL_CALLBACK},
+    {"LoadImage", TPL_APPLICATION},
+    {"StartImage", TPL_APPLICATION},
+    {"UnloadImage", TPL_APPLICATION},
+    {"SetWatchdogTimer", TPL_CALLBACK},
+    {"GetVariable", TPL_CALLBACK},
+    {"GetNextVariableName", TPL_CALLBACK},
+    {"SetVariable", TPL_CALLBACK},
+    {"QueryVariableInfo", TPL_CALLBACK},
+    {"GetTime", TPL_CALLBACK},
+    {"SetTime", TPL_CALLBACK},
+};
+}  // namespace
+
 Call::Call(TraceKind kind, const char *service, const std::string &args) : m_(M()) {
   if (m_.GetTrace().Enabled()) {
     index_ = m_.GetTrace().Open(kind, service, args);
     open_ = true;
   }
+  const EFI_TPL tpl = m_.Ev().CurrentTpl();
+  if (tpl > TPL_APPLICATION)
+    for (const TplLimit &l : kTplLimits)
+      if (std::strcmp(l.service, service) == 0) {
+        if (tpl > l.max) m_.Diagnose(std::string(service) + " called at " + TplName(tpl) + ", above " + TplName(l.max));
+        break;
+      }
 }
 
 Call::~Call() {

@@ -81,6 +81,33 @@ TEST(Tpl, MisuseIsReported) {
   bs->RestoreTPL(TPL_APPLICATION);
 }
 
+// A service called above the highest TPL it allows is reported (and still carried out).
+TEST(Tpl, ServicesCalledAboveTheirLevelAreReported) {
+  struct Case {
+    EFI_TPL tpl;
+    std::function<void(EFI_BOOT_SERVICES *, EFI_RUNTIME_SERVICES *)> call;
+    bool reported;
+  };
+  const EFI_GUID g = emutest::TestGuid(0x51);
+  const Case cases[] = {
+      {TPL_NOTIFY, [](EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) { void *p; bs->AllocatePool(EfiBootServicesData, 8, &p); bs->FreePool(p); }, false},
+      {TPL_HIGH_LEVEL, [](EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) { void *p; bs->AllocatePool(EfiBootServicesData, 8, &p); }, true},
+      {TPL_CALLBACK, [](EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) { bs->ConnectController(nullptr, nullptr, nullptr, FALSE); }, false},
+      {TPL_NOTIFY, [](EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) { bs->ConnectController(nullptr, nullptr, nullptr, FALSE); }, true},
+      {TPL_CALLBACK, [&g](EFI_BOOT_SERVICES *, EFI_RUNTIME_SERVICES *rt) { UINTN n = 0; rt->GetVariable(u"X", &g, nullptr, &n, nullptr); }, false},
+      {TPL_NOTIFY, [&g](EFI_BOOT_SERVICES *, EFI_RUNTIME_SERVICES *rt) { UINTN n = 0; rt->GetVariable(u"X", &g, nullptr, &n, nullptr); }, true},
+      {TPL_CALLBACK, [](EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) { EFI_HANDLE h; bs->LoadImage(FALSE, nullptr, nullptr, nullptr, 0, &h); }, true},
+      {TPL_HIGH_LEVEL, [](EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) { bs->Stall(1); }, false},
+  };
+  for (const auto &c : cases) {
+    Machine m;
+    EFI_TPL old = m.BootServices()->RaiseTPL(c.tpl);
+    c.call(m.BootServices(), m.RuntimeServices());
+    m.BootServices()->RestoreTPL(old);
+    EXPECT_EQ(m.Diagnostics().size(), c.reported ? 1u : 0u) << (m.Diagnostics().empty() ? "" : m.Diagnostics()[0]);
+  }
+}
+
 TEST(Events, CreateParameterRules) {
   Machine m;
   EFI_BOOT_SERVICES *bs = m.BootServices();
