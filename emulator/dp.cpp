@@ -204,7 +204,13 @@ std::string DpText(const EFI_DEVICE_PATH_PROTOCOL *dp) {
     } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_SATA_DP && pl >= 6) {
       out += Fmt("Sata(0x%llX,0x%llX,0x%llX)", Rd<uint16_t>(p), Rd<uint16_t>(p + 2), Rd<uint16_t>(p + 4));
     } else if (type == MEDIA_DEVICE_PATH && sub == MEDIA_HARDDRIVE_DP && pl >= 38) {
-      out += Fmt("HD(%llu,0x%llX,0x%llX)", Rd<uint32_t>(p), Rd<uint64_t>(p + 4), Rd<uint64_t>(p + 12));
+      // UEFI's text form, so a path from a report can be pasted into a machine description.
+      const uint8_t signatureType = p[37];
+      std::string signature = signatureType == SIGNATURE_TYPE_GUID  ? "GPT," + GuidText(p + 20)
+                              : signatureType == SIGNATURE_TYPE_MBR ? Fmt("MBR,0x%08llX", Rd<uint32_t>(p + 20))
+                                                                    : Fmt("%llu,0", signatureType);
+      out += Fmt("HD(%llu,", Rd<uint32_t>(p)) + signature +
+             Fmt(",0x%llX,0x%llX)", Rd<uint64_t>(p + 4), Rd<uint64_t>(p + 12));
     } else if (type == MEDIA_DEVICE_PATH && sub == MEDIA_FILEPATH_DP) {
       std::u16string s;
       for (size_t i = 0; i + 1 < pl; i += 2) {
@@ -220,7 +226,11 @@ std::string DpText(const EFI_DEVICE_PATH_PROTOCOL *dp) {
     } else if ((sub == HW_VENDOR_DP && type == HARDWARE_DEVICE_PATH) ||
                (sub == MSG_VENDOR_DP && type == MESSAGING_DEVICE_PATH) ||
                (sub == MEDIA_VENDOR_DP && type == MEDIA_DEVICE_PATH)) {
-      out += Fmt("Ven%llu(", type) + (pl >= 16 ? GuidName(p) : std::string("?")) + ")";
+      out += type == HARDWARE_DEVICE_PATH ? "VenHw(" : type == MESSAGING_DEVICE_PATH ? "VenMsg(" : "VenMedia(";
+      out += pl >= 16 ? GuidText(p) : std::string("?");
+      if (pl > 16) out += ",";
+      for (size_t i = 16; i < pl; i++) out += Fmt("%02llX", p[i]);
+      out += ")";
     } else {
       out += Fmt("Path(%llu,%llu,", type, sub);
       for (size_t i = 0; i < pl && i < 32; i++) out += Fmt("%02llX", p[i]);

@@ -22,6 +22,24 @@ DevicePath Raw(uint8_t type, uint8_t subType, std::vector<uint8_t> payload) {
 const EFI_GUID kGuid = {0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
 const char *kGuidText = "12345678-9ABC-DEF0-0123-456789ABCDEF";
 
+// The emulator's own path text (reports, traces) reads back as the same bytes, so a path a report
+// names can be pasted into a description.
+TEST(DevicePathParser, TheEmulatorsTextReadsBack) {
+  const DevicePath mbr = Raw(4, 1, {2, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0xD4, 0xC3, 0xB2,
+                                    0xA1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1});
+  const DevicePath paths[] = {
+      Dp({DpPciRoot(0), DpPci(0x1D, 0), DpPci(0, 0), DpHardDrive(1, 0x800, 0x82000, kGuid), DpFile(u"\\EFI\\a.efi")}),
+      Dp({DpPciRoot(0), DpPci(0x14, 0), DpUsb(2, 0), mbr}),
+      Dp({DpVendor(1, 4, kGuid, {1, 2, 0xFF}), DpVendor(4, 3, kGuid)}),
+      Dp({DpFvVol(kGuid), DpFvFile(kGuid)}),
+      Dp({DpMemMap(0xB, 0xFF000000, 0xFFFFFFFF)}),
+  };
+  for (const DevicePath &p : paths) {
+    std::string text = DpText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p.data()));
+    EXPECT_EQ(Parse(text), p) << text;
+  }
+}
+
 TEST(DevicePathParser, EachFormGivesTheNodeBytes) {
   struct Case {
     std::string text;
