@@ -82,29 +82,47 @@ TEST(Tpl, MisuseIsReported) {
 }
 
 // A service called above the highest TPL it allows is reported (and still carried out).
+const EFI_GUID kVar = emutest::TestGuid(0x51);
+void CallAllocatePool(EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) {
+  void *p = nullptr;
+  if (bs->AllocatePool(EfiBootServicesData, 8, &p) == EFI_SUCCESS) bs->FreePool(p);
+}
+void CallConnect(EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) {
+  bs->ConnectController(nullptr, nullptr, nullptr, FALSE);
+}
+void CallGetVariable(EFI_BOOT_SERVICES *, EFI_RUNTIME_SERVICES *rt) {
+  UINTN n = 0;
+  rt->GetVariable(u"X", &kVar, nullptr, &n, nullptr);
+}
+void CallLoadImage(EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) {
+  EFI_HANDLE h = nullptr;
+  bs->LoadImage(FALSE, nullptr, nullptr, nullptr, 0, &h);
+}
+void CallStall(EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) { bs->Stall(1); }
+
 TEST(Tpl, ServicesCalledAboveTheirLevelAreReported) {
   struct Case {
+    const char *name;
     EFI_TPL tpl;
-    std::function<void(EFI_BOOT_SERVICES *, EFI_RUNTIME_SERVICES *)> call;
-    bool reported;
+    void (*call)(EFI_BOOT_SERVICES *, EFI_RUNTIME_SERVICES *);
+    size_t reports;
   };
-  const EFI_GUID g = emutest::TestGuid(0x51);
   const Case cases[] = {
-      {TPL_NOTIFY, [](EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) { void *p; bs->AllocatePool(EfiBootServicesData, 8, &p); bs->FreePool(p); }, false},
-      {TPL_HIGH_LEVEL, [](EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) { void *p; bs->AllocatePool(EfiBootServicesData, 8, &p); }, true},
-      {TPL_CALLBACK, [](EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) { bs->ConnectController(nullptr, nullptr, nullptr, FALSE); }, false},
-      {TPL_NOTIFY, [](EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) { bs->ConnectController(nullptr, nullptr, nullptr, FALSE); }, true},
-      {TPL_CALLBACK, [&g](EFI_BOOT_SERVICES *, EFI_RUNTIME_SERVICES *rt) { UINTN n = 0; rt->GetVariable(u"X", &g, nullptr, &n, nullptr); }, false},
-      {TPL_NOTIFY, [&g](EFI_BOOT_SERVICES *, EFI_RUNTIME_SERVICES *rt) { UINTN n = 0; rt->GetVariable(u"X", &g, nullptr, &n, nullptr); }, true},
-      {TPL_CALLBACK, [](EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) { EFI_HANDLE h; bs->LoadImage(FALSE, nullptr, nullptr, nullptr, 0, &h); }, true},
-      {TPL_HIGH_LEVEL, [](EFI_BOOT_SERVICES *bs, EFI_RUNTIME_SERVICES *) { bs->Stall(1); }, false},
+      {"pool at notify", TPL_NOTIFY, CallAllocatePool, 0},
+      {"pool at high level", TPL_HIGH_LEVEL, CallAllocatePool, 2},  // AllocatePool and FreePool
+      {"connect at callback", TPL_CALLBACK, CallConnect, 0},
+      {"connect at notify", TPL_NOTIFY, CallConnect, 1},
+      {"variable at callback", TPL_CALLBACK, CallGetVariable, 0},
+      {"variable at notify", TPL_NOTIFY, CallGetVariable, 1},
+      {"load image at callback", TPL_CALLBACK, CallLoadImage, 1},
+      {"stall at high level", TPL_HIGH_LEVEL, CallStall, 0},
   };
   for (const auto &c : cases) {
     Machine m;
     EFI_TPL old = m.BootServices()->RaiseTPL(c.tpl);
     c.call(m.BootServices(), m.RuntimeServices());
     m.BootServices()->RestoreTPL(old);
-    EXPECT_EQ(m.Diagnostics().size(), c.reported ? 1u : 0u) << (m.Diagnostics().empty() ? "" : m.Diagnostics()[0]);
+    EXPECT_EQ(m.Diagnostics().size(), c.reports) << c.name;
   }
 }
 
