@@ -49,6 +49,7 @@ check "firmware origin" 0 "decision: allowed" -- "$w/app.efi" --origin firmware
 check "removable origin" 1 "decision: refused" -- "$w/app.efi" --origin removable --db "$w/other.esl"
 check "option ROM origin" 0 "decision: allowed" -- "$w/sbsigned.efi" --origin option-rom --db "$w/root.esl"
 check "JSON report" 0 '"decision": "allowed"' -- "$w/sbsigned.efi" --db "$w/root.esl" --json
+check "JSON deciding entry" 1 '"decided_by": {' -- "$w/sbsigned.efi" --db "$w/root.esl" --dbx "$w/root.esl" --json
 check "JSON digest" 1 "\"sha256\": \"$("$bootsim" hash "$w/app.efi")\"" -- "$w/app.efi" --json
 
 cp "$w/sbsigned.efi" "$w/tampered.efi"

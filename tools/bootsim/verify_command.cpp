@@ -312,8 +312,8 @@ int Verify(const VerifyOptions &opt) {
     nlohmann::json out;
     out["image"] = opt.image;
     out["origin"] = opt.origin;
-    out["secureBoot"] = opt.secureBoot;
-    out["auditMode"] = opt.auditMode;
+    out["secure_boot"] = opt.secureBoot;
+    out["audit_mode"] = opt.auditMode;
     out["decision"] = allowed ? "allowed" : "refused";
     out["status"] = emu::StatusName(loadStatus);
     out["security"] = security;
@@ -323,14 +323,14 @@ int Verify(const VerifyOptions &opt) {
     for (uint32_t a : actions) logged.push_back({{"code", a}, {"name", ActionName(a)}});
     out["logged"] = logged;
     out["sha256"] = digests.count(1) ? nlohmann::json(HexText(digests[1])) : nlohmann::json(nullptr);
-    if (!digests.count(1)) out["digestError"] = digestReason;
+    if (!digests.count(1)) out["digest_error"] = digestReason;
     if (decider) {
-      out["decidedBy"] = {{"database", decider->database},
+      out["decided_by"] = {{"database", decider->database},
                           {"list", decider->entry.list},
                           {"entry", decider->entry.entry},
                           {"type", SignatureTypeName(decider->entry.type)}};
     } else {
-      out["decidedBy"] = nullptr;
+      out["decided_by"] = nullptr;
     }
     std::cout << JsonText(out) << "\n";
   } else {
