@@ -476,8 +476,9 @@ EFI_STATUS StartImage(Machine &m, EFI_HANDLE handle, UINTN *exitDataSize, CHAR16
   m.RunningImages().pop_back();
   img->running = false;
   EFI_STATUS status = img->exitStatus;
-  if (exitDataSize) *exitDataSize = img->exitDataSize;
   if (exitData) {
+    // The size goes only to a caller that takes the data; otherwise it is left alone.
+    if (exitDataSize) *exitDataSize = img->exitDataSize;
     *exitData = img->exitData;
   } else if (img->exitData != nullptr && m.Mem().IsPool(img->exitData)) {
     // The caller did not take the exit data: it goes back to the pool.

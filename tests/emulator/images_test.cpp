@@ -176,6 +176,36 @@ TEST(LoadImage, FirmwareReloadsADriverFromTheDispatchVolume) {
   EXPECT_EQ(BS()->StartImage(b, nullptr, nullptr), EFI_INVALID_PARAMETER);
 }
 
+// Exits with a pool buffer of exit data.
+EFI_STATUS EFIAPI ExitWithDataEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *) {
+  CHAR16 *data = nullptr;
+  if (BS()->AllocatePool(EfiBootServicesData, 8, reinterpret_cast<void **>(&data)) != EFI_SUCCESS) return EFI_ABORTED;
+  std::memcpy(data, u"why", 8);
+  return BS()->Exit(image, EFI_ABORTED, 8, data);
+}
+
+// StartImage writes the exit data size only for a caller that takes the exit data; untaken
+// exit data goes back to the pool.
+TEST(StartImage, ExitDataSizeIsLeftAloneWithoutExitData) {
+  Machine m;
+  m.AddNativeDriver("Exiting", ExitWithDataEntry);
+  emu::DevicePath path = emu::Dp({emu::DpFvVol(m.Config().dispatchVolume), emu::DpFvFile(m.Drivers()[0].fileGuid)});
+  auto *dp = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data());
+  EFI_HANDLE a = nullptr, b = nullptr;
+  ASSERT_EQ(BS()->LoadImage(FALSE, m.CoreImageHandle(), dp, nullptr, 0, &a), EFI_SUCCESS);
+  UINTN size = 77;
+  EXPECT_EQ(BS()->StartImage(a, &size, nullptr), EFI_ABORTED);
+  EXPECT_EQ(size, 77u);
+  EXPECT_TRUE(m.Mem().Outstanding().empty());
+  ASSERT_EQ(BS()->LoadImage(FALSE, m.CoreImageHandle(), dp, nullptr, 0, &b), EFI_SUCCESS);
+  CHAR16 *data = nullptr;
+  EXPECT_EQ(BS()->StartImage(b, &size, &data), EFI_ABORTED);
+  EXPECT_EQ(size, 8u);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::u16string(data), u"why");
+  BS()->FreePool(data);
+}
+
 // A firmware image whose entry writes a POST code and halts: "mov al, 0x5A; out 0x80, al; hlt;
 // ret". The trapped instructions reach the bus; Halt ends the run from inside the trap.
 TEST(LoadImage, PeImageHaltingInsideATrapEndsTheRunAndTheNextRunWorks) {
