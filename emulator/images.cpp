@@ -568,6 +568,7 @@ EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE image, UINTN mapKey) {
   m.Ev().SignalGroup(kBeforeExitBootServicesGroup);
   if (mapKey != m.Mem().MapKey()) return c.Ret(EFI_INVALID_PARAMETER);
   m.Ev().SignalGroup(gEfiEventExitBootServicesGuid);
+  m.SetWatchdog(std::nullopt);  // the watchdog timer serves the boot services only
   m.MarkExitBootServices();
   return c.Ret(EFI_SUCCESS);
 }

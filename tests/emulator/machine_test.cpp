@@ -443,11 +443,14 @@ TEST_F(RunTest, ExitBootServicesChecksTheMapKey) {
   size = map.size();
   ASSERT_EQ(BS()->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map.data()), &key, &ds, &ver),
             EFI_SUCCESS);
+  ASSERT_EQ(BS()->SetWatchdogTimer(300, 0, 0, nullptr), EFI_SUCCESS);
   EXPECT_EQ(BS()->ExitBootServices(image, key + 1), EFI_INVALID_PARAMETER);
   EXPECT_EQ(probe.calls, 0);
   EXPECT_EQ(before.calls, 1);
+  EXPECT_TRUE(m.WatchdogAt().has_value());
   ASSERT_EQ(BS()->ExitBootServices(image, key), EFI_SUCCESS);
   EXPECT_EQ(probe.calls, 1);
+  EXPECT_FALSE(m.WatchdogAt().has_value());  // the watchdog belongs to the boot services
   EXPECT_EQ(order, (std::vector<std::string>{"before", "before", "exit"}));
   uint8_t out = 0;
   UINTN n = 1;
