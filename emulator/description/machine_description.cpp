@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "emulator/description/efi_application.h"
@@ -263,13 +264,70 @@ std::vector<uint8_t> ReadContent(const Node &n, const std::string &dir) {
   return ReadDataForms(n, dir);
 }
 
+namespace {
+
+// A parser callback that refuses an object naming the same field twice (the parser would keep the
+// last one and drop the first without a word), with the JSON path of the repeated field.
+class DuplicateFieldCheck {
+ public:
+  explicit DuplicateFieldCheck(const std::string &file) : file_(file) {}
+
+  bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
+    using E = nlohmann::json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+      case E::array_start:
+        frames_.push_back(Frame{event == E::array_start, 0, ChildPath(), {}, {}});
+        break;
+      case E::key: {
+        Frame &f = frames_.back();
+        f.key = parsed.get<std::string>();
+        if (!f.keys.insert(f.key).second) throw DescriptionError(file_, ChildPath(), "the field is given twice");
+        break;
+      }
+      case E::object_end:
+      case E::array_end:
+        frames_.pop_back();
+        ElementDone();
+        break;
+      case E::value:
+        ElementDone();
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool array;
+    size_t index;
+    std::string path;
+    std::string key;
+    std::set<std::string> keys;
+  };
+
+  std::string ChildPath() const {
+    if (frames_.empty()) return "$";
+    const Frame &f = frames_.back();
+    return f.array ? f.path + "[" + std::to_string(f.index) + "]" : f.path + "." + f.key;
+  }
+  void ElementDone() {
+    if (!frames_.empty() && frames_.back().array) frames_.back().index++;
+  }
+
+  const std::string &file_;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
 MachineDescription ParseMachineDescription(const std::string &text, const std::string &file,
                                            const std::string &directory) {
   MachineDescription d;
   d.file = file;
   d.directory = directory;
   try {
-    d.document = nlohmann::json::parse(text);
+    d.document = nlohmann::json::parse(text, DuplicateFieldCheck(file));
   } catch (const nlohmann::json::parse_error &e) {
     throw DescriptionError(file, "$", std::string("not valid JSON: ") + e.what());
   }
