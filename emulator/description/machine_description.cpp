@@ -329,7 +329,11 @@ MachineDescription ParseMachineDescription(const std::string &text, const std::s
   try {
     d.document = nlohmann::json::parse(text, DuplicateFieldCheck(file));
   } catch (const nlohmann::json::parse_error &e) {
-    throw DescriptionError(file, "$", std::string("not valid JSON: ") + e.what());
+    // The reader's text after its own "[json.exception...] " tag: where and what.
+    std::string what = e.what();
+    if (size_t tag = what.find("] "); what.rfind("[json.exception", 0) == 0 && tag != std::string::npos)
+      what.erase(0, tag + 2);
+    throw DescriptionError(file, "$", "not valid JSON: " + what);
   }
   Node root(d.document, file, "$");
   if (!root.IsObject()) root.Fail("a machine description is a JSON object");
