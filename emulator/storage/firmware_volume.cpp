@@ -112,16 +112,13 @@ EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const E
   const FvFileEntry *f = FindFile(fv, NameGuid);
   // A raw file has no sections.
   if (f == nullptr || f->type == EFI_FV_FILETYPE_RAW) return call.Ret(EFI_NOT_FOUND);
+  // EFI_SECTION_ALL is a wild card: the SectionInstance-th section of any type.
   const uint8_t *stream = fv.Base() + f->dataOffset;
-  const uint8_t *data = stream;
-  size_t size = f->dataSize;
-  if (SectionType != EFI_SECTION_ALL) {
-    FvSectionRef ref;
-    EFI_STATUS s = FindSection(stream, f->dataSize, SectionType, SectionInstance, ref);
-    if (EFI_ERROR(s)) return call.Ret(s == EFI_VOLUME_CORRUPTED ? EFI_DEVICE_ERROR : s);
-    data = stream + ref.offset + ref.headerSize;
-    size = ref.size - ref.headerSize;
-  }
+  FvSectionRef ref;
+  EFI_STATUS found = FindSection(stream, f->dataSize, SectionType, SectionInstance, ref);
+  if (EFI_ERROR(found)) return call.Ret(found == EFI_VOLUME_CORRUPTED ? EFI_DEVICE_ERROR : found);
+  const uint8_t *data = stream + ref.offset + ref.headerSize;
+  const size_t size = ref.size - ref.headerSize;
   *AuthenticationStatus = 0;
   EFI_STATUS s = Deliver(data, size, Buffer, BufferSize);
   return call.Ret(s, Hex(*BufferSize));

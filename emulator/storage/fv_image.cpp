@@ -476,7 +476,8 @@ EFI_STATUS FindIn(const uint8_t *stream, size_t size, EFI_SECTION_TYPE type, siz
     }
     if (secSize < header || secSize > size - at) return EFI_VOLUME_CORRUPTED;
     const EFI_SECTION_TYPE t = p[3];
-    if (t == type) {
+    // EFI_SECTION_ALL is the wild card: every section matches, encapsulations included.
+    if (t == type || type == EFI_SECTION_ALL) {
       if (instance == 0) {
         out = FvSectionRef{t, at, header, static_cast<size_t>(secSize)};
         return EFI_SUCCESS;

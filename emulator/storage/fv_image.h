@@ -113,7 +113,8 @@ struct FvSectionRef {
 
 // Finds the `instance`-th (0-based) section of `type` in a section stream, looking into
 // uncompressed compression sections and GUID-defined sections that need no processing, in
-// stream order. EFI_NOT_FOUND when there is none, EFI_VOLUME_CORRUPTED for a malformed stream.
+// stream order (depth first, an encapsulation before its contents). EFI_SECTION_ALL matches
+// every section. EFI_NOT_FOUND when there is none, EFI_VOLUME_CORRUPTED for a malformed stream.
 EFI_STATUS FindSection(const uint8_t *stream, size_t size, EFI_SECTION_TYPE type, size_t instance,
                        FvSectionRef &out);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "emulator/storage/fv_image.h"
 #include "uefi/guids.h"
@@ -160,6 +161,15 @@ TEST(StorageFvImage, SectionsInsideEncapsulations) {
   EXPECT_EQ(ref.size - ref.headerSize, 9u);
   ASSERT_EQ(FindSection(&vol[e.dataOffset], e.dataSize, EFI_SECTION_RAW, 1, ref), EFI_SUCCESS);
   EXPECT_EQ(ref.size - ref.headerSize, 4u);
+  // EFI_SECTION_ALL matches every section, depth first: an encapsulation, then its contents.
+  const EFI_SECTION_TYPE order[] = {EFI_SECTION_DXE_DEPEX, EFI_SECTION_COMPRESSION, EFI_SECTION_PE32,
+                                    EFI_SECTION_GUID_DEFINED, EFI_SECTION_RAW, EFI_SECTION_RAW};
+  for (size_t i = 0; i < std::size(order); i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(FindSection(&vol[e.dataOffset], e.dataSize, EFI_SECTION_ALL, i, ref), EFI_SUCCESS);
+    EXPECT_EQ(ref.type, order[i]);
+  }
+  EXPECT_EQ(FindSection(&vol[e.dataOffset], e.dataSize, EFI_SECTION_ALL, std::size(order), ref), EFI_NOT_FOUND);
   // A GUID-defined section whose contents need processing is not looked into.
   FvFile g = f;
   g.sections = {FvSection::GuidDefined(kSubtype, {FvSection::Pe32(Bytes(8, 1))})};

@@ -132,18 +132,31 @@ TEST(StorageFirmwareVolume, ReadSectionBufferRules) {
   ASSERT_EQ(fv->ReadSection(fv, &kApp, EFI_SECTION_USER_INTERFACE, 0, &p, &size, &auth), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(static_cast<char16_t *>(p)), u"App");
   m.BootServices()->FreePool(p);
-  // EFI_SECTION_ALL: the whole section stream, as ReadFile gives it.
-  void *all = nullptr, *file = nullptr;
-  UINTN allSize = 0, fileSize = 0;
+  // EFI_SECTION_ALL is a wild card: instance n is the n-th section of any type.
+  struct Wild {
+    UINTN instance;
+    EFI_STATUS status;
+    size_t size;
+  };
+  for (const Wild &w : {Wild{0, EFI_SUCCESS, AppImage().size()}, Wild{1, EFI_SUCCESS, 8}, Wild{2, EFI_NOT_FOUND, 0}}) {
+    SCOPED_TRACE(w.instance);
+    void *any = nullptr;
+    UINTN anySize = 0;
+    ASSERT_EQ(fv->ReadSection(fv, &kApp, EFI_SECTION_ALL, w.instance, &any, &anySize, &auth), w.status);
+    if (w.status != EFI_SUCCESS) continue;
+    EXPECT_EQ(anySize, w.size);
+    if (w.instance == 0) {
+      EXPECT_EQ(std::memcmp(any, AppImage().data(), anySize), 0);
+    }
+    m.BootServices()->FreePool(any);
+  }
+  void *file = nullptr;
+  UINTN fileSize = 0;
   EFI_FV_FILETYPE type = 0;
   EFI_FV_FILE_ATTRIBUTES attributes = 0;
-  ASSERT_EQ(fv->ReadSection(fv, &kApp, EFI_SECTION_ALL, 0, &all, &allSize, &auth), EFI_SUCCESS);
   ASSERT_EQ(fv->ReadFile(fv, &kApp, &file, &fileSize, &type, &attributes, &auth), EFI_SUCCESS);
-  ASSERT_EQ(allSize, fileSize);
-  EXPECT_EQ(std::memcmp(all, file, allSize), 0);
   EXPECT_EQ(type, EFI_FV_FILETYPE_APPLICATION);
   EXPECT_NE(attributes & EFI_FV_FILE_ATTRIB_MEMORY_MAPPED, 0u);
-  m.BootServices()->FreePool(all);
   m.BootServices()->FreePool(file);
   EXPECT_EQ(fv->ReadSection(fv, &kData, EFI_SECTION_RAW, 0, nullptr, &size, &auth), EFI_INVALID_PARAMETER);
   EXPECT_EQ(fv->WriteFile(fv, 0, EFI_FV_RELIABLE_WRITE, nullptr), EFI_WRITE_PROTECTED);
