@@ -26,8 +26,12 @@ constexpr uint32_t kScnCntCode = 0x00000020;
 constexpr uint32_t kScnMemExecute = 0x20000000;
 constexpr uint32_t kScnMemWrite = 0x80000000;
 
-// Base relocation types.
+// Base relocation types (the generic ones of PE/COFF; the others belong to other processors).
 constexpr uint16_t kRelAbsolute = 0;
+constexpr uint16_t kRelHigh = 1;
+constexpr uint16_t kRelLow = 2;
+constexpr uint16_t kRelHighLow = 3;
+constexpr uint16_t kRelHighAdj = 4;
 constexpr uint16_t kRelDir64 = 10;
 
 constexpr uint16_t kMaxSections = 96;
@@ -185,7 +189,9 @@ EFI_STATUS ParseHeaders(const uint8_t *data, size_t size, Headers &h) {
 }
 
 // Applies the base relocations to the mapped image. The directory and every block must lie within
-// it; only DIR64 fixups (and ABSOLUTE padding) are valid in an x64 image.
+// it. The generic fixups apply to any image: DIR64, HIGHLOW, HIGH, LOW and HIGHADJ (which takes
+// the low half of its 32-bit value from the next slot), ABSOLUTE is padding; a type that belongs
+// to another processor is refused.
 EFI_STATUS Relocate(uint8_t *image, const Headers &h, uint64_t delta, uint32_t &applied) {
   const EFI_IMAGE_DATA_DIRECTORY dir = Directory(h, EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC);
   applied = 0;
@@ -208,12 +214,39 @@ EFI_STATUS Relocate(uint8_t *image, const Headers &h, uint64_t delta, uint32_t &
       const uint16_t type = entry >> 12;
       const uint64_t target = uint64_t(pageRva) + (entry & 0xfff);
       if (type == kRelAbsolute) continue;
-      if (type != kRelDir64) return Refuse(EFI_LOAD_ERROR, "relocation type other than DIR64 in an x64 image");
-      if (target + 8 > h.sizeOfImage) return Refuse(EFI_LOAD_ERROR, "relocation target past SizeOfImage");
-      uint64_t value = 0;
-      std::memcpy(&value, image + target, 8);
-      value += delta;
-      std::memcpy(image + target, &value, 8);
+      const uint64_t width = type == kRelDir64 ? 8 : type == kRelHighLow ? 4 : 2;
+      if (type != kRelDir64 && type != kRelHighLow && type != kRelHigh && type != kRelLow && type != kRelHighAdj)
+        return Refuse(EFI_LOAD_ERROR, "relocation type of another processor");
+      if (target + width > h.sizeOfImage) return Refuse(EFI_LOAD_ERROR, "relocation target past SizeOfImage");
+      if (type == kRelDir64) {
+        uint64_t value = 0;
+        std::memcpy(&value, image + target, 8);
+        value += delta;
+        std::memcpy(image + target, &value, 8);
+      } else if (type == kRelHighLow) {
+        uint32_t value = 0;
+        std::memcpy(&value, image + target, 4);
+        value += static_cast<uint32_t>(delta);
+        std::memcpy(image + target, &value, 4);
+      } else {
+        uint16_t value = 0;
+        std::memcpy(&value, image + target, 2);
+        if (type == kRelLow) {
+          value = static_cast<uint16_t>(value + delta);
+        } else if (type == kRelHigh) {
+          value = static_cast<uint16_t>(value + (delta >> 16));
+        } else {
+          // HIGHADJ: the next slot holds the low half; the high half is rounded for its sign.
+          e += 2;
+          if (e + 2 > off + blockSize) return Refuse(EFI_LOAD_ERROR, "HIGHADJ relocation without its low half");
+          uint16_t low = 0;
+          std::memcpy(&low, blocks + e, 2);
+          uint32_t full = (uint32_t(value) << 16) + static_cast<uint32_t>(int32_t(int16_t(low)));
+          full += static_cast<uint32_t>(delta) + 0x8000u;
+          value = static_cast<uint16_t>(full >> 16);
+        }
+        std::memcpy(image + target, &value, 2);
+      }
       applied++;
     }
     off += blockSize;

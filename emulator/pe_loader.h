@@ -1,6 +1,6 @@
 // Loader for PE32+ x64 UEFI images (PE/COFF, UEFI 2.10 section 2.1.1): header checks that never
-// read outside the file, sections mapped at their alignment in executable memory, DIR64 base
-// relocations applied, the HII package list taken from the resource section.
+// read outside the file, sections mapped at their alignment in executable memory, base
+// relocations applied (DIR64 and the other generic types), the HII package list taken from the resource section.
 //
 // The emulator's LoadImage calls Load for a buffer that starts with "MZ"; the image then lives at
 // out.base until Unload. Load never throws and never reads outside [data, data + size).

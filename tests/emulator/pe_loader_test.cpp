@@ -97,8 +97,16 @@ const MalformedCase kMalformed[] = {
     {"RelocationBlockSizeZero", [](BuiltImage &b) { Put32(b.bytes, b.layout.relocFileOffset + 4, 0); }, EFI_LOAD_ERROR},
     {"RelocationTargetPastImage", [](BuiltImage &b) { Put32(b.bytes, b.layout.relocFileOffset, 0xfffff000); },
      EFI_LOAD_ERROR},
-    {"RelocationTypeHighLow",
-     [](BuiltImage &b) { Put16(b.bytes, b.layout.relocFileOffset + 8, static_cast<uint16_t>((3u << 12) | 0)); },
+    {"RelocationTypeOfAnotherProcessor",
+     [](BuiltImage &b) { Put16(b.bytes, b.layout.relocFileOffset + 8, static_cast<uint16_t>((5u << 12) | 0)); },
+     EFI_LOAD_ERROR},
+    {"HighAdjRelocationWithoutItsLowHalf",
+     [](BuiltImage &b) {
+       // The block's last slot becomes a HIGHADJ, whose low half would lie past the block.
+       uint32_t blockSize = 0;
+       std::memcpy(&blockSize, &b.bytes[b.layout.relocFileOffset + 4], 4);
+       Put16(b.bytes, b.layout.relocFileOffset + blockSize - 2, static_cast<uint16_t>(4u << 12));
+     },
      EFI_LOAD_ERROR},
     {"MachineI386", [](BuiltImage &b) { Put16(b.bytes, b.layout.coffHeader, 0x014c); }, EFI_UNSUPPORTED},
     {"MachineArm64", [](BuiltImage &b) { Put16(b.bytes, b.layout.coffHeader, 0xaa64); }, EFI_UNSUPPORTED},
@@ -165,6 +173,54 @@ TEST(PeLoader, MapsSectionsAppliesDir64RelocationsAndCallsTheEntryWithTheMicroso
   EFI_SYSTEM_TABLE table{};
   EXPECT_EQ(img.entry(reinterpret_cast<EFI_HANDLE>(0x1000), &table), reinterpret_cast<EFI_STATUS>(&table));
   EXPECT_EQ(emu::pe::CallEntry(img, nullptr, &table), reinterpret_cast<EFI_STATUS>(&table));
+}
+
+// The generic relocation types apply to an x64 image as to any other: each fixes up the first
+// absolute address of FullImage (data offset 0) in its own width.
+TEST(PeLoader, GenericRelocationTypesAreApplied) {
+  struct Case {
+    const char *name;
+    uint16_t type;
+    // The 8 bytes at the target after loading, from the file's bytes and the load delta.
+    std::function<uint64_t(uint64_t fileValue, uint64_t nextSlot, uint64_t delta)> expected;
+  };
+  const Case cases[] = {
+      {"DIR64", 10, [](uint64_t v, uint64_t, uint64_t d) { return v + d; }},
+      {"HIGHLOW", 3,
+       [](uint64_t v, uint64_t, uint64_t d) { return (v & ~0xffffffffull) | uint32_t(uint32_t(v) + uint32_t(d)); }},
+      {"LOW", 2, [](uint64_t v, uint64_t, uint64_t d) { return (v & ~0xffffull) | uint16_t(uint16_t(v) + uint16_t(d)); }},
+      {"HIGH", 1,
+       [](uint64_t v, uint64_t, uint64_t d) { return (v & ~0xffffull) | uint16_t(uint16_t(v) + uint16_t(d >> 16)); }},
+      {"HIGHADJ", 4,
+       [](uint64_t v, uint64_t next, uint64_t d) {
+         uint32_t full = (uint32_t(uint16_t(v)) << 16) + uint32_t(int32_t(int16_t(next)));
+         full += uint32_t(d) + 0x8000u;
+         return (v & ~0xffffull) | uint16_t(full >> 16);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    BuiltImage b = FullImage();
+    const size_t slot = b.layout.relocFileOffset + 8;
+    uint16_t entry = 0, next = 0;
+    std::memcpy(&entry, &b.bytes[slot], 2);
+    std::memcpy(&next, &b.bytes[slot + 2], 2);
+    ASSERT_EQ(entry >> 12, 10) << "FullImage's first relocation is a DIR64";
+    ASSERT_EQ(entry & 0xfff, 0) << "at data offset 0";
+    Put16(b.bytes, slot, static_cast<uint16_t>((c.type << 12) | (entry & 0xfff)));
+    uint32_t raw = 0;
+    std::memcpy(&raw, &b.bytes[b.layout.SectionField(1, testpe::kSecPointerToRawData)], 4);
+    uint64_t fileValue = 0;
+    std::memcpy(&fileValue, &b.bytes[raw], 8);
+    Loaded l(b.bytes);
+    ASSERT_EQ(l.status, EFI_SUCCESS) << emu::pe::LastError();
+    const uint64_t delta = reinterpret_cast<uint64_t>(l.img.base) - l.img.preferredBase;
+    uint64_t value = 0;
+    std::memcpy(&value, l.img.base + b.sectionRva[1], 8);
+    EXPECT_EQ(value, c.expected(fileValue, next, delta));
+    // HIGHADJ takes the next slot as its low half, so the second fixup is not made.
+    EXPECT_EQ(l.img.relocationsApplied, c.type == 4 ? 1u : 2u);
+  }
 }
 
 TEST(PeLoader, BaseHonoursALargeSectionAlignment) {
