@@ -39,6 +39,8 @@ check_input "machine from an endless device" "/dev/zero: larger than 256 MiB" "$
 # Drivers that are not where they are looked for: named, with the variable that moves them.
 check_input "firmware images missing" "$work/dir/ImageVerifyDriver.efi (build it with: make firmware, or set BOOTSIM_FIRMWARE_DIR)" \
   env BOOTSIM_FIRMWARE_DIR="$work/dir" "$bootsim" run --efi
+check_input "firmware image missing for verify" "$work/dir/ImageVerifyDriver.efi (build it with: make firmware, or set BOOTSIM_FIRMWARE_DIR)" \
+  env BOOTSIM_FIRMWARE_DIR="$work/dir" "$bootsim" verify --efi "$1"
 check_input "shared objects missing" "$work/dir/ImageVerifyDriver.so (build it with: make release, or set BOOTSIM_DRIVER_DIR)" \
   env BOOTSIM_DRIVER_DIR="$work/dir" "$bootsim" run
 # A description read from a pipe (process substitution) is read like a file.

@@ -44,6 +44,9 @@ check "certificate hash, no time stamp" 1 "decided by: dbx list 0 entry 0 (x509-
   "$w/ossl-sha256.efi" --db "$w/root.esl" --dbx "$w/signer-hash-2022.esl" --dbt "$w/tsaroot.esl"
 check "nested signer in db" 0 "decided by: db list 0 entry 0 (x509)" -- "$w/nested.efi" --db "$w/other.esl"
 check "Secure Boot off" 0 "decision: allowed" -- "$w/app.efi" --secure-boot 0
+# The driver does not look at the databases then: a matching "db" digest entry did not decide.
+check "Secure Boot off, digest in db" 0 "decided by: no database entry" -- \
+  "$w/app.efi" --secure-boot 0 --db "$w/app-sha256.esl"
 check "audit mode logs and allows" 0 "action: 9 (initialized, signature failed)" -- "$w/app.efi" --audit-mode 1
 check "firmware origin" 0 "decision: allowed" -- "$w/app.efi" --origin firmware
 check "removable origin" 1 "decision: refused" -- "$w/app.efi" --origin removable --db "$w/other.esl"

@@ -48,7 +48,13 @@ int Hash(const HashOptions &opt) {
 
 void AddHashCommand(CLI::App &app, int &exitCode) {
   auto opt = std::make_shared<HashOptions>();
-  CLI::App *cmd = app.add_subcommand("hash", "Print the Authenticode digest the firmware computes for a PE image");
+  // The digest comes from the firmware's hashing code linked into bootsim, not from a driver
+  // image: the shipped driver hashes only as part of a verification, so `verify --efi` is where
+  // its own SHA-256 digest is reported.
+  CLI::App *cmd = app.add_subcommand(
+      "hash",
+      "Print the Authenticode digest the firmware computes for a PE image (computed by the firmware's hashing "
+      "code linked into bootsim, not by ImageVerifyDriver.efi; verify --efi reports the digest that image made)");
   cmd->add_option("IMAGE", opt->image, "The PE/COFF image")->required();
   cmd->add_option("--alg", opt->algorithm, "Digest algorithm")
       ->check(CLI::IsMember({"sha1", "sha256", "sha384", "sha512"}));

@@ -39,26 +39,8 @@ struct RunOptions {
 // Adds both drivers in the order a firmware volume of this platform lists them: the image
 // verification driver first, so that its security protocols judge every later image.
 bool AddDrivers(emu::Machine &m, bool efi, std::string *error) {
-  for (const char *name : {"ImageVerifyDriver", "BootSelectDriver"}) {
-    std::string file = DriverFile(name, efi);
-    if (!std::filesystem::exists(file)) {
-      *error = "driver not found: " + file +
-               (efi ? " (build it with: make firmware, or set BOOTSIM_FIRMWARE_DIR)"
-                   : " (build it with: make release, or set BOOTSIM_DRIVER_DIR)");
-      return false;
-    }
-    if (efi) {
-      std::optional<std::vector<uint8_t>> bytes = ReadInputFile(file, error);
-      if (!bytes) return false;
-      if (bytes->empty()) {
-        *error = "driver image is empty: " + file;
-        return false;
-      }
-      m.AddPeDriver(name, std::move(*bytes));
-    } else {
-      m.AddSharedObjectDriver(file, name);
-    }
-  }
+  for (const char *name : {"ImageVerifyDriver", "BootSelectDriver"})
+    if (!AddDriver(m, name, efi, error)) return false;
   return true;
 }
 

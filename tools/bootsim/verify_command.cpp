@@ -1,7 +1,6 @@
 // `bootsim verify` (see verify_command.h).
 #include "tools/bootsim/verify_command.h"
 
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -10,7 +9,6 @@
 #include "emulator/machine.h"
 #include "emulator/services/image_measure.h"
 #include "emulator/services/signature_crypto.h"
-#include "image_verify/signature_database.h"
 #include "tools/bootsim/driver_files.h"
 #include "tools/bootsim/image_digest.h"
 #include "tools/bootsim/input_file.h"
@@ -32,6 +30,7 @@ struct VerifyOptions {
   int auditMode = 0;
   std::string origin = "fixed";
   bool json = false;
+  bool efi = false;  // the firmware image ImageVerifyDriver.efi instead of the shared object
 };
 
 constexpr uint32_t kDatabaseAttributes = 0x27;  // NV, BS, RT, time-based authenticated write
@@ -158,13 +157,30 @@ std::optional<Decider> FindDigest(const std::string &name, const Bytes &data,
   return std::nullopt;
 }
 
+// Seconds from 1970 to an EFI_TIME, its zone and daylight fields left out, as the driver reads a
+// revocation time; nullopt for a field out of range. A day past the end of its month counts on into
+// the next month, as in the driver.
+std::optional<uint64_t> EfiTimeSeconds(const EFI_TIME &t) {
+  if (t.Year < 1970 || t.Month < 1 || t.Month > 12 || t.Day < 1 || t.Day > 31 || t.Hour > 23 || t.Minute > 59 ||
+      t.Second > 60)
+    return std::nullopt;
+  static const uint64_t kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  auto leapYearsThrough = [](uint64_t year) { return year / 4 - year / 100 + year / 400; };
+  const uint64_t year = t.Year;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const uint64_t days = 365 * (year - 1970) + (leapYearsThrough(year - 1) - leapYearsThrough(1969)) +
+                        kDaysBeforeMonth[t.Month - 1] + ((leap && t.Month > 2) ? 1 : 0) + (t.Day - 1u);
+  return days * 86400 + uint64_t(t.Hour) * 3600 + uint64_t(t.Minute) * 60 + t.Second;
+}
+
 bool IsCertificateHashType(const EFI_GUID &type) {
   return GuidEqual(type, gEfiCertX509Sha256Guid) || GuidEqual(type, gEfiCertX509Sha384Guid) ||
          GuidEqual(type, gEfiCertX509Sha512Guid);
 }
 
 // The entry behind the decision, reconstructed from what the signature service was asked and
-// answered, the db match location the driver published, and the image's digests.
+// answered, the db match location the driver published, and the digests the driver had made (an
+// image it did not hash, say with Secure Boot off, was decided by no digest entry).
 std::optional<Decider> FindDecider(bool allowed, const Bytes &db, const Bytes &dbx,
                                    const std::map<unsigned, Bytes> &digests,
                                    const std::vector<emu::SignatureCryptoService::Pkcs7Call> &calls,
@@ -185,16 +201,53 @@ std::optional<Decider> FindDecider(bool allowed, const Bytes &db, const Bytes &d
       if (!IsCertificateHashType(e.type) || e.data.size() < sizeof(EFI_TIME)) continue;
       EFI_TIME time;
       std::memcpy(&time, e.data.data() + e.data.size() - sizeof(EFI_TIME), sizeof(time));
-      UINT64 revocation = 0;
-      if (EFI_ERROR(TimeToSeconds(&time, &revocation)) || revocation == 0) return Decider{"dbx", e};
+      const std::optional<uint64_t> revocation = EfiTimeSeconds(time);
+      if (!revocation || *revocation == 0) return Decider{"dbx", e};
       bool lifted = false;
       for (const auto &ts : calls)
-        if (ts.operation == SIGNATURE_CRYPTO_OP_TIMESTAMP && !EFI_ERROR(ts.status) && ts.timeStamp < revocation)
+        if (ts.operation == SIGNATURE_CRYPTO_OP_TIMESTAMP && !EFI_ERROR(ts.status) && ts.timeStamp < *revocation)
           lifted = true;
       if (!lifted) return Decider{"dbx", e};
     }
   }
   return FindDigest("dbx", dbx, digests);
+}
+
+// ---- The digests ------------------------------------------------------------------------------
+
+// The digests the driver had made. It hashes only the image it judges, and only through the
+// signature service's HashRegions, over the regions it chose; the member is wrapped for the load,
+// and each digest is kept by algorithm index (0 SHA-1 .. 3 SHA-512).
+std::map<unsigned, Bytes> *gDriverDigests = nullptr;
+
+EFI_STATUS EFIAPI RecordingHashRegions(const EFI_GUID *algorithm, UINTN count, const VOID *const *addresses,
+                                       const UINTN *lengths, UINT8 *digest) {
+  const EFI_STATUS status = emu::SignatureCryptoService::hashRegions(algorithm, count, addresses, lengths, digest);
+  if (EFI_ERROR(status) || gDriverDigests == nullptr || algorithm == nullptr) return status;
+  static const EFI_GUID *kAlgorithms[] = {&gEfiHashAlgorithmSha1Guid, &gEfiHashAlgorithmSha256Guid,
+                                          &gEfiHashAlgorithmSha384Guid, &gEfiHashAlgorithmSha512Guid};
+  try {
+    for (unsigned index = 0; index < 4; index++)
+      if (GuidEqual(*algorithm, *kAlgorithms[index]))
+        (*gDriverDigests)[index].assign(digest, digest + emu::SignatureCryptoService::digestSize(*algorithm));
+  } catch (...) {
+    // Out of memory: the digest goes unreported, the driver still gets its answer.
+  }
+  return status;
+}
+
+// Without --efi the reported SHA-256 digest is the one the firmware's own hashing code, linked
+// into bootsim, computes for the file, whether or not the driver hashed; *Reason gets why there is
+// none.
+std::optional<Bytes> LinkedSha256(emu::Machine &m, emu::SignatureCryptoService &crypto, const Bytes &image,
+                                  std::string *reason) {
+  BindFirmwareCode(m, crypto);
+  ImageDigestResult r = FirmwareImageDigest(image, 1);
+  if (!r.ok) {
+    *reason = r.reason;
+    return std::nullopt;
+  }
+  return std::move(r.digest);
 }
 
 // ---- The command ---------------------------------------------------------------------------------
@@ -230,14 +283,13 @@ int Verify(const VerifyOptions &opt) {
   }
   std::optional<Bytes> db = ReadDatabases(opt.db), dbx = ReadDatabases(opt.dbx), dbt = ReadDatabases(opt.dbt);
   if (!db || !dbx || !dbt) return kExitUsage;
-  const std::string driver = DriverFile("ImageVerifyDriver", false);
-  if (!std::filesystem::exists(driver)) {
-    std::cerr << "bootsim: driver not found: " << driver << " (build it, or set BOOTSIM_DRIVER_DIR)\n";
-    return kExitUsage;
-  }
 
   emu::MachineConfig cfg;
   emu::Machine m(cfg);
+  if (!AddDriver(m, "ImageVerifyDriver", opt.efi, &error)) {
+    std::cerr << "bootsim: " << error << "\n";
+    return kExitUsage;
+  }
   emu::SignatureCryptoService crypto([&m](size_t size) {
     void *p = nullptr;
     return EFI_ERROR(m.BootServices()->AllocatePool(EfiBootServicesData, size, &p)) ? nullptr : p;
@@ -254,7 +306,6 @@ int Verify(const VerifyOptions &opt) {
   if (!opt.dbt.empty()) m.SetVariable(u"dbt", gEfiImageSecurityDatabaseGuid, kDatabaseAttributes, *dbt);
   OriginDevices devices;
   const emu::DevicePath path = AddOriginDevice(m, opt.origin, devices);
-  m.AddSharedObjectDriver(driver, "ImageVerifyDriver");
 
   const emu::RunResult dispatch = m.Run();
   if (dispatch.outcome.kind != emu::OutcomeKind::kNoBds) {
@@ -266,6 +317,10 @@ int Verify(const VerifyOptions &opt) {
   // loaded from its device.
   EFI_STATUS loadStatus = EFI_NOT_STARTED;
   Bytes buffer = image;
+  std::map<unsigned, Bytes> driverDigests;
+  const SIGNATURE_CRYPTO_HASH_REGIONS serviceHash = crypto.protocol()->HashRegions;
+  gDriverDigests = &driverDigests;
+  crypto.protocol()->HashRegions = RecordingHashRegions;
   m.RunOnFirmwareStack([&] {
     EFI_BOOT_SERVICES *bs = m.BootServices();
     EFI_HANDLE signal = nullptr;
@@ -283,6 +338,8 @@ int Verify(const VerifyOptions &opt) {
                                buffer.size(), &loaded);
     if (loaded != nullptr) bs->UnloadImage(loaded);
   });
+  crypto.protocol()->HashRegions = serviceHash;
+  gDriverDigests = nullptr;
 
   // The security protocols' answer, as the core recorded it.
   std::string security = "not consulted";
@@ -290,22 +347,20 @@ int Verify(const VerifyOptions &opt) {
   if (!authentications.empty()) security = authentications.back()->result;
   const bool allowed = security.rfind(emu::StatusName(EFI_SUCCESS), 0) == 0;
 
-  // The digests the verification works with, computed by the same code in this process.
-  BindFirmwareCode(m, crypto);
-  std::map<unsigned, Bytes> digests;
+  // The reported digest: the driver image's own, or the one the same code computes here.
   std::string digestReason;
-  for (unsigned algorithm : {1u, 2u, 3u}) {
-    ImageDigestResult r = FirmwareImageDigest(image, algorithm);
-    if (r.ok) {
-      digests[algorithm] = r.digest;
-    } else if (digestReason.empty()) {
-      digestReason = r.reason;
-    }
+  std::optional<Bytes> sha256;
+  if (!opt.efi) {
+    sha256 = LinkedSha256(m, crypto, image, &digestReason);
+  } else if (auto it = driverDigests.find(1); it != driverDigests.end()) {
+    sha256 = it->second;
+  } else {
+    digestReason = "ImageVerifyDriver.efi made no SHA-256 digest of the image";
   }
   std::optional<uint32_t> dbMatch;
   if (const auto *t = static_cast<const uint32_t *>(ConfigTable(m, gDbMatchLocationTableGuid)); t != nullptr)
     dbMatch = t[0];
-  const std::optional<Decider> decider = FindDecider(allowed, *db, *dbx, digests, crypto.calls(), dbMatch);
+  const std::optional<Decider> decider = FindDecider(allowed, *db, *dbx, driverDigests, crypto.calls(), dbMatch);
   const std::vector<uint32_t> actions = LoggedActions(m, path);
 
   if (opt.json) {
@@ -322,8 +377,8 @@ int Verify(const VerifyOptions &opt) {
     nlohmann::json logged = nlohmann::json::array();
     for (uint32_t a : actions) logged.push_back({{"code", a}, {"name", ActionName(a)}});
     out["logged"] = logged;
-    out["sha256"] = digests.count(1) ? nlohmann::json(HexText(digests[1])) : nlohmann::json(nullptr);
-    if (!digests.count(1)) out["digest_error"] = digestReason;
+    out["sha256"] = sha256 ? nlohmann::json(HexText(*sha256)) : nlohmann::json(nullptr);
+    if (!sha256) out["digest_error"] = digestReason;
     if (decider) {
       out["decided_by"] = {{"database", decider->database},
                           {"list", decider->entry.list},
@@ -343,7 +398,7 @@ int Verify(const VerifyOptions &opt) {
               << (actions.empty() ? std::string("none logged")
                                   : std::to_string(actions.back()) + " (" + ActionName(actions.back()) + ")")
               << "\n";
-    std::cout << "sha256: " << (digests.count(1) ? HexText(digests[1]) : "none (" + digestReason + ")") << "\n";
+    std::cout << "sha256: " << (sha256 ? HexText(*sha256) : "none (" + digestReason + ")") << "\n";
     std::cout << "decided by: ";
     if (decider) {
       std::cout << decider->database << " list " << decider->entry.list << " entry " << decider->entry.entry << " ("
@@ -370,6 +425,9 @@ void AddVerifyCommand(CLI::App &app, int &exitCode) {
   cmd->add_option("--audit-mode", opt->auditMode, "The AuditMode variable (default 0)")->check(CLI::Range(0, 1));
   cmd->add_option("--origin", opt->origin, "Where the image comes from (default fixed: a file on an internal disk)")
       ->check(CLI::IsMember({"removable", "fixed", "option-rom", "firmware"}));
+  cmd->add_flag("--efi", opt->efi,
+                 "Run the firmware image ImageVerifyDriver.efi instead of the shared object: the whole report "
+                 "comes from what it did (sha256 is the digest it made, none when it hashed nothing)");
   cmd->add_flag("--json", opt->json, "Print the result as JSON");
   cmd->callback([opt, &exitCode] { exitCode = Verify(*opt); });
 }
