@@ -218,18 +218,23 @@ std::optional<Decider> FindDecider(bool allowed, const Bytes &db, const Bytes &d
 // The digests the driver had made. It hashes only the image it judges, and only through the
 // signature service's HashRegions, over the regions it chose; the member is wrapped for the load,
 // and each digest is kept by algorithm index (0 SHA-1 .. 3 SHA-512).
-std::map<unsigned, Bytes> *gDriverDigests = nullptr;
+struct DigestRecord {
+  SIGNATURE_CRYPTO_HASH_REGIONS service = nullptr;  // the member the wrapper replaced
+  std::map<unsigned, Bytes> digests;
+};
+DigestRecord *gDigestRecord = nullptr;
 
 EFI_STATUS EFIAPI RecordingHashRegions(const EFI_GUID *algorithm, UINTN count, const VOID *const *addresses,
                                        const UINTN *lengths, UINT8 *digest) {
-  const EFI_STATUS status = emu::SignatureCryptoService::hashRegions(algorithm, count, addresses, lengths, digest);
-  if (EFI_ERROR(status) || gDriverDigests == nullptr || algorithm == nullptr) return status;
+  if (gDigestRecord == nullptr) return EFI_NOT_READY;
+  const EFI_STATUS status = gDigestRecord->service(algorithm, count, addresses, lengths, digest);
+  if (EFI_ERROR(status) || algorithm == nullptr) return status;
   static const EFI_GUID *kAlgorithms[] = {&gEfiHashAlgorithmSha1Guid, &gEfiHashAlgorithmSha256Guid,
                                           &gEfiHashAlgorithmSha384Guid, &gEfiHashAlgorithmSha512Guid};
   try {
     for (unsigned index = 0; index < 4; index++)
       if (GuidEqual(*algorithm, *kAlgorithms[index]))
-        (*gDriverDigests)[index].assign(digest, digest + emu::SignatureCryptoService::digestSize(*algorithm));
+        gDigestRecord->digests[index].assign(digest, digest + emu::SignatureCryptoService::digestSize(*algorithm));
   } catch (...) {
     // Out of memory: the digest goes unreported, the driver still gets its answer.
   }
@@ -317,9 +322,9 @@ int Verify(const VerifyOptions &opt) {
   // loaded from its device.
   EFI_STATUS loadStatus = EFI_NOT_STARTED;
   Bytes buffer = image;
-  std::map<unsigned, Bytes> driverDigests;
-  const SIGNATURE_CRYPTO_HASH_REGIONS serviceHash = crypto.protocol()->HashRegions;
-  gDriverDigests = &driverDigests;
+  DigestRecord record;
+  record.service = crypto.protocol()->HashRegions;
+  gDigestRecord = &record;
   crypto.protocol()->HashRegions = RecordingHashRegions;
   m.RunOnFirmwareStack([&] {
     EFI_BOOT_SERVICES *bs = m.BootServices();
@@ -338,8 +343,9 @@ int Verify(const VerifyOptions &opt) {
                                buffer.size(), &loaded);
     if (loaded != nullptr) bs->UnloadImage(loaded);
   });
-  crypto.protocol()->HashRegions = serviceHash;
-  gDriverDigests = nullptr;
+  crypto.protocol()->HashRegions = record.service;
+  gDigestRecord = nullptr;
+  const std::map<unsigned, Bytes> &driverDigests = record.digests;
 
   // The security protocols' answer, as the core recorded it.
   std::string security = "not consulted";
