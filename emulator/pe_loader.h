@@ -30,8 +30,10 @@ inline constexpr uint16_t kSubsystemEfiApplication = 10;
 inline constexpr uint16_t kSubsystemEfiBootServiceDriver = 11;
 inline constexpr uint16_t kSubsystemEfiRuntimeDriver = 12;
 
-// Largest SizeOfImage the loader maps (a firmware driver is a few hundred KiB).
-inline constexpr uint32_t kMaxImageSize = 64u << 20;
+// Largest SizeOfImage the loader maps: half the default machine memory, room for an operating
+// system image with its initial file system inside. A larger image is refused as one a machine
+// has no memory for (EFI_OUT_OF_RESOURCES), not as a malformed one.
+inline constexpr uint32_t kMaxImageSize = 256u << 20;
 
 struct Section {
   std::string name;          // up to 8 characters, NUL padding dropped
@@ -74,7 +76,8 @@ bool MemoryTypesForSubsystem(uint16_t subsystem, EFI_MEMORY_TYPE &code, EFI_MEMO
 
 // Checks and maps the image. EFI_LOAD_ERROR for a malformed or truncated file, EFI_UNSUPPORTED for
 // a well-formed image this machine cannot run (PE32 header, a machine other than x64, a subsystem
-// that is not a UEFI one), EFI_OUT_OF_RESOURCES when mapping fails. On failure `out` is left empty
+// that is not a UEFI one), EFI_OUT_OF_RESOURCES when SizeOfImage is above kMaxImageSize or mapping
+// fails. On failure `out` is left empty
 // (nothing mapped) and LastError() tells why.
 EFI_STATUS Load(const uint8_t *data, size_t size, LoadedPe &out);
 

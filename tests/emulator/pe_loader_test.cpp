@@ -82,7 +82,8 @@ const MalformedCase kMalformed[] = {
     {"SectionMisaligned",
      [](BuiltImage &b) { Put32(b.bytes, b.layout.SectionField(1, testpe::kSecVirtualAddress), b.sectionRva[1] + 8); },
      EFI_LOAD_ERROR},
-    {"SizeOfImageHuge", [](BuiltImage &b) { Put32(b.bytes, b.layout.sizeOfImage, 0xffffffff); }, EFI_LOAD_ERROR},
+    {"SizeOfImageBeyondTheMemory", [](BuiltImage &b) { Put32(b.bytes, b.layout.sizeOfImage, 0xffffffff); },
+     EFI_OUT_OF_RESOURCES},
     {"SizeOfImageZero", [](BuiltImage &b) { Put32(b.bytes, b.layout.sizeOfImage, 0); }, EFI_LOAD_ERROR},
     {"SizeOfHeadersPastFile", [](BuiltImage &b) { Put32(b.bytes, b.layout.sizeOfHeaders, 0x7ffffff0); }, EFI_LOAD_ERROR},
     {"SectionAlignmentNotPowerOfTwo", [](BuiltImage &b) { Put32(b.bytes, b.layout.sectionAlignment, 0x1800); },
@@ -221,6 +222,16 @@ TEST(PeLoader, GenericRelocationTypesAreApplied) {
     // HIGHADJ takes the next slot as its low half, so the second fixup is not made.
     EXPECT_EQ(l.img.relocationsApplied, c.type == 4 ? 1u : 2u);
   }
+}
+
+// An operating system image is far larger than a driver: a 100 MiB .bss still maps.
+TEST(PeLoader, LargeImageLoads) {
+  testpe::ImageSpec def;
+  def.sections.push_back({".text", {0xc3}, 0, testpe::kText});
+  def.sections.push_back({".bss", {}, 100u << 20, testpe::kData});
+  Loaded l(Build(def).bytes);
+  ASSERT_EQ(l.status, EFI_SUCCESS) << emu::pe::LastError();
+  EXPECT_GT(l.img.imageSize, 100u << 20);
 }
 
 TEST(PeLoader, BaseHonoursALargeSectionAlignment) {
