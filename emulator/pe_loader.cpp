@@ -142,7 +142,7 @@ EFI_STATUS ParseHeaders(const uint8_t *data, size_t size, Headers &h) {
   // Layout values.
   if (!IsPowerOfTwo(h.sectionAlignment) || !IsPowerOfTwo(h.fileAlignment))
     return Refuse(EFI_LOAD_ERROR, "section or file alignment is not a power of two");
-  if (h.sectionAlignment > (64u << 10)) return Refuse(EFI_LOAD_ERROR, "section alignment above 64 KiB");
+  if (h.sectionAlignment > kMaxImageSize) return Refuse(EFI_LOAD_ERROR, "section alignment larger than any image");
   if (h.fileAlignment > h.sectionAlignment) return Refuse(EFI_LOAD_ERROR, "file alignment above section alignment");
   if (h.sizeOfImage == 0) return Refuse(EFI_LOAD_ERROR, "SizeOfImage is zero");
   if (h.sizeOfImage > kMaxImageSize) return Refuse(EFI_OUT_OF_RESOURCES, "SizeOfImage above the memory for images");

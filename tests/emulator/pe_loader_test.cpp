@@ -235,19 +235,22 @@ TEST(PeLoader, LargeImageLoads) {
 }
 
 TEST(PeLoader, BaseHonoursALargeSectionAlignment) {
-  testpe::ImageSpec def;
-  def.sectionAlignment = 0x10000;
-  def.fileAlignment = 0x200;
-  def.sections.push_back({".text", {0xc3}, 0, testpe::kText});
-  def.sections.push_back({".bss", {}, 0x3000, testpe::kData});
-  BuiltImage b = Build(def);
-  Loaded l(b.bytes);
-  ASSERT_EQ(l.status, EFI_SUCCESS) << emu::pe::LastError();
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(l.img.base) % 0x10000, 0u);
-  // Uninitialised data is zero and writable.
-  uint8_t *bss = l.img.base + b.sectionRva[1];
-  EXPECT_EQ(bss[0x2fff], 0);
-  bss[0x2fff] = 1;
+  for (uint32_t alignment : {0x10000u, 0x200000u}) {
+    SCOPED_TRACE(alignment);
+    testpe::ImageSpec def;
+    def.sectionAlignment = alignment;
+    def.fileAlignment = 0x200;
+    def.sections.push_back({".text", {0xc3}, 0, testpe::kText});
+    def.sections.push_back({".bss", {}, 0x3000, testpe::kData});
+    BuiltImage b = Build(def);
+    Loaded l(b.bytes);
+    ASSERT_EQ(l.status, EFI_SUCCESS) << emu::pe::LastError();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(l.img.base) % alignment, 0u);
+    // Uninitialised data is zero and writable.
+    uint8_t *bss = l.img.base + b.sectionRva[1];
+    EXPECT_EQ(bss[0x2fff], 0);
+    bss[0x2fff] = 1;
+  }
 }
 
 TEST(PeLoader, SubsystemGivesTheImageMemoryTypes) {
