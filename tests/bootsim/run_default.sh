@@ -99,6 +99,21 @@ EOF
 "$bootsim" run --nvram "$work/new/" >/dev/null 2>&1
 [ -f "$work/new/Timeout-8be4df61-93ca-11d2-aa0d-00e098032b8c" ] || fail "a missing --nvram directory was not made"
 
+# --boots 2 without --nvram: the second boot runs on what the first wrote, kept in a scratch
+# directory under $TMPDIR that is gone afterwards; a TMPDIR that cannot take it is refused.
+mkdir -p "$work/tmp"
+TMPDIR="$work/tmp" "$bootsim" run --boots 2 --json >"$work/boots.json" 2>/dev/null
+python3 - "$work/boots.json" <<'PY' || fail "--boots 2 did not boot twice on one variable store"
+import json, sys
+boots = json.load(open(sys.argv[1]))["boots"]
+assert len(boots) == 2, len(boots)
+created = lambda b: [v["name"] for v in b["variables"] if v["action"] == "created"]
+assert "Timeout" in created(boots[0]) and "Timeout" not in created(boots[1]), (created(boots[0]), created(boots[1]))
+PY
+[ -z "$(ls -A "$work/tmp")" ] || fail "--boots left its scratch variable directory behind"
+out=$(TMPDIR="$work/no-such-dir" "$bootsim" run --boots 2 2>&1); rc=$?
+[ $rc -eq 2 ] && grep -qF "directory in $work/no-such-dir" <<<"$out" || fail "an unusable TMPDIR: exit $rc, $out"
+
 # The text report leads with the outcome.
 "$bootsim" run >"$work/report.txt" 2>/dev/null
 sed -n 2p "$work/report.txt" | grep -q '^outcome: ' || fail "the report does not lead with the outcome"

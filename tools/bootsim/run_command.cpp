@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -120,9 +121,13 @@ int Run(const RunOptions &opt) {
   std::string nvram = opt.nvramDir;
   std::string scratch;
   if (nvram.empty() && opt.boots > 1) {
-    char tmpl[] = "/tmp/bootsim-nvram-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      std::cerr << "bootsim: cannot create a temporary variable directory\n";
+    // In $TMPDIR as every temporary file of a command line tool, else /tmp.
+    const char *tmpdir = std::getenv("TMPDIR");
+    const std::string base = tmpdir != nullptr && *tmpdir != 0 ? tmpdir : "/tmp";
+    std::string tmpl = base + "/bootsim-nvram-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      std::cerr << "bootsim: cannot create a temporary variable directory in " << base << ": " << std::strerror(errno)
+                << "\n";
       return kExitUsage;
     }
     scratch = nvram = tmpl;
