@@ -273,7 +273,11 @@ EFI_STATUS CreateChild(StorageDrivers &sd, EFI_DRIVER_BINDING_PROTOCOL *This, EF
   c->media = *bio->Media;
   c->media.LogicalPartition = TRUE;
   c->media.LastBlock = p.size - 1;
+  // UEFI gives a logical partition no physical block geometry: lowest aligned LBA 0, one logical
+  // block per physical block, no optimal transfer granularity.
   c->media.LowestAlignedLba = 0;
+  c->media.LogicalBlocksPerPhysicalBlock = 1;
+  c->media.OptimalTransferLengthGranularity = 0;
   c->blockIo.Revision = bio->Revision;
   c->blockIo.Media = &c->media;
   c->blockIo.Reset = PartitionReset;

@@ -434,6 +434,7 @@ TEST_F(StorageDisk, MbrChildren) {
   std::memcpy(&c.image[440], signature, 4);
   c.path = kUsbPath;
   c.removable = true;
+  c.logicalBlocksPerPhysicalBlock = 8;  // 4 KiB physical blocks
   DiskDevice *disk = AddDisk(m, c);
   ASSERT_EQ(m.BootServices()->ConnectController(disk->handle, nullptr, nullptr, TRUE), EFI_SUCCESS);
   const auto children = Children(m, disk->handle);
@@ -450,7 +451,12 @@ TEST_F(StorageDisk, MbrChildren) {
     EXPECT_EQ(hd.SignatureType, SIGNATURE_TYPE_MBR);
     auto *bio = Protocol<EFI_BLOCK_IO_PROTOCOL>(m, children[i], gEfiBlockIoProtocolGuid);
     EXPECT_TRUE(bio->Media->RemovableMedia);
+    // A logical partition reports no physical block geometry of its own.
+    EXPECT_EQ(bio->Media->LowestAlignedLba, 0u);
+    EXPECT_EQ(bio->Media->LogicalBlocksPerPhysicalBlock, 1u);
+    EXPECT_EQ(bio->Media->OptimalTransferLengthGranularity, 0u);
   }
+  EXPECT_EQ(disk->media.LogicalBlocksPerPhysicalBlock, 8u);
   // The first partition holds a FAT16 volume, the second nothing.
   EFI_FILE_PROTOCOL *root = Root(m, children[0]);
   ASSERT_NE(root, nullptr);
