@@ -326,12 +326,7 @@ DisplayController *AddDisplayController(Machine &m, const DisplayControllerConfi
   d->machine = &m;
   d->config = cfg;
   d->frameBuffer = std::make_shared<FrameBuffer>(barSize);
-  PciDeviceConfig pci;
-  pci.bus = cfg.bus;
-  pci.device = cfg.device;
-  pci.function = cfg.function;
-  pci.vendorId = cfg.vendorId;
-  pci.deviceId = cfg.deviceId;
+  PciDeviceConfig pci = PciFunctionOf(cfg);
   pci.baseClass = PCI_CLASS_DISPLAY;
   pci.subClass = cfg.subClass;
   pci.embedded = cfg.embedded;

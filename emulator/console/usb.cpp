@@ -553,12 +553,7 @@ UsbHostController *AddUsbHostController(Machine &m, const UsbHostControllerConfi
   auto hc = std::make_unique<UsbHostController>();
   hc->machine = &m;
   hc->config = cfg;
-  PciDeviceConfig pci;
-  pci.bus = cfg.bus;
-  pci.device = cfg.device;
-  pci.function = cfg.function;
-  pci.vendorId = cfg.vendorId;
-  pci.deviceId = cfg.deviceId;
+  PciDeviceConfig pci = PciFunctionOf(cfg);
   pci.baseClass = PCI_CLASS_SERIAL;
   pci.subClass = PCI_CLASS_SERIAL_USB;
   pci.progIf = cfg.progIf;

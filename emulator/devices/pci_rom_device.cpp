@@ -71,12 +71,7 @@ std::vector<uint8_t> BuildOptionRom(const PciRomDeviceConfig &cfg) {
 }
 
 const PciFunctionSpec *AddPciRomDevice(Machine &m, const PciRomDeviceConfig &cfg) {
-  PciDeviceConfig pci;
-  pci.bus = cfg.bus;
-  pci.device = cfg.device;
-  pci.function = cfg.function;
-  pci.vendorId = cfg.vendorId;
-  pci.deviceId = cfg.deviceId;
+  PciDeviceConfig pci = PciFunctionOf(cfg);
   pci.baseClass = cfg.baseClass;
   pci.subClass = cfg.subClass;
   pci.progIf = cfg.progIf;

@@ -150,6 +150,19 @@ PciBusDriver *InstallPciBusDriver(Machine &m);
 // a function already present) and std::runtime_error when the address windows are exhausted.
 const PciFunctionSpec *AddPciDevice(Machine &m, const PciDeviceConfig &cfg);
 
+// The location and identity a device model's configuration gives (its bus, device, function,
+// vendorId and deviceId members), as the start of the function's PCI configuration.
+template <class ModelConfig>
+PciDeviceConfig PciFunctionOf(const ModelConfig &c) {
+  PciDeviceConfig pci;
+  pci.bus = c.bus;
+  pci.device = c.device;
+  pci.function = c.function;
+  pci.vendorId = c.vendorId;
+  pci.deviceId = c.deviceId;
+  return pci;
+}
+
 // The live child of the function at bus/device/function (the first one when several root bridges
 // reach it); nullptr while the bus driver has not created it.
 PciIoDevice *FindPciIoDevice(Machine &m, uint8_t bus, uint8_t device, uint8_t function);

@@ -230,12 +230,7 @@ PciIoDevice *IsaBridgeModel::Pci() const {
 }
 
 IsaBridgeModel *AddIsaBridge(Machine &m, IsaBridgeConfig cfg) {
-  PciDeviceConfig pci;
-  pci.bus = cfg.bus;
-  pci.device = cfg.device;
-  pci.function = cfg.function;
-  pci.vendorId = cfg.vendorId;
-  pci.deviceId = cfg.deviceId;
+  PciDeviceConfig pci = PciFunctionOf(cfg);
   pci.baseClass = PCI_CLASS_BRIDGE;
   pci.subClass = PCI_CLASS_BRIDGE_ISA;
   pci.extraSupports = EFI_PCI_IO_ATTRIBUTE_ISA_MOTHERBOARD_IO | EFI_PCI_IO_ATTRIBUTE_ISA_IO;
