@@ -536,14 +536,14 @@ bool RunnableRomDriver(const OptionRomImage &img) {
 // The run may end inside StartImage: what this keeps across it is machine-owned.
 void RunRomDrivers(PciModel &model, EFI_HANDLE busImage, const PciIoDevice &d) {
   if (d.def == nullptr || d.def->config.rom.empty() || !d.def->config.loadRomImages) return;
-  PciFunctionSpec *spec = nullptr;
+  PciFunctionSpec *described = nullptr;
   for (const auto &f : model.functions)
-    if (f.get() == d.def) spec = f.get();
-  if (spec == nullptr || spec->romProcessed) return;
-  spec->romProcessed = true;
+    if (f.get() == d.def) described = f.get();
+  if (described == nullptr || described->romProcessed) return;
+  described->romProcessed = true;
   Machine &m = *model.machine;
   EFI_BOOT_SERVICES *bs = m.BootServices();
-  const std::vector<uint8_t> &rom = spec->config.rom;
+  const std::vector<uint8_t> &rom = described->config.rom;
   Machine::Scratch<std::vector<OptionRomImage>> images(m);
   *images = WalkOptionRom(rom.data(), rom.size());
   Machine::Scratch<DevicePath> path(m);
