@@ -362,15 +362,10 @@ MachineDescription ParseMachineDescription(const std::string &text, const std::s
   return d;
 }
 
-MachineDescription LoadMachineDescription(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw DescriptionError(path, "$", "cannot read the file");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string dir = ".";
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos) dir = path.substr(0, slash == 0 ? 1 : slash);
-  return ParseMachineDescription(ss.str(), path, dir);
+std::string DescriptionDirectory(const std::string &file) {
+  const size_t slash = file.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return file.substr(0, slash == 0 ? 1 : slash);
 }
 
 void ApplyMachineDescription(const MachineDescription &d, Machine &m) {

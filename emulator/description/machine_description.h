@@ -111,7 +111,8 @@ struct MachineDescription {
 // Reads and checks a description; throws DescriptionError naming the file, path and reason.
 MachineDescription ParseMachineDescription(const std::string &text, const std::string &file,
                                            const std::string &directory);
-MachineDescription LoadMachineDescription(const std::string &path);
+// The directory a description file's relative file names resolve against: the file's own.
+std::string DescriptionDirectory(const std::string &file);
 
 // The machine bootsim boots when no description is given (machines/default.json, built in).
 const std::string &DefaultMachineJson();

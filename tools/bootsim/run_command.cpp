@@ -93,9 +93,7 @@ int Run(const RunOptions &opt) {
     }
     text.assign(bytes->begin(), bytes->end());
     file = opt.machineFile;
-    // Relative file names inside resolve against the description's directory.
-    const size_t slash = file.find_last_of('/');
-    if (slash != std::string::npos) dir = file.substr(0, slash == 0 ? 1 : slash);
+    dir = emu::desc::DescriptionDirectory(file);
   }
   emu::desc::MachineDescription description;
   try {
