@@ -159,7 +159,9 @@ std::optional<Decider> FindDigest(const std::string &name, const Bytes &data,
 
 // Seconds from 1970 to an EFI_TIME, its zone and daylight fields left out, as the driver reads a
 // revocation time; nullopt for a field out of range. A day past the end of its month counts on into
-// the next month, as in the driver.
+// the next month, as in the driver. Written here on purpose rather than calling the driver's
+// TimeToSeconds linked into bootsim: the report of verify --efi comes from the driver image alone,
+// with no firmware code of bootsim's own process in it.
 std::optional<uint64_t> EfiTimeSeconds(const EFI_TIME &t) {
   if (t.Year < 1970 || t.Month < 1 || t.Month > 12 || t.Day < 1 || t.Day > 31 || t.Hour > 23 || t.Minute > 59 ||
       t.Second > 60)
