@@ -2,6 +2,7 @@
 #include "tools/bootsim/verify_command.h"
 
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -140,10 +141,16 @@ struct Decider {
   DatabaseEntry entry;
 };
 
-const EFI_GUID *DigestType(unsigned algorithm) {
-  static const EFI_GUID *kTypes[] = {&gEfiCertSha1Guid, &gEfiCertSha256Guid, &gEfiCertSha384Guid, &gEfiCertSha512Guid};
-  return kTypes[algorithm];
-}
+// The digest algorithms by index (0 SHA-1 .. 3 SHA-512): the GUID HashRegions is asked with and
+// the signature type of a database entry holding such a digest.
+struct DigestAlgorithm {
+  const EFI_GUID *hash;
+  const EFI_GUID *entryType;
+};
+const DigestAlgorithm kDigestAlgorithms[] = {{&gEfiHashAlgorithmSha1Guid, &gEfiCertSha1Guid},
+                                             {&gEfiHashAlgorithmSha256Guid, &gEfiCertSha256Guid},
+                                             {&gEfiHashAlgorithmSha384Guid, &gEfiCertSha384Guid},
+                                             {&gEfiHashAlgorithmSha512Guid, &gEfiCertSha512Guid}};
 
 std::optional<Decider> FindDigest(const std::string &name, const Bytes &data,
                                   const std::map<unsigned, Bytes> &digests) {
@@ -152,7 +159,7 @@ std::optional<Decider> FindDigest(const std::string &name, const Bytes &data,
     auto it = digests.find(algorithm);
     if (it == digests.end()) continue;
     for (const DatabaseEntry &e : entries)
-      if (GuidEqual(e.type, *DigestType(algorithm)) && e.data == it->second) return Decider{name, e};
+      if (GuidEqual(e.type, *kDigestAlgorithms[algorithm].entryType) && e.data == it->second) return Decider{name, e};
   }
   return std::nullopt;
 }
@@ -231,11 +238,9 @@ EFI_STATUS EFIAPI RecordingHashRegions(const EFI_GUID *algorithm, UINTN count, c
   if (gDigestRecord == nullptr) return EFI_NOT_READY;
   const EFI_STATUS status = gDigestRecord->service(algorithm, count, addresses, lengths, digest);
   if (EFI_ERROR(status) || algorithm == nullptr) return status;
-  static const EFI_GUID *kAlgorithms[] = {&gEfiHashAlgorithmSha1Guid, &gEfiHashAlgorithmSha256Guid,
-                                          &gEfiHashAlgorithmSha384Guid, &gEfiHashAlgorithmSha512Guid};
   try {
-    for (unsigned index = 0; index < 4; index++)
-      if (GuidEqual(*algorithm, *kAlgorithms[index]))
+    for (unsigned index = 0; index < std::size(kDigestAlgorithms); index++)
+      if (GuidEqual(*algorithm, *kDigestAlgorithms[index].hash))
         gDigestRecord->digests[index].assign(digest, digest + emu::SignatureCryptoService::digestSize(*algorithm));
   } catch (...) {
     // Out of memory: the digest goes unreported, the driver still gets its answer.
