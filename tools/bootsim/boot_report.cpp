@@ -96,6 +96,9 @@ const char *OutcomeKindJson(emu::OutcomeKind k) {
   }
 }
 
+// The status name a traced call's result begins with ("EFI_SUCCESS" of "EFI_SUCCESS (...)").
+std::string ResultStatus(const std::string &result) { return result.substr(0, result.find(' ')); }
+
 std::string DriverState(const DriverRecord &d) {
   if (d.load.empty()) return "not dispatched (its dependencies were not met)";
   if (d.load != emu::StatusName(EFI_SUCCESS)) return "not loaded (LoadImage: " + d.load + ")";
@@ -161,17 +164,16 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
     std::string handle = e->args.substr(0, e->args.find(','));
     auto it = handlePaths.find(handle);
     r.connects.push_back({it != handlePaths.end() ? it->second + " (" + handle + ")" : handle + " (no device path)",
-                          e->result.substr(0, e->result.find(' '))});
+                          ResultStatus(e->result)});
   }
   // The drivers as the core dispatched them: a driver that did not load or start is why a run
   // ends without a boot device selection protocol.
-  auto firstWord = [](const std::string &text) { return text.substr(0, text.find(' ')); };
   for (const emu::TraceEntry *e : m.GetTrace().Calls("LoadDriver"))
-    r.drivers.push_back({e->args, firstWord(e->result), ""});
+    r.drivers.push_back({e->args, ResultStatus(e->result), ""});
   for (const emu::TraceEntry *e : m.GetTrace().Calls("StartDriver"))
     for (auto &d : r.drivers)
       if (d.name == e->args && d.start.empty()) {
-        d.start = firstWord(e->result);
+        d.start = ResultStatus(e->result);
         break;
       }
   for (const emu::TraceEntry *e : m.GetTrace().Calls("NotDispatched")) r.drivers.push_back({e->args, "", ""});
