@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "emulator/cpu_trap.h"
 #include "emulator/services_internal.h"
@@ -133,6 +135,18 @@ constexpr TplLimit kTplLimits[] = {
     {"GetTime", TPL_CALLBACK},
     {"SetTime", TPL_CALLBACK},
 };
+
+// The limit of `service`, nullptr for a service without one: a hash lookup, as every service
+// call asks it once the TPL is raised.
+const EFI_TPL *TplLimitOf(std::string_view service) {
+  static const std::unordered_map<std::string_view, EFI_TPL> limits = [] {
+    std::unordered_map<std::string_view, EFI_TPL> byName;
+    for (const TplLimit &l : kTplLimits) byName.emplace(l.service, l.max);
+    return byName;
+  }();
+  auto it = limits.find(service);
+  return it == limits.end() ? nullptr : &it->second;
+}
 }  // namespace
 
 Call::Call(TraceKind kind, const char *service, const std::string &args) : m_(M()) {
@@ -142,11 +156,8 @@ Call::Call(TraceKind kind, const char *service, const std::string &args) : m_(M(
   }
   const EFI_TPL tpl = m_.Ev().CurrentTpl();
   if (tpl > TPL_APPLICATION)
-    for (const TplLimit &l : kTplLimits)
-      if (std::strcmp(l.service, service) == 0) {
-        if (tpl > l.max) m_.Diagnose(std::string(service) + " called at " + TplName(tpl) + ", above " + TplName(l.max));
-        break;
-      }
+    if (const EFI_TPL *max = TplLimitOf(service); max != nullptr && tpl > *max)
+      m_.Diagnose(std::string(service) + " called at " + TplName(tpl) + ", above " + TplName(*max));
 }
 
 Call::~Call() {
