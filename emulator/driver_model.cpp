@@ -123,10 +123,10 @@ EFI_STATUS DisconnectController(Machine &m, EFI_HANDLE controller, EFI_HANDLE dr
   HandleDb &db = m.Handles();
   HandleRec *h = db.Lookup(controller);
   if (h == nullptr) return EFI_INVALID_PARAMETER;
-  if (driver != nullptr && db.Lookup(driver) == nullptr) return EFI_INVALID_PARAMETER;
-  if (child != nullptr && db.Lookup(child) == nullptr) return EFI_INVALID_PARAMETER;
+  // A driver image handle must carry a driver binding (an unknown handle carries none).
   if (driver != nullptr && GetInterface(m, driver, gEfiDriverBindingProtocolGuid) == nullptr)
-    return EFI_INVALID_PARAMETER;  // not a driver
+    return EFI_INVALID_PARAMETER;
+  if (child != nullptr && db.Lookup(child) == nullptr) return EFI_INVALID_PARAMETER;
 
   // The drivers managing the controller: agents of its BY_DRIVER open records.
   Machine::Scratch<HandleList> managers(m);
