@@ -9,7 +9,6 @@
 #include "emulator/machine.h"
 #include "emulator/pci/option_rom.h"
 #include "emulator/services_internal.h"
-#include "uefi/pci_option_rom.h"
 #include "uefi/pe_coff.h"
 
 namespace emu {
@@ -468,15 +467,15 @@ PciIoDevice *CreateChild(ScanContext &c, uint8_t bus, uint8_t dev, uint8_t fn, c
     d.supports |= EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE;
     d.attributes |= EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE;
   }
-  if (d.def != nullptr && !d.def->config.rom.empty() && d.def->config.embeddedRom) {
-    d.supports |= EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM;
-    d.attributes |= EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM;
-  }
   d.path = Dp({parentPath, DpPci(dev, fn)});
   FillProtocol(d.pciIo);
   if (d.def != nullptr && !d.def->config.rom.empty()) {
     d.pciIo.RomSize = d.def->config.rom.size();
     d.pciIo.RomImage = const_cast<uint8_t *>(d.def->config.rom.data());
+    if (d.def->config.embeddedRom) {
+      d.supports |= EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM;
+      d.attributes |= EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM;
+    }
   }
   EFI_HANDLE h = nullptr;
   EFI_STATUS s = bs->InstallMultipleProtocolInterfaces(&h, &gEfiDevicePathProtocolGuid, d.path.data(),
@@ -527,7 +526,7 @@ void ScanBus(ScanContext &c, uint8_t bus, const DevicePath &parentPath, const EF
 // A UEFI driver for this platform that the bus driver runs from a ROM: an x64 boot-service or
 // runtime driver, not compressed (the bus driver has no decompressor).
 bool RunnableRomDriver(const OptionRomImage &img) {
-  return img.efi && img.peSize != 0 && img.compression == 0 && img.machine == 0x8664 &&
+  return img.efi && img.peSize != 0 && img.compression == 0 && img.machine == EFI_IMAGE_MACHINE_X64 &&
          (img.subsystem == EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER ||
           img.subsystem == EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER);
 }
@@ -535,15 +534,12 @@ bool RunnableRomDriver(const OptionRomImage &img) {
 // Loads and starts the UEFI drivers in the option ROM of a child just made (once per function).
 // The run may end inside StartImage: what this keeps across it is machine-owned.
 void RunRomDrivers(PciModel &model, EFI_HANDLE busImage, const PciIoDevice &d) {
-  if (d.def == nullptr || d.def->config.rom.empty() || !d.def->config.loadRomImages) return;
-  PciFunctionSpec *described = nullptr;
-  for (const auto &f : model.functions)
-    if (f.get() == d.def) described = f.get();
-  if (described == nullptr || described->romProcessed) return;
-  described->romProcessed = true;
+  if (d.def == nullptr || d.def->config.rom.empty() || !d.def->config.loadRomImages || d.def->romProcessed) return;
+  // The child sees its function read-only; the function itself is the model's own.
+  const_cast<PciFunctionSpec *>(d.def)->romProcessed = true;
   Machine &m = *model.machine;
   EFI_BOOT_SERVICES *bs = m.BootServices();
-  const std::vector<uint8_t> &rom = described->config.rom;
+  const std::vector<uint8_t> &rom = d.def->config.rom;
   Machine::Scratch<std::vector<OptionRomImage>> images(m);
   *images = WalkOptionRom(rom.data(), rom.size());
   Machine::Scratch<DevicePath> path(m);
