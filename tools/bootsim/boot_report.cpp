@@ -96,6 +96,9 @@ const char *OutcomeKindJson(emu::OutcomeKind k) {
   }
 }
 
+// A text field of the JSON report, null when there is none.
+nlohmann::json TextOrNull(const std::string &text) { return text.empty() ? nlohmann::json() : nlohmann::json(text); }
+
 // The status name a traced call's result begins with ("EFI_SUCCESS" of "EFI_SUCCESS (...)").
 std::string ResultStatus(const std::string &result) { return result.substr(0, result.find(' ')); }
 
@@ -270,7 +273,7 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) 
     j["outcome"]["kind"] = OutcomeKindJson(r.outcome.kind);
     j["outcome"]["detail"] = OutcomeSentence(r);
     if (r.outcome.kind == emu::OutcomeKind::kHandoff) {
-      j["outcome"]["option"] = r.option.empty() ? nlohmann::json() : nlohmann::json(r.option);
+      j["outcome"]["option"] = TextOrNull(r.option);
       j["outcome"]["image"] = emu::DpText(r.outcome.handoffPath);
     }
     if (r.outcome.kind == emu::OutcomeKind::kReset) {
@@ -279,9 +282,7 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) 
     }
     j["dispatched"] = nlohmann::json::array();
     for (const auto &d : r.drivers)
-      j["dispatched"].push_back({{"driver", d.name},
-                                 {"load", d.load.empty() ? nlohmann::json() : nlohmann::json(d.load)},
-                                 {"start", d.start.empty() ? nlohmann::json() : nlohmann::json(d.start)}});
+      j["dispatched"].push_back({{"driver", d.name}, {"load", TextOrNull(d.load)}, {"start", TextOrNull(d.start)}});
     j["steps"] = nlohmann::json::array();
     for (const auto &s : r.steps) j["steps"].push_back({{"number", s.number}, {"virtual_us", s.virtualNs / 1000}});
     j["connected"] = nlohmann::json::array();
@@ -321,7 +322,7 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) 
     j["variable_files_refused"] = nlohmann::json::array();
     for (const auto &p : r.variableProblems)
       j["variable_files_refused"].push_back({{"file", p.file}, {"reason", p.reason}});
-    j["variables_not_saved"] = r.saveError.empty() ? nlohmann::json() : nlohmann::json(r.saveError);
+    j["variables_not_saved"] = TextOrNull(r.saveError);
     j["diagnostics"] = r.diagnostics;
     if (withTrace) j["trace"] = r.trace;
     return j;
