@@ -111,7 +111,7 @@ std::optional<Bytes> ReadSignatureDatabaseFile(const std::string &path, std::str
   if (auto lists = PemCertificates(data)) return lists;
   if (auto der = DerCertificate(data)) return CertificateList(*der);
   if (auto lists = AfterAuthenticationDescriptor(data); lists && IsSignatureListSequence(*lists)) return lists;
-  if (!data.empty() && IsSignatureListSequence(data)) return data;
+  if (IsSignatureListSequence(data)) return data;
   if (data.size() > 4 && Read32(data.data()) <= 0x7F) {
     Bytes lists(data.begin() + 4, data.end());
     if (IsSignatureListSequence(lists)) return lists;
