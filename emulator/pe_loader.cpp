@@ -189,6 +189,27 @@ EFI_STATUS ParseHeaders(const uint8_t *data, size_t size, Headers &h) {
   return EFI_SUCCESS;
 }
 
+// Adds `addend` to the little-endian value of type T at `at`, wrapping at T's width.
+template <class T>
+void AddTo(uint8_t *at, uint64_t addend) {
+  T value = 0;
+  std::memcpy(&value, at, sizeof value);
+  value = static_cast<T>(value + addend);
+  std::memcpy(at, &value, sizeof value);
+}
+
+// Bytes a generic relocation type fixes up; 0 for a type that belongs to another processor.
+uint64_t FixupWidth(uint16_t type) {
+  switch (type) {
+    case kRelDir64: return 8;
+    case kRelHighLow: return 4;
+    case kRelHigh:
+    case kRelLow:
+    case kRelHighAdj: return 2;
+    default: return 0;
+  }
+}
+
 // Applies the base relocations to the mapped image. The directory and every block must lie within
 // it. The generic fixups apply to any image: DIR64, HIGHLOW, HIGH, LOW and HIGHADJ (which takes
 // the low half of its 32-bit value from the next slot), ABSOLUTE is padding; a type that belongs
@@ -215,38 +236,27 @@ EFI_STATUS Relocate(uint8_t *image, const Headers &h, uint64_t delta, uint32_t &
       const uint16_t type = entry >> 12;
       const uint64_t target = uint64_t(pageRva) + (entry & 0xfff);
       if (type == kRelAbsolute) continue;
-      const uint64_t width = type == kRelDir64 ? 8 : type == kRelHighLow ? 4 : 2;
-      if (type != kRelDir64 && type != kRelHighLow && type != kRelHigh && type != kRelLow && type != kRelHighAdj)
-        return Refuse(EFI_LOAD_ERROR, "relocation type of another processor");
+      const uint64_t width = FixupWidth(type);
+      if (width == 0) return Refuse(EFI_LOAD_ERROR, "relocation type of another processor");
       if (target + width > h.sizeOfImage) return Refuse(EFI_LOAD_ERROR, "relocation target past SizeOfImage");
-      if (type == kRelDir64) {
-        uint64_t value = 0;
-        std::memcpy(&value, image + target, 8);
-        value += delta;
-        std::memcpy(image + target, &value, 8);
-      } else if (type == kRelHighLow) {
-        uint32_t value = 0;
-        std::memcpy(&value, image + target, 4);
-        value += static_cast<uint32_t>(delta);
-        std::memcpy(image + target, &value, 4);
-      } else {
-        uint16_t value = 0;
-        std::memcpy(&value, image + target, 2);
-        if (type == kRelLow) {
-          value = static_cast<uint16_t>(value + delta);
-        } else if (type == kRelHigh) {
-          value = static_cast<uint16_t>(value + (delta >> 16));
-        } else {
-          // HIGHADJ: the next slot holds the low half; the high half is rounded for its sign.
+      uint8_t *at = image + target;
+      switch (type) {
+        case kRelDir64: AddTo<uint64_t>(at, delta); break;
+        case kRelHighLow: AddTo<uint32_t>(at, delta); break;
+        case kRelLow: AddTo<uint16_t>(at, delta); break;
+        case kRelHigh: AddTo<uint16_t>(at, delta >> 16); break;
+        case kRelHighAdj: {
+          // The next slot holds the low half; the high half is rounded for its sign.
           e += 2;
           if (e + 2 > off + blockSize) return Refuse(EFI_LOAD_ERROR, "HIGHADJ relocation without its low half");
-          uint16_t low = 0;
+          uint16_t high = 0, low = 0;
+          std::memcpy(&high, at, 2);
           std::memcpy(&low, blocks + e, 2);
-          uint32_t full = (uint32_t(value) << 16) + static_cast<uint32_t>(int32_t(int16_t(low)));
+          uint32_t full = (uint32_t(high) << 16) + static_cast<uint32_t>(int32_t(int16_t(low)));
           full += static_cast<uint32_t>(delta) + 0x8000u;
-          value = static_cast<uint16_t>(full >> 16);
+          high = static_cast<uint16_t>(full >> 16);
+          std::memcpy(at, &high, 2);
         }
-        std::memcpy(image + target, &value, 2);
       }
       applied++;
     }
