@@ -7,6 +7,7 @@
 #include "emulator/dp.h"
 #include "emulator/platform/step_hook.h"
 #include "emulator/trace.h"
+#include "tools/bootsim/json_text.h"
 
 namespace bootsim {
 
@@ -20,16 +21,6 @@ std::map<VarKey, emu::Variable> Snapshot(emu::Machine &m) {
   return out;
 }
 
-std::string HexBytes(const std::vector<uint8_t> &data) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(data.size() * 2);
-  for (uint8_t b : data) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
 
 std::string AttributeText(uint32_t a) {
   static const std::pair<uint32_t, const char *> names[] = {
@@ -305,7 +296,7 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) 
                                 {"action", v.action},
                                 {"old_size", v.oldSize},
                                 {"new_size", v.newSize},
-                                {"data", HexBytes(v.data)}});
+                                {"data", HexText(v.data)}});
     }
     j["status_codes"] = nlohmann::json::array();
     for (const auto &s : r.statusCodes)

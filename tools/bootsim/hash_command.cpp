@@ -7,6 +7,7 @@
 
 #include "tools/bootsim/image_digest.h"
 #include "tools/bootsim/input_file.h"
+#include "tools/bootsim/json_text.h"
 #include "tools/bootsim/run_command.h"
 
 namespace bootsim {

@@ -48,14 +48,4 @@ ImageDigestResult FirmwareImageDigest(const std::vector<uint8_t> &image, unsigne
   return r;
 }
 
-std::string HexText(const std::vector<uint8_t> &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
-
 }  // namespace bootsim

@@ -23,6 +23,4 @@ void BindFirmwareCode(emu::Machine &m, emu::SignatureCryptoService &crypto);
 // 1 SHA-256, 2 SHA-384, 3 SHA-512), exactly as the verification does.
 ImageDigestResult FirmwareImageDigest(const std::vector<uint8_t> &image, unsigned algorithm);
 
-std::string HexText(const std::vector<uint8_t> &bytes);
-
 }  // namespace bootsim

@@ -1,7 +1,10 @@
-// The JSON text bootsim prints.
+// Text bootsim prints: JSON documents, and bytes in hexadecimal.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace bootsim {
 
@@ -12,5 +15,18 @@ template <class Json>
 std::string JsonText(const Json &j) {
   return j.dump(2, ' ', false, Json::error_handler_t::replace);
 }
+
+// The bytes as lower-case hexadecimal digits, two per byte, nothing between.
+inline std::string HexText(const uint8_t *bytes, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(size * 2);
+  for (size_t i = 0; i < size; i++) {
+    s.push_back(kDigits[bytes[i] >> 4]);
+    s.push_back(kDigits[bytes[i] & 15]);
+  }
+  return s;
+}
+inline std::string HexText(const std::vector<uint8_t> &bytes) { return HexText(bytes.data(), bytes.size()); }
 
 }  // namespace bootsim

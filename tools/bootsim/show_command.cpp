@@ -16,8 +16,8 @@
 #include "tools/bootsim/firmware_text.h"
 #include "tools/bootsim/input_file.h"
 #include "tools/bootsim/json_text.h"
-#include "tools/bootsim/signature_inputs.h"
 #include "tools/bootsim/run_command.h"
+#include "tools/bootsim/signature_inputs.h"
 #include "uefi/uefi.h"
 
 namespace bootsim {
@@ -28,15 +28,6 @@ constexpr uint32_t kFwOptionTag = 0x4F420000;
 constexpr uint32_t kFwGroupTag = 0x4F470000;
 constexpr uint32_t kFwNestedTag = 0x4F4E0000;
 
-std::string Hex(const uint8_t *p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s.push_back(digits[p[i] >> 4]);
-    s.push_back(digits[p[i] & 15]);
-  }
-  return s;
-}
 
 uint32_t Le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 uint16_t Le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
@@ -154,7 +145,7 @@ nlohmann::ordered_json DecodeOptionAt(const uint8_t *p, size_t size, size_t base
       }
     }
   }
-  out["optional_data"] = Hex(p + at, size - at);
+  out["optional_data"] = HexText(p + at, size - at);
   return out;
 }
 
@@ -174,7 +165,7 @@ std::string CertificateSummary(const uint8_t *p, size_t n, nlohmann::ordered_jso
   X509_free(cert);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(p, n, digest);
-  entry["sha256"] = Hex(digest, sizeof digest);
+  entry["sha256"] = HexText(digest, sizeof digest);
   return {};
 }
 
@@ -261,7 +252,7 @@ nlohmann::ordered_json DecodeSignatureDatabase(const std::vector<uint8_t> &data)
         std::string problem = CertificateSummary(body, bodySize, entry);
         if (!problem.empty()) entry["error"] = problem;
       } else {
-        entry["data"] = Hex(body, bodySize);
+        entry["data"] = HexText(body, bodySize);
       }
       list["entries"].push_back(entry);
     }
@@ -301,7 +292,7 @@ nlohmann::ordered_json DecodeVariable(const std::string &name, const std::vector
       j = DecodeSignatureDatabase(data);
     }
   }
-  else j = {{"kind", "bytes"}, {"data", Hex(data.data(), data.size())}};
+  else j = {{"kind", "bytes"}, {"data", HexText(data.data(), data.size())}};
   nlohmann::ordered_json out;
   out["name"] = name;
   out["size"] = data.size();
