@@ -255,10 +255,12 @@ EFI_STATUS OpenProtocol(Machine &m, EFI_HANDLE handle, const EFI_GUID *guid, voi
       e = db.EntryBySerial(h, serial);
       if (e == nullptr) return EFI_UNSUPPORTED;
       bool exclusiveByOther = false, exclusiveBySame = false, driverByOther = false, driverBySame = false;
+      bool driverExclusiveBySame = false;
       for (const auto &o : e->opens) {
         bool same = o.agent == agent;
         if (o.attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) (same ? exclusiveBySame : exclusiveByOther) = true;
         if (o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) (same ? driverBySame : driverByOther) = true;
+        driverExclusiveBySame |= same && o.attributes == (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
       }
       if (attributes == EFI_OPEN_PROTOCOL_BY_DRIVER) {
         if (driverBySame && !exclusiveByOther) {
@@ -273,10 +275,7 @@ EFI_STATUS OpenProtocol(Machine &m, EFI_HANDLE handle, const EFI_GUID *guid, voi
       }
       // EXCLUSIVE, alone or with BY_DRIVER. Only a BY_DRIVER|EXCLUSIVE open by the same agent is
       // already started; an EXCLUSIVE open again is refused like any other.
-      bool sameExact = false;
-      if (wantsDriver)
-        for (const auto &o : e->opens) sameExact |= (o.agent == agent && o.attributes == attributes);
-      if (sameExact) {
+      if (wantsDriver && driverExclusiveBySame) {
         *iface = e->iface;
         return EFI_ALREADY_STARTED;
       }
