@@ -1,6 +1,7 @@
 // Loader for PE32+ x64 UEFI images (PE/COFF, UEFI 2.10 section 2.1.1): header checks that never
 // read outside the file, sections mapped at their alignment in executable memory, base
-// relocations applied (DIR64 and the other generic types), the HII package list taken from the resource section.
+// relocations applied (DIR64 and the other generic types), the HII package list taken from the
+// resource section.
 //
 // The emulator's LoadImage calls Load for a buffer that starts with "MZ"; the image then lives at
 // out.base until Unload. Load never throws and never reads outside [data, data + size).
@@ -77,8 +78,7 @@ bool MemoryTypesForSubsystem(uint16_t subsystem, EFI_MEMORY_TYPE &code, EFI_MEMO
 // Checks and maps the image. EFI_LOAD_ERROR for a malformed or truncated file, EFI_UNSUPPORTED for
 // a well-formed image this machine cannot run (PE32 header, a machine other than x64, a subsystem
 // that is not a UEFI one), EFI_OUT_OF_RESOURCES when SizeOfImage is above kMaxImageSize or mapping
-// fails. On failure `out` is left empty
-// (nothing mapped) and LastError() tells why.
+// fails. On failure `out` is left empty (nothing mapped) and LastError() tells why.
 EFI_STATUS Load(const uint8_t *data, size_t size, LoadedPe &out);
 
 // Checks the headers only (no mapping): the status Load would give for the headers, and on success
