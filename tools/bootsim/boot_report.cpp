@@ -123,6 +123,7 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   r.variableProblems = result.variableProblems;
   r.saveError = result.saveError;
   r.allocations = m.Mem().RequestCount();
+  r.failNth = m.Config().faults.failNth.value_or(0);
   r.statusCodes = m.StatusCodes();
 
   if (const emu::Variable *current = m.Variables().Find(u"BootCurrent", gEfiGlobalVariableGuid);

@@ -153,7 +153,6 @@ int Run(const RunOptions &opt) {
       return kExitUsage;
     }
     BootReport report = CollectBoot(*machine, description, boot, opt.efi);
-    report.failNth = opt.failAlloc;
     exitCode = ExitCodeOf(report);
     reports.push_back(std::move(report));
   }
