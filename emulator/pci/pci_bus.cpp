@@ -595,16 +595,10 @@ EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   ScanContext c{model, This, Controller, static_cast<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *>(rb), *created};
   try {
     ScanBus(c, FirstBus(c.rb), *parent, Remaining, 0);
+    // The ROM drivers run once the children of this start are all there.
+    for (PciIoDevice *d : *created) RunRomDrivers(model, This->ImageHandle, *d);
   } catch (...) {
     return EFI_OUT_OF_RESOURCES;
-  }
-  // The ROM drivers run once the children of this start are all there.
-  for (PciIoDevice *d : *created) {
-    try {
-      RunRomDrivers(model, This->ImageHandle, *d);
-    } catch (...) {
-      return EFI_OUT_OF_RESOURCES;
-    }
   }
   return c.failure;
 }
