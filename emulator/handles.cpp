@@ -51,14 +51,12 @@ NotifyRegistration *HandleDb::LookupRegistration(const void *key) const {
   return it->second->live ? it->second : nullptr;
 }
 
-void HandleDb::RemoveRegistration(NotifyRegistration *r) {
-  r->live = false;
-  r->pending.clear();
-}
-
 void HandleDb::RemoveRegistrationsOf(EFI_EVENT event) {
   for (auto &r : registrations_)
-    if (r->live && r->event == event) RemoveRegistration(r.get());
+    if (r->live && r->event == event) {
+      r->live = false;
+      r->pending.clear();
+    }
 }
 
 std::vector<NotifyRegistration *> HandleDb::RegistrationsFor(const EFI_GUID &g) const {

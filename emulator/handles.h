@@ -61,8 +61,7 @@ class HandleDb {
 
   NotifyRegistration *AddRegistration(const EFI_GUID &g, EFI_EVENT event);
   NotifyRegistration *LookupRegistration(const void *key) const;
-  void RemoveRegistration(NotifyRegistration *r);
-  void RemoveRegistrationsOf(EFI_EVENT event);
+  void RemoveRegistrationsOf(EFI_EVENT event);  // a registration ends only when its event is closed
   std::vector<NotifyRegistration *> RegistrationsFor(const EFI_GUID &g) const;
   size_t RegistrationIndex(const void *p) const;
 
