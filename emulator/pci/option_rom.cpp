@@ -22,7 +22,6 @@ std::vector<OptionRomImage> WalkOptionRom(const uint8_t *rom, size_t size) {
     OptionRomImage img;
     img.start = at;
     img.size = length;
-    img.codeType = p.CodeType;
     if (p.CodeType == PCI_CODE_TYPE_EFI_IMAGE && h.EfiSignature == EFI_PCI_EXPANSION_ROM_HEADER_EFISIGNATURE &&
         h.EfiImageHeaderOffset < length) {
       img.efi = true;

@@ -13,7 +13,6 @@ namespace emu {
 struct OptionRomImage {
   size_t start = 0;  // offset of the image in the ROM
   size_t size = 0;   // bytes of the image (ImageLength blocks)
-  uint8_t codeType = 0;
   // EFI images (code type EFI with the EFI signature): the header's fields and the place of the
   // PE image (InitializationSize blocks less EfiImageHeaderOffset, cut at the end of the ROM).
   bool efi = false;
