@@ -314,6 +314,7 @@ std::vector<VariableLoadProblem> VariableStore::Load(const std::string &dir) {
   }
   closedir(d);
   std::sort(files.begin(), files.end());
+  std::vector<std::pair<std::u16string, EFI_GUID>> loaded;
   for (const std::string &f : files) {
     std::string path = dir + "/" + f;
     struct stat st;
@@ -360,10 +361,18 @@ std::vector<VariableLoadProblem> VariableStore::Load(const std::string &dir) {
       problems.push_back({f, "larger than the maximum variable size"});
       continue;
     }
-    if (Find(name, guid)) {
+    // Two files of one directory naming one variable (the GUID in another case) are a fault of
+    // the directory; a variable the machine was given before (its first-boot state) yields to the
+    // stored one, which is what the machine wrote since.
+    const auto same = [&](const std::pair<std::u16string, EFI_GUID> &l) {
+      return l.first == name && GuidEqual(l.second, guid);
+    };
+    if (std::find_if(loaded.begin(), loaded.end(), same) != loaded.end()) {
       problems.push_back({f, "a second file for the same variable"});
       continue;
     }
+    loaded.emplace_back(name, guid);
+    Remove(name, guid);
     Variable v;
     v.name = name;
     v.guid = guid;

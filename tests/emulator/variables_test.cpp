@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -191,6 +192,8 @@ TEST(VariablePersistence, RoundTripThroughTheDirectory) {
     emu::MachineConfig cfg;
     cfg.variableDir = dir;
     Machine m(cfg);
+    // The machine's first-boot state yields to what the directory stored since.
+    m.SetVariable(u"BootOrder", gEfiGlobalVariableGuid, kNV | kBS | kRT, {9, 0});
     emu::RunResult r = m.Run();  // loads at the start
     EXPECT_TRUE(r.variableProblems.empty());
     auto v = m.GetVariable(u"BootOrder", gEfiGlobalVariableGuid);
@@ -220,6 +223,9 @@ TEST(VariablePersistence, MalformedFilesAreReportedAndLeftAlone) {
   WriteAll(dir + "/BadGuid-zzzzzzzz-93ca-11d2-aa0d-00e098032b8c", {7, 0, 0, 0, 1});
   WriteAll(dir + "/nodash", {7, 0, 0, 0, 1});
   WriteAll(dir + "/RtOnly" + g, {5, 0, 0, 0, 1});
+  std::string upper = g;  // the same variable again, its GUID in capitals
+  for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  WriteAll(dir + "/Good" + upper, {7, 0, 0, 0, 42});
   emu::MachineConfig cfg;
   cfg.variableDir = dir;
   Machine m(cfg);
@@ -227,7 +233,7 @@ TEST(VariablePersistence, MalformedFilesAreReportedAndLeftAlone) {
   std::vector<std::string> refused;
   for (const auto &p : r.variableProblems) refused.push_back(p.file.substr(0, p.file.find('-')));
   std::sort(refused.begin(), refused.end());
-  EXPECT_EQ(refused, (std::vector<std::string>{"BadGuid", "NoData", "RtOnly", "Short", "Volatile", "nodash"}));
+  EXPECT_EQ(refused, (std::vector<std::string>{"BadGuid", "Good", "NoData", "RtOnly", "Short", "Volatile", "nodash"}));
   for (const auto &p : r.variableProblems) EXPECT_FALSE(p.reason.empty()) << p.file;
   ASSERT_TRUE(m.GetVariable(u"Good", kVendor).has_value());
   EXPECT_EQ(m.GetVariable(u"Good", kVendor)->data, std::vector<uint8_t>{42});

@@ -68,18 +68,6 @@ std::string NvramProblem(const std::string &dir) {
   return {};
 }
 
-// The variable directory holds what the last boot left, the description the machine's first
-// state: a variable the directory holds replaces the description's, so that consecutive runs are
-// consecutive boots (the description's value used to win, and was written back over the stored one).
-// The machine reads the directory itself when it runs; here the variables it will find are removed.
-void YieldToStoredVariables(emu::Machine &m, const std::string &dir) {
-  emu::MachineConfig cfg;
-  cfg.trace = false;
-  emu::Machine probe(cfg);
-  probe.Variables().Load(dir);
-  for (const emu::Variable &v : probe.Variables().All()) m.Variables().Remove(v.name, v.guid);
-}
-
 int Run(const RunOptions &opt) {
   // The description is read here, not by the description loader, so that a pipe (a shell's
   // process substitution) works and an endless device is refused.
@@ -145,7 +133,6 @@ int Run(const RunOptions &opt) {
       if (!scratch.empty()) std::filesystem::remove_all(scratch);
       return kExitUsage;
     }
-    if (!nvram.empty()) YieldToStoredVariables(*machine, nvram);
     std::string error;
     if (!AddDrivers(*machine, opt.efi, &error)) {
       std::cerr << "bootsim: " << error << "\n";
