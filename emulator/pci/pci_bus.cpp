@@ -546,13 +546,8 @@ void RunRomDrivers(PciModel &model, EFI_HANDLE busImage, const PciIoDevice &d) {
   for (const OptionRomImage &img : *images) {
     if (!RunnableRomDriver(img)) continue;
     *path = OptionRomImagePath(d.path, img);
-    PciRomLoad record;
-    record.bus = d.bus;
-    record.device = d.device;
-    record.function = d.function;
-    record.path = *path;
     size_t at = model.romLoads.size();
-    model.romLoads.push_back(std::move(record));
+    model.romLoads.push_back(PciRomLoad{*path});
     EFI_HANDLE image = nullptr;
     EFI_STATUS s = bs->LoadImage(FALSE, busImage, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path->data()),
                                  const_cast<uint8_t *>(rom.data() + img.peOffset), img.peSize, &image);

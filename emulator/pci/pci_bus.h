@@ -95,7 +95,6 @@ struct PciFunctionSpec {
 
 // One UEFI driver of an option ROM that the bus driver loaded.
 struct PciRomLoad {
-  uint8_t bus = 0, device = 0, function = 0;
   DevicePath path;                     // the child's path and the RelativeOffsetRange node
   EFI_STATUS load = EFI_NOT_STARTED;   // what LoadImage answered
   EFI_STATUS start = EFI_NOT_STARTED;  // what StartImage answered; EFI_NOT_STARTED when not started
