@@ -556,16 +556,13 @@ EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE image) {
   return c.Ret(core::UnloadImage(M(), image, false));
 }
 
-// EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES of UEFI 2.10.
-UEFI_GUID(kBeforeExitBootServicesGroup, 0x8be0e274, 0x3970, 0x4b44, 0x80, 0xc5, 0x1a, 0xb9, 0x50, 0x2f, 0x3b, 0xfc);
-
 EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE image, UINTN mapKey) {
   Call c(TraceKind::kBootService, "ExitBootServices", Args({M().Sym(image), std::to_string(mapKey)}));
   Machine &m = M();
   if (m.ImageOf(image) == nullptr) return c.Ret(EFI_INVALID_PARAMETER);
   // The last chance to use the boot services, on every call: what its notify functions
   // allocate or free changes the map key checked next.
-  m.Ev().SignalGroup(kBeforeExitBootServicesGroup);
+  m.Ev().SignalGroup(gEfiEventBeforeExitBootServicesGuid);
   if (mapKey != m.Mem().MapKey()) return c.Ret(EFI_INVALID_PARAMETER);
   m.Ev().SignalGroup(gEfiEventExitBootServicesGuid);
   m.SetWatchdog(std::nullopt);  // the watchdog timer serves the boot services only

@@ -430,10 +430,8 @@ TEST_F(RunTest, ExitBootServicesChecksTheMapKey) {
   EFI_EVENT e, eb;
   BS()->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, emutest::NotifyProbe::Fn, &probe, &e);
   // The Before Exit Boot Services group is told of every call, before the map key is checked.
-  const EFI_GUID kBeforeExitBootServices = {0x8be0e274, 0x3970, 0x4b44,
-                                            {0x80, 0xc5, 0x1a, 0xb9, 0x50, 0x2f, 0x3b, 0xfc}};
-  BS()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, emutest::NotifyProbe::Fn, &before, &kBeforeExitBootServices,
-                      &eb);
+  BS()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, emutest::NotifyProbe::Fn, &before,
+                      &gEfiEventBeforeExitBootServicesGuid, &eb);
   const uint8_t b = 1;
   ST()->RuntimeServices->SetVariable(u"BsOnly", &kSignal, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &b);
   UINTN size = 0, key = 0, ds = 0;
