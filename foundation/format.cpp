@@ -2,6 +2,7 @@
 // and written byte-wise, so no buffer needs CHAR16 alignment. All working text lives in one
 // 38-character scratch buffer on the stack; there is no allocation and no static state.
 #include "foundation/format.h"
+#include "foundation/format_arguments.h"
 
 namespace {
 
@@ -42,20 +43,6 @@ const CHAR8 *FormatterStatusName(UINT64 Status) {
   if ((Status & EFI_MAX_BIT) == 0) return Status <= 5 ? kSuccessWarningNames[Status] : nullptr;
   UINT64 Code = Status & ~EFI_MAX_BIT;
   return (Code >= 1 && Code <= 33) ? kErrorNames[Code - 1] : nullptr;
-}
-
-// The arguments: a Microsoft x64 variable-argument list, or an array of slots.
-struct ArgumentSource {
-  EFI_VA_LIST *List;
-  const UINT64 *Slots;
-  UINTN SlotCount;
-  UINTN Next;
-};
-
-UINT64 NextArgument(ArgumentSource &Arguments) {
-  if (Arguments.List != nullptr) return EFI_VA_ARG(*Arguments.List, UINT64);
-  if (Arguments.Next < Arguments.SlotCount) return Arguments.Slots[Arguments.Next++];
-  return 0;
 }
 
 // A string of 8-bit or UCS-2 characters, read byte-wise.

@@ -1,5 +1,6 @@
 // The compact formatter. Only integers, strings, GUIDs and status names; no allocation, no state.
 #include "foundation/format_compact.h"
+#include "foundation/format_arguments.h"
 
 #include "foundation/status_names.h"
 
@@ -13,19 +14,6 @@ constexpr CHAR8 kNullGuid[] = "<null guid>";
 constexpr CHAR8 kGuidFormat[] = "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x";
 constexpr CHAR8 kUnnamedStatusFormat[] = "%s(%X)";
 constexpr CHAR8 kUnnamedStatus[] = "Status Code";
-
-struct ArgumentSource {
-  EFI_VA_LIST *List;
-  const UINT64 *Slots;
-  UINTN SlotCount;
-  UINTN Next;
-};
-
-UINT64 NextArgument(ArgumentSource &Arguments) {
-  if (Arguments.List != nullptr) return EFI_VA_ARG(*Arguments.List, UINT64);
-  if (Arguments.Next < Arguments.SlotCount) return Arguments.Slots[Arguments.Next++];
-  return 0;
-}
 
 // Characters go to Position while Room lasts (kNoLimit: without limit).
 struct CompactOutput {
