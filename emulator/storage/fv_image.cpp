@@ -174,68 +174,46 @@ bool NeedsFfs3(const FvDescription &fv, const std::vector<std::vector<uint8_t>> 
 
 // ---- Section constructors ------------------------------------------------------------------
 
-FvSection FvSection::Pe32(std::vector<uint8_t> image) {
+namespace {
+
+// A section of `type` whose body is `data` (leaf) or `children` (encapsulation), with `guid`.
+FvSection MakeSection(EFI_SECTION_TYPE type, std::vector<uint8_t> data, std::vector<FvSection> children = {},
+                      const EFI_GUID &guid = {}) {
   FvSection s;
-  s.type = EFI_SECTION_PE32;
-  s.data = std::move(image);
+  s.type = type;
+  s.data = std::move(data);
+  s.children = std::move(children);
+  s.guid = guid;
   return s;
 }
-FvSection FvSection::Te(std::vector<uint8_t> image) {
-  FvSection s;
-  s.type = EFI_SECTION_TE;
-  s.data = std::move(image);
-  return s;
-}
-FvSection FvSection::Raw(std::vector<uint8_t> bytes) {
-  FvSection s;
-  s.type = EFI_SECTION_RAW;
-  s.data = std::move(bytes);
-  return s;
-}
+
+}  // namespace
+
+FvSection FvSection::Pe32(std::vector<uint8_t> image) { return MakeSection(EFI_SECTION_PE32, std::move(image)); }
+FvSection FvSection::Te(std::vector<uint8_t> image) { return MakeSection(EFI_SECTION_TE, std::move(image)); }
+FvSection FvSection::Raw(std::vector<uint8_t> bytes) { return MakeSection(EFI_SECTION_RAW, std::move(bytes)); }
 FvSection FvSection::DxeDepex(std::vector<uint8_t> expression) {
-  FvSection s;
-  s.type = EFI_SECTION_DXE_DEPEX;
-  s.data = std::move(expression);
-  return s;
+  return MakeSection(EFI_SECTION_DXE_DEPEX, std::move(expression));
 }
 FvSection FvSection::UserInterface(const std::u16string &name) {
-  FvSection s;
-  s.type = EFI_SECTION_USER_INTERFACE;
-  s.data = Ucs2Bytes(name);
-  return s;
+  return MakeSection(EFI_SECTION_USER_INTERFACE, Ucs2Bytes(name));
 }
 FvSection FvSection::Version(uint16_t buildNumber, const std::u16string &version) {
-  FvSection s;
-  s.type = EFI_SECTION_VERSION;
+  FvSection s = MakeSection(EFI_SECTION_VERSION, Ucs2Bytes(version));
   s.buildNumber = buildNumber;
-  s.data = Ucs2Bytes(version);
   return s;
 }
 FvSection FvSection::FreeformSubtypeGuid(const EFI_GUID &subtype, std::vector<uint8_t> bytes) {
-  FvSection s;
-  s.type = EFI_SECTION_FREEFORM_SUBTYPE_GUID;
-  s.guid = subtype;
-  s.data = std::move(bytes);
-  return s;
+  return MakeSection(EFI_SECTION_FREEFORM_SUBTYPE_GUID, std::move(bytes), {}, subtype);
 }
 FvSection FvSection::FirmwareVolumeImage(std::vector<uint8_t> volume) {
-  FvSection s;
-  s.type = EFI_SECTION_FIRMWARE_VOLUME_IMAGE;
-  s.data = std::move(volume);
-  return s;
+  return MakeSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, std::move(volume));
 }
 FvSection FvSection::Uncompressed(std::vector<FvSection> inner) {
-  FvSection s;
-  s.type = EFI_SECTION_COMPRESSION;
-  s.children = std::move(inner);
-  return s;
+  return MakeSection(EFI_SECTION_COMPRESSION, {}, std::move(inner));
 }
 FvSection FvSection::GuidDefined(const EFI_GUID &definition, std::vector<FvSection> inner) {
-  FvSection s;
-  s.type = EFI_SECTION_GUID_DEFINED;
-  s.guid = definition;
-  s.children = std::move(inner);
-  return s;
+  return MakeSection(EFI_SECTION_GUID_DEFINED, {}, std::move(inner), definition);
 }
 
 uint32_t FfsAlignmentLog2(EFI_FFS_FILE_ATTRIBUTES attributes) {
