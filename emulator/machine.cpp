@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
@@ -566,6 +567,20 @@ ImageRec *Machine::ImageOf(EFI_HANDLE h) const {
   for (const auto &img : images_)
     if (img->handle == h && !img->unloaded) return img.get();
   return nullptr;
+}
+
+void Machine::InstallDriver(EFI_DRIVER_BINDING_PROTOCOL &binding, const std::string &name, uint32_t version,
+                            EFI_DRIVER_BINDING_SUPPORTED supported, EFI_DRIVER_BINDING_START start,
+                            EFI_DRIVER_BINDING_STOP stop) {
+  binding.Supported = supported;
+  binding.Start = start;
+  binding.Stop = stop;
+  binding.Version = version;
+  EFI_HANDLE image = AddTestImage(name);
+  binding.ImageHandle = image;
+  binding.DriverBindingHandle = image;
+  if (EFI_ERROR(Install(&image, gEfiDriverBindingProtocolGuid, &binding)))
+    throw std::runtime_error("installing the " + name + " driver failed");
 }
 
 ImageRec *Machine::NewImage() {

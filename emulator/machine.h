@@ -28,6 +28,7 @@
 #include "emulator/platform_tables.h"
 #include "emulator/trace.h"
 #include "emulator/variables.h"
+#include "uefi/protocol/driver_binding.h"
 #include "uefi/uefi.h"
 
 namespace emu {
@@ -121,6 +122,12 @@ class Machine {
   EFI_STATUS Install(EFI_HANDLE *handle, const EFI_GUID &guid, void *iface);
   // A loaded image handle for unit tests that call driver code directly (ServicesBind needs one).
   EFI_HANDLE AddTestImage(const std::string &name);
+  // A device model's UEFI driver: `binding` gets the three functions and the version and is
+  // installed on a new image handle named `name` (also its driver binding handle). Throws
+  // std::runtime_error when the install fails.
+  void InstallDriver(EFI_DRIVER_BINDING_PROTOCOL &binding, const std::string &name, uint32_t version,
+                     EFI_DRIVER_BINDING_SUPPORTED supported, EFI_DRIVER_BINDING_START start,
+                     EFI_DRIVER_BINDING_STOP stop);
   // Machine-owned storage that lives as long as the machine (protocol instances, device paths).
   void *Keep(std::vector<uint8_t> bytes);
   template <class T>

@@ -299,15 +299,7 @@ GraphicsDriver *InstallGraphicsDriver(Machine &m) {
   auto &g = m.Ext<GraphicsDriver>();
   if (g.machine != nullptr) return &g;
   g.machine = &m;
-  g.binding.Supported = GraphicsSupported;
-  g.binding.Start = GraphicsStart;
-  g.binding.Stop = GraphicsStop;
-  g.binding.Version = kGraphicsDriverVersion;
-  EFI_HANDLE image = m.AddTestImage("Graphics");
-  g.binding.ImageHandle = image;
-  g.binding.DriverBindingHandle = image;
-  if (EFI_ERROR(m.Install(&image, gEfiDriverBindingProtocolGuid, &g.binding)))
-    throw std::runtime_error("installing the graphics driver failed");
+  m.InstallDriver(g.binding, "Graphics", kGraphicsDriverVersion, GraphicsSupported, GraphicsStart, GraphicsStop);
   return &g;
 }
 

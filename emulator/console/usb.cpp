@@ -516,15 +516,7 @@ void InstallDriver(Machine &m, UsbDriver &d, UsbDrivers *owner, const char *name
                    EFI_DRIVER_BINDING_SUPPORTED supported, EFI_DRIVER_BINDING_START start,
                    EFI_DRIVER_BINDING_STOP stop) {
   d.owner = owner;
-  d.binding.Supported = supported;
-  d.binding.Start = start;
-  d.binding.Stop = stop;
-  d.binding.Version = version;
-  EFI_HANDLE image = m.AddTestImage(name);
-  d.binding.ImageHandle = image;
-  d.binding.DriverBindingHandle = image;
-  if (EFI_ERROR(m.Install(&image, gEfiDriverBindingProtocolGuid, &d.binding)))
-    throw std::runtime_error(std::string("installing the ") + name + " driver failed");
+  m.InstallDriver(d.binding, name, version, supported, start, stop);
 }
 
 }  // namespace

@@ -646,16 +646,7 @@ PciBusDriver *InstallPciBusDriver(Machine &m) {
   if (model.driverInstalled) return &model.driver;
   model.driverInstalled = true;
   model.driver.model = &model;
-  EFI_DRIVER_BINDING_PROTOCOL &b = model.driver.binding;
-  b.Supported = BusSupported;
-  b.Start = BusStart;
-  b.Stop = BusStop;
-  b.Version = kPciBusDriverVersion;
-  EFI_HANDLE image = m.AddTestImage("PciBus");
-  b.ImageHandle = image;
-  b.DriverBindingHandle = image;
-  if (EFI_ERROR(m.Install(&image, gEfiDriverBindingProtocolGuid, &b)))
-    throw std::runtime_error("installing the PCI bus driver failed");
+  m.InstallDriver(model.driver.binding, "PciBus", kPciBusDriverVersion, BusSupported, BusStart, BusStop);
   return &model.driver;
 }
 

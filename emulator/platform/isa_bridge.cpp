@@ -203,15 +203,7 @@ IsaBusDriver &InstallIsaBusDriver(Machine &m) {
   if (slot != nullptr) return *slot;
   auto *drv = m.Make<IsaBusDriver>();
   drv->machine = &m;
-  drv->binding.Supported = IsaSupported;
-  drv->binding.Start = IsaStart;
-  drv->binding.Stop = IsaStop;
-  drv->binding.Version = kIsaBusDriverVersion;
-  EFI_HANDLE image = m.AddTestImage("IsaBus");
-  drv->binding.ImageHandle = image;
-  drv->binding.DriverBindingHandle = image;
-  if (EFI_ERROR(m.Install(&image, gEfiDriverBindingProtocolGuid, &drv->binding)))
-    throw std::runtime_error("installing the ISA bus driver failed");
+  m.InstallDriver(drv->binding, "IsaBus", kIsaBusDriverVersion, IsaSupported, IsaStart, IsaStop);
   slot = drv;
   return *drv;
 }

@@ -417,15 +417,7 @@ void InstallDriver(Machine &m, StorageDriver &d, const char *imageName, uint32_t
                    EFI_DRIVER_BINDING_SUPPORTED supported, EFI_DRIVER_BINDING_START start,
                    EFI_DRIVER_BINDING_STOP stop) {
   d.name = imageName;
-  d.binding.Supported = supported;
-  d.binding.Start = start;
-  d.binding.Stop = stop;
-  d.binding.Version = version;
-  EFI_HANDLE image = m.AddTestImage(imageName);
-  d.binding.ImageHandle = image;
-  d.binding.DriverBindingHandle = image;
-  EFI_STATUS s = m.Install(&image, gEfiDriverBindingProtocolGuid, &d.binding);
-  if (EFI_ERROR(s)) throw std::runtime_error(std::string("installing the ") + imageName + " driver failed");
+  m.InstallDriver(d.binding, imageName, version, supported, start, stop);
 }
 
 }  // namespace
