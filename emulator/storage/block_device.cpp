@@ -11,6 +11,7 @@
 #include "emulator/machine.h"
 #include "emulator/services_internal.h"
 #include "emulator/storage/storage_drivers.h"
+#include "emulator/storage/storage_internal.h"
 
 namespace emu {
 
@@ -22,19 +23,6 @@ std::string BlockArgs(UINT32 mediaId, EFI_LBA lba, UINTN size) {
   return Args({std::to_string(mediaId), Hex(lba), Hex(size)});
 }
 
-// The checks every ReadBlocks and WriteBlocks makes before touching the medium (UEFI 2.10, 13.9).
-EFI_STATUS CheckRequest(const EFI_BLOCK_IO_MEDIA &media, UINT32 mediaId, EFI_LBA lba, UINTN size, const void *buffer) {
-  if (!media.MediaPresent) return EFI_NO_MEDIA;
-  if (mediaId != media.MediaId) return EFI_MEDIA_CHANGED;
-  if (size == 0) return EFI_SUCCESS;
-  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
-  if (size % media.BlockSize != 0) return EFI_BAD_BUFFER_SIZE;
-  const uint64_t blocks = size / media.BlockSize;
-  if (lba > media.LastBlock || blocks > media.LastBlock - lba + 1) return EFI_INVALID_PARAMETER;
-  if (media.IoAlign > 1 && reinterpret_cast<uintptr_t>(buffer) % media.IoAlign != 0) return EFI_INVALID_PARAMETER;
-  return EFI_SUCCESS;
-}
-
 EFI_STATUS EFIAPI Reset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN ExtendedVerification) {
   Call call(TraceKind::kProtocol, "BlockIo.Reset", ExtendedVerification ? "TRUE" : "FALSE");
   (void)DiskOf(This);
@@ -44,7 +32,7 @@ EFI_STATUS EFIAPI Reset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN ExtendedVerificatio
 EFI_STATUS EFIAPI ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize, VOID *Buffer) {
   Call call(TraceKind::kProtocol, "BlockIo.ReadBlocks", BlockArgs(MediaId, Lba, BufferSize));
   DiskDevice &d = DiskOf(This);
-  EFI_STATUS s = CheckRequest(d.media, MediaId, Lba, BufferSize, Buffer);
+  EFI_STATUS s = storage::CheckBlockRequest(d.media, MediaId, Lba, BufferSize, Buffer);
   if (EFI_ERROR(s) || BufferSize == 0) return call.Ret(s);
   try {
     s = d.ReadRaw(Lba, BufferSize / d.media.BlockSize, static_cast<uint8_t *>(Buffer));
@@ -60,7 +48,7 @@ EFI_STATUS EFIAPI WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_L
   Call call(TraceKind::kProtocol, "BlockIo.WriteBlocks", BlockArgs(MediaId, Lba, BufferSize));
   DiskDevice &d = DiskOf(This);
   if (d.media.MediaPresent && d.media.ReadOnly) return call.Ret(EFI_WRITE_PROTECTED);
-  EFI_STATUS s = CheckRequest(d.media, MediaId, Lba, BufferSize, Buffer);
+  EFI_STATUS s = storage::CheckBlockRequest(d.media, MediaId, Lba, BufferSize, Buffer);
   if (EFI_ERROR(s) || BufferSize == 0) return call.Ret(s);
   try {
     const uint32_t bs = d.media.BlockSize;
