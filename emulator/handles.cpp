@@ -154,16 +154,31 @@ EFI_STATUS InstallProtocol(Machine &m, EFI_HANDLE *handle, const EFI_GUID &guid,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS UninstallProtocol(Machine &m, EFI_HANDLE handle, const EFI_GUID &guid, void *iface) {
-  HandleRec *h = m.Handles().Lookup(handle);
-  if (h == nullptr) return EFI_INVALID_PARAMETER;
-  ProtocolEntry *e = h->Find(guid);
+namespace {
+
+// The first part of uninstalling or reinstalling `iface`: the handle and entry must be there, and
+// the drivers holding the interface must let it go (when one does not, the controller is
+// connected again and the answer is EFI_ACCESS_DENIED).
+EFI_STATUS ReleaseForChange(Machine &m, EFI_HANDLE handle, const EFI_GUID &guid, void *iface, HandleRec **h,
+                            uint64_t *serial) {
+  *h = m.Handles().Lookup(handle);
+  if (*h == nullptr) return EFI_INVALID_PARAMETER;
+  ProtocolEntry *e = (*h)->Find(guid);
   if (e == nullptr || e->iface != iface) return EFI_NOT_FOUND;
-  uint64_t serial = e->serial;
-  if (!ReleaseInterface(m, h, serial)) {
+  *serial = e->serial;
+  if (!ReleaseInterface(m, *h, *serial)) {
     if (m.Handles().Lookup(handle)) ConnectController(m, handle, nullptr, nullptr, true);
     return EFI_ACCESS_DENIED;
   }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS UninstallProtocol(Machine &m, EFI_HANDLE handle, const EFI_GUID &guid, void *iface) {
+  HandleRec *h = nullptr;
+  uint64_t serial = 0;
+  if (EFI_STATUS s = ReleaseForChange(m, handle, guid, iface, &h, &serial); EFI_ERROR(s)) return s;
   Events::Lock lock(m.Ev(), TPL_NOTIFY);
   auto &ps = h->protocols;
   for (size_t i = 0; i < ps.size(); i++)
@@ -176,15 +191,10 @@ EFI_STATUS UninstallProtocol(Machine &m, EFI_HANDLE handle, const EFI_GUID &guid
 }
 
 EFI_STATUS ReinstallProtocol(Machine &m, EFI_HANDLE handle, const EFI_GUID &guid, void *oldIface, void *newIface) {
-  HandleRec *h = m.Handles().Lookup(handle);
-  if (h == nullptr) return EFI_INVALID_PARAMETER;
-  ProtocolEntry *e = h->Find(guid);
-  if (e == nullptr || e->iface != oldIface) return EFI_NOT_FOUND;
-  uint64_t serial = e->serial;
-  if (!ReleaseInterface(m, h, serial)) {
-    if (m.Handles().Lookup(handle)) ConnectController(m, handle, nullptr, nullptr, true);
-    return EFI_ACCESS_DENIED;
-  }
+  HandleRec *h = nullptr;
+  uint64_t serial = 0;
+  if (EFI_STATUS s = ReleaseForChange(m, handle, guid, oldIface, &h, &serial); EFI_ERROR(s)) return s;
+  ProtocolEntry *e = nullptr;
   {
     Events::Lock lock(m.Ev(), TPL_NOTIFY);
     e = m.Handles().EntryBySerial(h, serial);
