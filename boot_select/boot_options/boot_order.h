@@ -1,6 +1,8 @@
-// Boot order maintenance.
+// Boot order maintenance: cleaning the stored options, numbering and placing new ones, the
+// default order of a first boot, and writing the options and "BootOrder" back.
 #pragma once
 #include "uefi/uefi.h"
+#include "boot_select/boot_options/boot_option_list.h"
 
 // Boot flow steps.
 void BootOrderCleanStep(void);    // step 49
@@ -10,3 +12,17 @@ void EmptyGroupsStep(void);       // step 71
 void DefaultOrderStep(void);      // step 72
 void NewOptionPolicyStep(void);   // step 73
 void BootOptionsWriteStep(void);  // step 78
+
+// Record comparisons: negative, zero or positive.
+typedef INTN (*BOOT_OPTION_COMPARE)(const BootOptionRecord *A, const BootOptionRecord *B);
+INTN OrderByGroup(const BootOptionRecord *A, const BootOptionRecord *B);
+INTN OrderByPriority(const BootOptionRecord *A, const BootOptionRecord *B);
+INTN OrderByBbsIndex(const BootOptionRecord *A, const BootOptionRecord *B);
+// Stable bottom-up merge sort of the boot option list.
+void BootOptionSort(BOOT_OPTION_COMPARE Compare);
+
+// The paths of the options made for newly found OS loaders this boot, by buffer identity.
+void NewOptionPathAdd(const BootOptionRecord *Record);
+// Forgets Record's path (the record is being deleted or freed).
+void NewOptionPathForget(const BootOptionRecord *Record);
+void NewOptionPathsFree(void);

@@ -1,8 +1,14 @@
 // OS loader and built-in shell boot options.
 #pragma once
 #include "uefi/uefi.h"
+#include "boot_select/boot_options/boot_option_list.h"
 
 // Boot flow steps.
 void OsLoaderOptionsStep(void);         // step 57
 void BuiltinShellOptionStep(void);      // step 58
 void BuiltinShellSecureBootStep(void);  // step 63
+
+// TRUE when Record is an option for one of the known OS loaders.
+BOOLEAN IsRecognisedLoaderOption(const BootOptionRecord *Record);
+// TRUE when two paths name the same partition and file in the hard drive short form.
+BOOLEAN ShortFormEqual(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B);

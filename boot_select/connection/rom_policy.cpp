@@ -59,3 +59,4 @@ const CONNECTION_POLICY *ConnectionPolicySetupSettings(void) { return &gSetupPol
 VOID EFIAPI LegacyBiosArrival(EFI_EVENT, VOID *) {}
 
 void DeviceConnectionListStep(void) {}
+BOOLEAN BootDeviceModeFilter(const BootDeviceRecord *) { return FALSE; }

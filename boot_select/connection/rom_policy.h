@@ -2,6 +2,7 @@
 // start-up, the legacy BIOS binding, and the boot flow step of this subsystem.
 #pragma once
 #include "uefi/uefi.h"
+#include "boot_select/boot_options/boot_option_list.h"
 
 struct CONNECTION_POLICY {
   UINT8 BootDeviceFilter;  // SETUP_BOOT_FILTER_*
@@ -31,3 +32,7 @@ VOID EFIAPI LegacyBiosArrival(EFI_EVENT Event, VOID *Context);
 
 // Boot flow step 53.
 void DeviceConnectionListStep(void);
+
+// The boot-mode filter of the boot device list: TRUE removes Device (filter 1 removes devices
+// without a BBS entry, 2 those with one).
+BOOLEAN BootDeviceModeFilter(const BootDeviceRecord *Device);

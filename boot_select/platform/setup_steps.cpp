@@ -7,3 +7,4 @@ EFI_STATUS RaidReleaseStep(void) { return EFI_UNSUPPORTED; }
 EFI_STATUS PreEnumerationHookStep(void) { return EFI_UNSUPPORTED; }
 void BootGroupStep(void) {}
 void NetworkDropStep(void) {}
+BOOLEAN BootDeviceClassFilter(const BootDeviceRecord *) { return FALSE; }
