@@ -2,6 +2,7 @@
 
 #include "boot_select/engine/boot_flow.h"
 #include "boot_select/engine/setup_variables.h"
+#include "boot_select/options/launch.h"
 #include "boot_select/options/load_option.h"
 #include "foundation/device_path.h"
 #include "foundation/module_state.h"
@@ -86,6 +87,29 @@ EFI_LOADED_IMAGE_PROTOCOL *LoadedImageOf(EFI_HANDLE Image) {
   return static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface);
 }
 
+// LoadImage with boot policy FALSE and this driver as parent. An image refused with
+// EFI_SECURITY_VIOLATION is loaded but may never start: it is unloaded again at once.
+EFI_STATUS OptionImageTry(EFI_DEVICE_PATH_PROTOCOL *Path, EFI_HANDLE *Image) {
+  *Image = nullptr;
+  EFI_STATUS Status = BootServices()->LoadImage(FALSE, DriverImageHandle(), Path, nullptr, 0, Image);
+  if (Status == EFI_SECURITY_VIOLATION && *Image != nullptr) BootServices()->UnloadImage(*Image);
+  if (EFI_ERROR(Status)) *Image = nullptr;
+  return Status;
+}
+
+// Loads an option's image. Operating system tools write the short form that begins with the
+// hard drive node (the partition named by its signature, then the file): when that fails as it
+// stands, it is loaded again from the partition's full path.
+EFI_STATUS OptionImageLoad(EFI_DEVICE_PATH_PROTOCOL *Path, EFI_HANDLE *Image) {
+  EFI_STATUS Status = OptionImageTry(Path, Image);
+  if (!EFI_ERROR(Status)) return Status;
+  EFI_DEVICE_PATH_PROTOCOL *Expanded = nullptr;
+  if (EFI_ERROR(HardDrivePathExpand(Path, nullptr, &Expanded))) return Status;
+  Status = OptionImageTry(Expanded, Image);
+  PoolFree(Expanded);
+  return Status;
+}
+
 // One pass over an order variable: loads every active option's image, starts those of the
 // pass's kind with the option's optional data as load options. *Reconnect tells whether a
 // driver option with LOAD_OPTION_FORCE_RECONNECT started successfully.
@@ -111,12 +135,7 @@ EFI_STATUS OptionPass(OPTION_PASS Pass, BOOLEAN *Reconnect) {
       continue;
 
     EFI_HANDLE Image = nullptr;
-    EFI_STATUS Load = BootServices()->LoadImage(FALSE, DriverImageHandle(), View.FilePathList, nullptr, 0, &Image);
-    if (EFI_ERROR(Load)) {
-      // A refused image is loaded but may never start.
-      if (Load == EFI_SECURITY_VIOLATION && Image != nullptr) BootServices()->UnloadImage(Image);
-      continue;
-    }
+    if (EFI_ERROR(OptionImageLoad(View.FilePathList, &Image))) continue;
     EFI_LOADED_IMAGE_PROTOCOL *Loaded = LoadedImageOf(Image);
     if (Loaded == nullptr) continue;
     const bool Wanted = Pass == PassDriver ? (Loaded->ImageCodeType == EfiBootServicesCode ||

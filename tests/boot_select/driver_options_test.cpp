@@ -19,6 +19,7 @@
 #include "engine_fixture.h"
 #include "option_fixture.h"
 #include "support/disk_images.h"
+#include "support/efiboot_options.h"
 #include "support/host_entry_image.h"
 #include "uefi/protocol/loaded_image.h"
 
@@ -271,6 +272,70 @@ TEST(SysPrepOptions, ApplicationsOnlyWithTheirLoadOptions) {
   ASSERT_NE(driver, nullptr);
   EXPECT_FALSE(driver->started);
   EXPECT_TRUE(om.CallsInStep(41, "DisconnectController").empty());
+}
+
+// ---- Options as the operating system's tools write them --------------------------------------
+
+// `efibootmgr -r` (libefiboot) writes the short form: a hard drive node naming the partition by
+// its signature, then the file. Each pass expands it to the partition's full path when the
+// short form does not load as it stands.
+TEST(ShortFormOptions, DriverAndSysPrepOptionsFromTheHardDriveNode) {
+  const char *const kEspGuid = "3E1D7A40-5C2B-4F19-8A6D-0B9C8E7F6A51";
+  const std::string dir = disk_images::ScratchDir(TEST_WORK_DIR);
+  const std::string image = dir + "/esp.img";
+  disk_images::GptPartitionSpec esp;
+  esp.sizeBytes = 16ull << 20;
+  esp.typeCode = "EF00";
+  esp.name = "ESP";
+  esp.uniqueGuid = kEspGuid;
+  esp.fat.emplace();
+  esp.fat->files.push_back({"EFI/drivers/x.efi", testpe::HostEntryImage(RecordingEntry<5>, kDriver)});
+  esp.fat->files.push_back({"EFI/prep/p.efi", testpe::HostEntryImage(RecordingEntry<6>, kApp)});
+  disk_images::MakeGptDisk(image, 32ull << 20, {esp});
+  const std::vector<disk_images::SgdiskPartition> parts = disk_images::SgdiskReport(image);
+  ASSERT_FALSE(parts.empty());
+
+  efiboot_options::HardDriveFile where;
+  where.partition = 1;
+  where.startLba = parts[0].firstSector;
+  where.sizeLba = parts[0].lastSector - parts[0].firstSector + 1;
+  where.signature = disk_images::GuidBytes(kEspGuid);
+
+  struct Case {
+    const char *name;
+    bool matchingSignature;
+    std::vector<int> started;
+  } cases[] = {
+      {"the partition is found: both images start", true, {5, 6}},
+      {"no partition carries the signature: nothing starts", false, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    OptionsMachine om({});
+    emu::DiskConfig disk;
+    disk.imagePath = image;
+    disk.path = Dp({emu::DpPciRoot(0), emu::DpPci(0x17, 0), emu::DpSata(0, 0xFFFF, 0)});
+    emu::AddDisk(om.m, disk);
+    efiboot_options::HardDriveFile at = where;
+    if (!c.matchingSignature) at.signature[15] ^= 1;
+    const std::vector<uint8_t> data = {'q', 0, 'u', 0, 'i', 0, 'e', 0, 't', 0};
+    at.file = "\\EFI\\drivers\\x.efi";
+    SetGlobal(om.m, u"Driver0000", efiboot_options::LoadOption(kActive, "short-form driver", at));
+    at.file = "\\EFI\\prep\\p.efi";
+    SetGlobal(om.m, u"SysPrep0000", efiboot_options::LoadOption(kActive, "short-form sysprep", at, data));
+    SetGlobal(om.m, u"DriverOrder", Order({0}));
+    SetGlobal(om.m, u"SysPrepOrder", Order({0}));
+    emu::RunResult r = om.Boot();
+    ASSERT_EQ(r.outcome.kind, emu::OutcomeKind::kBdsReturned) << r.outcome.detail;
+    EXPECT_EQ(EntryIds(), c.started);
+    if (c.started.empty()) continue;
+    // The driver in step 37, the application in step 41 with its optional data.
+    EXPECT_EQ(om.CallsInStep(37, "StartImage").size(), 1u);
+    EXPECT_EQ(om.CallsInStep(41, "StartImage").size(), 1u);
+    ASSERT_EQ(gEntries.size(), 2u);
+    EXPECT_TRUE(gEntries[0].loadOptionsNull);
+    EXPECT_EQ(gEntries[1].loadOptions, data);
+  }
 }
 
 // ---- Connect-all -----------------------------------------------------------------------------
