@@ -101,7 +101,7 @@ EFI_STATUS OptionPass(OPTION_PASS Pass, BOOLEAN *Reconnect) {
 
 // Runs Pass when "Setup" can be read and enables option processing.
 void OptionStep(OPTION_PASS Pass) {
-  SETUP_VARIABLE *Setup = SetupVariableReadAlloc();
+  SETUP_VARIABLE *Setup = SetupVariableReadAlloc(SETUP_BYTES_THROUGH(LoadOptionsEnabled));
   if (Setup == nullptr) return;
   const bool Enabled = Setup->LoadOptionsEnabled != 0;
   PoolFree(Setup);

@@ -82,7 +82,7 @@ struct ImageSpec {
 // option gate and boot delay, and a step hook that notes where each step starts in the trace.
 struct OptionsMachine : EngineMachine {
   explicit OptionsMachine(const std::vector<ImageSpec> &images, bool setup = true, uint8_t optionsGate = 1,
-                          uint8_t bootDelay = 1)
+                          uint8_t bootDelay = 1, size_t setupSize = SETUP_VARIABLE_SIZE)
       : EngineMachine(Config()) {
     gEntries.clear();
     gEntryStatus.clear();
@@ -99,6 +99,7 @@ struct OptionsMachine : EngineMachine {
       std::vector<uint8_t> s(SETUP_VARIABLE_SIZE, 0);
       s[offsetof(SETUP_VARIABLE, LoadOptionsEnabled)] = optionsGate;
       s[offsetof(SETUP_VARIABLE, BootDelaySeconds)] = bootDelay;
+      s.resize(setupSize);
       m.SetVariable(u"Setup", gSetupVariableGuid, optiontest::kNvBsRt, s);
     }
     emu::AddStepHook(m, [this](size_t) { stepStart.push_back(m.GetTrace().Entries().size()); });
@@ -144,11 +145,17 @@ TEST(OptionSteps, SetupByteEcaGatesBothPasses) {
     bool setup;
     uint8_t gate;
     bool runs;
-  } cases[] = {{"no Setup", false, 0, false}, {"gate 0", true, 0, false}, {"gate 1", true, 1, true},
-               {"gate 0x80", true, 0x80, true}};
+    size_t setupSize = SETUP_VARIABLE_SIZE;
+  } cases[] = {{"no Setup", false, 0, false},
+               {"gate 0", true, 0, false},
+               {"gate 1", true, 1, true},
+               {"gate 0x80", true, 0x80, true},
+               {"Setup ending at the gate byte", true, 1, true, 0xECB},
+               {"short Setup (3,000 bytes): unreadable", true, 1, false, 3000}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    OptionsMachine om({{1, RecordingEntry<1>, kDriver}, {2, RecordingEntry<2>, kApp}}, c.setup, c.gate);
+    OptionsMachine om({{1, RecordingEntry<1>, kDriver}, {2, RecordingEntry<2>, kApp}}, c.setup, c.gate, 1,
+                      c.setupSize);
     SetGlobal(om.m, u"DriverOrder", Order({1}));
     SetGlobal(om.m, u"SysPrepOrder", Order({1}));
     om.Option(u"Driver0001", kActive, 1);
@@ -343,7 +350,7 @@ TEST(ShortFormOptions, DriverAndSysPrepOptionsFromTheHardDriveNode) {
 
 struct WaitCase {
   const char *name;
-  bool setup;
+  size_t setupSize;  // 0: no "Setup"
   uint8_t bootDelay;
   bool service;
   uint8_t counts[4];
@@ -352,21 +359,24 @@ struct WaitCase {
 
 TEST(ConnectAll, SettleWaitWithoutBootDelayOrReportedDevices) {
   const WaitCase cases[] = {
-      {"no Setup, no service", false, 0, false, {}, true},
-      {"no boot delay, no service", true, 0, false, {}, true},
-      {"boot delay set", true, 3, false, {}, false},
-      {"devices reported", true, 0, true, {0, 0, 0, 1}, false},
-      {"byte 2 is not a count", true, 0, true, {0, 0, 7, 0}, true},
-      {"counts add up to 256", true, 0, true, {0x80, 0x40, 0, 0x40}, true},
-      {"no Setup, devices reported", false, 0, true, {2, 0, 0, 0}, false},
+      {"no Setup, no service", 0, 0, false, {}, true},
+      {"no boot delay, no service", SETUP_VARIABLE_SIZE, 0, false, {}, true},
+      {"boot delay set", SETUP_VARIABLE_SIZE, 3, false, {}, false},
+      {"boot delay set in a Setup ending at it", 0xDB8, 3, false, {}, false},
+      {"short Setup (3,000 bytes): unreadable", 3000, 3, false, {}, true},
+      {"devices reported", SETUP_VARIABLE_SIZE, 0, true, {0, 0, 0, 1}, false},
+      {"byte 2 is not a count", SETUP_VARIABLE_SIZE, 0, true, {0, 0, 7, 0}, true},
+      {"counts add up to 256", SETUP_VARIABLE_SIZE, 0, true, {0x80, 0x40, 0, 0x40}, true},
+      {"no Setup, devices reported", 0, 0, true, {2, 0, 0, 0}, false},
   };
   for (const WaitCase &c : cases) {
     SCOPED_TRACE(c.name);
     EngineMachine em;
     em.Bind();
-    if (c.setup) {
+    if (c.setupSize != 0) {
       std::vector<uint8_t> s(SETUP_VARIABLE_SIZE, 0);
       s[offsetof(SETUP_VARIABLE, BootDelaySeconds)] = c.bootDelay;
+      s.resize(c.setupSize);
       em.m.SetVariable(u"Setup", gSetupVariableGuid, optiontest::kNvBsRt, s);
     }
     emu::DeviceConnectionListModel *list = nullptr;
