@@ -3,6 +3,6 @@
 #include "uefi/uefi.h"
 
 // Boot flow steps.
-void BootNextClassStep(void);     // step 51
-void BootNextRedirectStep(void);  // step 76
-EFI_STATUS BootStep(void);        // step 84
+void BootNextClassStep(void);
+void BootNextRedirectStep(void);
+EFI_STATUS BootStep(void);

@@ -3,5 +3,5 @@
 #include "uefi/uefi.h"
 
 // Boot flow steps.
-void LegacyOpromShadowStep(void);  // step 43
-void LegacyRomPhaseEndStep(void);  // step 45
+void LegacyOpromShadowStep(void);
+void LegacyRomPhaseEndStep(void);

@@ -43,9 +43,9 @@ inline constexpr UINTN ShimLoaderTableCount = sizeof(ShimLoaderTable) / sizeof(S
 inline constexpr OS_LOADER_ENTRY RemovableDefaultLoader = {u"\\EFI\\BOOT\\BOOTX64.EFI", u"UEFI OS"};
 
 // Boot flow steps.
-void OsLoaderOptionsStep(void);         // step 57: options for the loaders on fixed file systems
-void BuiltinShellOptionStep(void);      // step 58: the built-in shell option
-void BuiltinShellSecureBootStep(void);  // step 63: no built-in shell option under Secure Boot
+void OsLoaderOptionsStep(void);         // options for the loaders on fixed file systems
+void BuiltinShellOptionStep(void);      // the built-in shell option
+void BuiltinShellSecureBootStep(void);  // no built-in shell option under Secure Boot
 
 // Makes sure an option for FilePath on the file system of Handle exists: builds the short form
 // (the path from the partition's hard drive node on) and, unless a firmware-maintained or visible
