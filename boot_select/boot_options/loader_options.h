@@ -3,7 +3,7 @@
 // Boot.
 #pragma once
 #include "uefi/uefi.h"
-#include "boot_select/boot_options/boot_option_list.h"
+#include "boot_select/context/boot_option_list.h"
 
 // A loader file (a path in the volume's root, as a file path node holds it) and the description
 // of its option.
