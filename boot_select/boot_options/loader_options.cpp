@@ -3,7 +3,7 @@
 #include "boot_select/boot_options/boot_order.h"
 #include "boot_select/boot_options/description.h"
 #include "boot_select/options/launch.h"
-#include "boot_select/options/load_option.h"
+#include "boot_select/context/load_option.h"
 #include "foundation/device_path.h"
 #include "foundation/pool.h"
 #include "foundation/services.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "boot_select/boot_options/boot_option_list.h"
+#include "boot_select/context/boot_option_list.h"
 #include "boot_select/boot_options/loader_options.h"
 #include "boot_select/options/launch.h"
 #include "emulator/storage/storage.h"
