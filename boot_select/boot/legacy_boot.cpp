@@ -1,7 +1,7 @@
 #include "boot_select/boot/legacy_boot.h"
 
 #include "boot_select/boot/boot_sequence.h"
-#include "boot_select/engine/engine_steps.h"
+#include "boot_select/context/boot_state.h"
 #include "boot_select/options/launch.h"
 #include "foundation/device_path.h"
 #include "foundation/services.h"

@@ -4,10 +4,9 @@
 #include "boot_select/boot_options/boot_option_list.h"
 
 // Boot flow steps.
-void OsLoaderOptionsStep(void);         // step 57
-void BuiltinShellOptionStep(void);      // step 58
-void BuiltinShellSecureBootStep(void);  // step 63
-
+void OsLoaderOptionsStep(void);
+void BuiltinShellOptionStep(void);
+void BuiltinShellSecureBootStep(void);
 // TRUE when Record is an option for one of the known OS loaders.
 BOOLEAN IsRecognisedLoaderOption(const BootOptionRecord *Record);
 // TRUE when two paths name the same partition and file in the hard drive short form.

@@ -30,7 +30,7 @@ const CONNECTION_POLICY *ConnectionPolicySetupSettings(void);
 // The legacy BIOS arrival handler (protocol notification, or called directly at start-up).
 VOID EFIAPI LegacyBiosArrival(EFI_EVENT Event, VOID *Context);
 
-// Boot flow step 53.
+// Boot flow step: the USB stack's connection call before enumeration.
 void DeviceConnectionListStep(void);
 
 // The boot-mode filter of the boot device list: TRUE removes Device (filter 1 removes devices

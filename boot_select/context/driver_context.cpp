@@ -1,4 +1,4 @@
-#include "boot_select/engine/driver_context.h"
+#include "boot_select/context/driver_context.h"
 
 #include "foundation/module_state.h"
 #include "foundation/pool.h"
