@@ -5,6 +5,7 @@
 #include "foundation/device_path.h"
 #include "foundation/module_state.h"
 #include "foundation/pool.h"
+#include "foundation/service_lookup.h"
 #include "foundation/services.h"
 #include "hw/hw.h"
 #include "uefi/protocol/block_io.h"
@@ -26,11 +27,8 @@ static_assert(EISA_PNP_ID(0x0604) == 0x060441D0 && EISA_PNP_ID(0x0700) == 0x0700
 // The sum of the device counts (bytes 0, 1 and 3, 8-bit) of the connection list service; 0
 // without the service.
 UINT8 ConnectionListSum(void) {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(BootServices()->LocateProtocol(&gDeviceConnectionListProtocolGuid, nullptr, &Interface)) ||
-      Interface == nullptr)
-    return 0;
-  auto *List = static_cast<DEVICE_CONNECTION_LIST_PROTOCOL *>(Interface);
+  auto *List = ProtocolLocate<DEVICE_CONNECTION_LIST_PROTOCOL>(gDeviceConnectionListProtocolGuid);
+  if (List == nullptr) return 0;
   if (List->CountsGet == nullptr) return 0;
   DEVICE_CONNECTION_COUNTS Counts = {};
   List->CountsGet(List, &Counts);

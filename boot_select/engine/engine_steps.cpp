@@ -107,12 +107,8 @@ void RootBridgesConnectStep(void) {
 void EndOfDxeStep(void) {
   ReportProgressCode(kBdsStartProgress);
 
-  VOID *Interface = nullptr;
-  if (!EFI_ERROR(BootServices()->LocateProtocol(&gAcpiS3SaveProtocolGuid, nullptr, &Interface)) &&
-      Interface != nullptr) {
-    auto *S3Save = static_cast<EFI_ACPI_S3_SAVE_PROTOCOL *>(Interface);
-    S3Save->S3Save(S3Save, nullptr);
-  }
+  auto *S3Save = ProtocolLocate<EFI_ACPI_S3_SAVE_PROTOCOL>(gAcpiS3SaveProtocolGuid);
+  if (S3Save != nullptr) S3Save->S3Save(S3Save, nullptr);
 
   // End of DXE, then at once DXE-SMM ready-to-lock: nothing may run in between.
   EFI_EVENT EndOfDxe = nullptr;
