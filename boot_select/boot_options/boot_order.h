@@ -2,7 +2,7 @@
 // default order of a first boot, and writing the options and "BootOrder" back.
 #pragma once
 #include "uefi/uefi.h"
-#include "boot_select/boot_options/boot_option_list.h"
+#include "boot_select/context/boot_option_list.h"
 
 // Boot flow steps.
 void BootOrderCleanStep(void);

@@ -1,7 +1,7 @@
 // OS loader and built-in shell boot options.
 #pragma once
 #include "uefi/uefi.h"
-#include "boot_select/boot_options/boot_option_list.h"
+#include "boot_select/context/boot_option_list.h"
 
 // Boot flow steps.
 void OsLoaderOptionsStep(void);

@@ -2,7 +2,7 @@
 // start-up, the legacy BIOS binding, and the boot flow step of this subsystem.
 #pragma once
 #include "uefi/uefi.h"
-#include "boot_select/boot_options/boot_option_list.h"
+#include "boot_select/context/boot_option_list.h"
 
 struct CONNECTION_POLICY {
   UINT8 BootDeviceFilter;  // SETUP_BOOT_FILTER_*

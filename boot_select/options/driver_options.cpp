@@ -3,7 +3,7 @@
 #include "boot_select/connection/connect_all.h"
 #include "boot_select/context/boot_state.h"
 #include "boot_select/context/setup_variables.h"
-#include "boot_select/options/load_option.h"
+#include "boot_select/context/load_option.h"
 #include "foundation/module_state.h"
 #include "foundation/pool.h"
 #include "foundation/services.h"

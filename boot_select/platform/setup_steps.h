@@ -1,7 +1,7 @@
 // The platform steps driven by the "Setup" variable.
 #pragma once
 #include "uefi/uefi.h"
-#include "boot_select/boot_options/boot_option_list.h"
+#include "boot_select/context/boot_option_list.h"
 
 // Boot flow steps.
 EFI_STATUS StartOfBootPlatformStep(void);
