@@ -10,7 +10,7 @@
 
 #include "boot_select/boot/boot_sequence.h"
 #include "boot_select/boot/legacy_boot.h"
-#include "boot_select/boot_options/boot_option_list.h"
+#include "boot_select/context/boot_option_list.h"
 #include "emulator/storage/storage.h"
 #include "engine_fixture.h"
 #include "foundation/pool.h"
