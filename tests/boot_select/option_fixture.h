@@ -29,7 +29,7 @@ inline std::vector<uint8_t> Record(uint32_t attributes, const std::u16string &de
 
 inline std::vector<uint8_t> Order(const std::vector<uint16_t> &numbers) {
   std::vector<uint8_t> b(numbers.size() * 2);
-  std::memcpy(b.data(), numbers.data(), b.size());
+  if (!b.empty()) std::memcpy(b.data(), numbers.data(), b.size());
   return b;
 }
 
