@@ -16,3 +16,6 @@ void OptionsRefreshStep(void);           // step 65
 void ProtectedOptionsAsideStep(void);    // step 66
 void AbsentOptionsDeleteStep(void);      // step 67
 void ProtectedOptionsRestoreStep(void);  // step 68
+
+// TRUE when steps 50 and 67 delete stored options in this build (see enumeration.cpp).
+BOOLEAN StoredOptionDeletionOn(void);
