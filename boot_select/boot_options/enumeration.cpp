@@ -1,7 +1,7 @@
 #include "boot_select/boot_options/enumeration.h"
 
-#include "boot_select/boot_options/boot_option_list.h"
-#include "boot_select/options/load_option.h"
+#include "boot_select/context/boot_option_list.h"
+#include "boot_select/context/load_option.h"
 #include "foundation/device_path.h"
 #include "foundation/module_state.h"
 #include "foundation/pool.h"
@@ -11,11 +11,12 @@
 
 namespace {
 
-// Deleting stored options stays off until the description and device-name builders and the
-// write-back of the boot order are in this driver: without the name builders every stored option
-// carrying a device name element would be unbound, and a group or protected option deleted here
-// is only rewritten by the write-back. While off, a malformed option is skipped and an unbound
-// one stays in the list (and so in "BootOrder") as it was.
+// Deleting stored options (a malformed one at load, one bound to no device after binding) stays
+// off until the description and device-name builders and the write-back of the boot order are in
+// this driver: without the name builders every stored option carrying a device name element
+// would be unbound, and a group or protected option deleted here is only rewritten by the
+// write-back. While off, a malformed option is skipped and an unbound one stays in the list (and
+// so in "BootOrder") as it was.
 constexpr BOOLEAN kStoredOptionDeletion = FALSE;
 
 // Set when this boot's picture of the devices may be short of what is there (a lookup failed
@@ -102,7 +103,7 @@ BOOLEAN IsVendorNode(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Available, cons
 
 BOOLEAN StoredOptionDeletionOn(void) { return kStoredOptionDeletion; }
 
-// ---- Step 12 ---------------------------------------------------------------------------------
+// ---- ISA bridges ---------------------------------------------------------------------------------
 
 void IsaBridgesConnectStep(void) {
   UINTN Count;
@@ -120,14 +121,14 @@ void IsaBridgesConnectStep(void) {
   PoolFree(Handles);
 }
 
-// ---- Step 48 ---------------------------------------------------------------------------------
+// ---- The lists ---------------------------------------------------------------------------------
 
 void BootListsResetStep(void) {
   BootListsEmpty();
   gDevicesIncomplete = FALSE;
 }
 
-// ---- Step 50 ---------------------------------------------------------------------------------
+// ---- Loading "BootOrder" ---------------------------------------------------------------------------------
 
 void BootOptionsLoadStep(void) {
   gPoolFailuresAtLoad = PoolFailureCount();
@@ -163,7 +164,7 @@ void BootOptionsLoadStep(void) {
   OptionBufferFree(&Order);
 }
 
-// ---- Step 52 ---------------------------------------------------------------------------------
+// ---- The absent-device marker ---------------------------------------------------------------------------------
 
 void AbsentMarkerStripStep(void) {
   for (BootOptionRecord *Record = BootOptions()->First; Record != nullptr; Record = Record->Next) {
@@ -180,7 +181,7 @@ void AbsentMarkerStripStep(void) {
   }
 }
 
-// ---- Step 55 ---------------------------------------------------------------------------------
+// ---- Boot devices ---------------------------------------------------------------------------------
 
 void BootDevicesCollectStep(void) {
   DevicesWith(&gEfiLoadFileProtocolGuid);

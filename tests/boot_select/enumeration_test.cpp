@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "boot_select/boot_options/boot_option_list.h"
+#include "boot_select/context/boot_option_list.h"
 #include "boot_select/boot_options/enumeration.h"
 #include "emulator/devices/network_boot.h"
 #include "emulator/platform/isa_bridge.h"
@@ -220,7 +220,7 @@ TEST(BootOptionParse, DeeplyNestedGroupsDoNotRecurse) {
   EXPECT_FALSE(BootOptions()->Last->GroupHeader);
 }
 
-// ---- Step 50 ----------------------------------------------------------------------------------
+// ---- Loading "BootOrder" ----------------------------------------------------------------------------------
 
 TEST(BootOptionsLoad, ReadsTheOrderedOptionsAndKeepsWhatItCannotRead) {
   EnumerationMachine em;
@@ -271,7 +271,7 @@ TEST(BootOptionsLoad, NoOrderNoOptionsAndAnUnreadableOptionIsSkipped) {
   EnumerationMachine::BootListsFree();
 }
 
-// ---- Step 52 ----------------------------------------------------------------------------------
+// ---- The absent-device marker ----------------------------------------------------------------------------------
 
 TEST(AbsentMarkerStrip, RemovesTheMarkerAndUnhidesUefiOptions) {
   const DevicePath marker = Dp({emu::DpVendor(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, gAbsentDeviceMarkerGuid)});
@@ -303,7 +303,7 @@ TEST(AbsentMarkerStrip, RemovesTheMarkerAndUnhidesUefiOptions) {
   }
 }
 
-// ---- Step 12 ----------------------------------------------------------------------------------
+// ---- ISA bridges ----------------------------------------------------------------------------------
 
 TEST(IsaBridgesConnect, ConnectsEveryIsaBridgeWithoutItsChildren) {
   EnumerationMachine em;
@@ -328,7 +328,7 @@ TEST(IsaBridgesConnect, ConnectsEveryIsaBridgeWithoutItsChildren) {
   EXPECT_EQ(em.CallsWith("ConnectController", "NULL, NULL, FALSE"), 3u);  // the root bridge's and the two bridges'
 }
 
-// ---- Step 55 ----------------------------------------------------------------------------------
+// ---- Boot devices ----------------------------------------------------------------------------------
 
 struct DeviceRow {
   EFI_HANDLE handle;
