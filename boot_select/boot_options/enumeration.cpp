@@ -193,7 +193,9 @@ void BootDevicesCollectStep(void) {
 void BootDevicesFilterStep(void) {}
 void BootDevicesMatchStep(void) {}
 void FixedDevicesDropStep(void) {}
-void NewDeviceOptionsStep(void) {}
+void NewDeviceOptionsStep(void) {
+  while (BootDevices()->First != nullptr) BootDeviceRemove(BootDevices()->First);
+}
 void OptionsRefreshStep(void) {}
 void ProtectedOptionsAsideStep(void) {}
 void AbsentOptionsDeleteStep(void) { (void)DeletionAllowed(); }
