@@ -1,11 +1,11 @@
 // The platform's last steps before the boot options are tried: capsule update clean-up, the
 // before-boot hook, the release of tagged reserved memory, and what the boot manager publishes
 // for the operating system.
-#include "boot_select/boot_options/boot_option_list.h"
 #include "boot_select/boot_options/boot_order.h"
 #include "boot_select/console/console_connect.h"
-#include "boot_select/engine/driver_context.h"
-#include "boot_select/options/load_option.h"
+#include "boot_select/context/boot_option_list.h"
+#include "boot_select/context/driver_context.h"
+#include "boot_select/context/load_option.h"
 #include "boot_select/platform/memory_capsule.h"
 #include "foundation/format.h"
 #include "foundation/module_state.h"

@@ -1,12 +1,13 @@
 // Capsules, OS indications and memory type information: the memory type information check that
-// step 19 arms, and the platform's last steps before boot.
+// the boot flow arms for the legacy boot event, and the platform's last steps before boot.
 #pragma once
 #include "uefi/uefi.h"
 
 // ---- Memory type information ----------------------------------------------------------------
 
-// Notify function of the two events armed by step 19: the memory type information update, a
-// cold reset when it or a reset request asks for one, then the event that fired is closed.
+// Notify function of the two events armed early in the boot flow: the memory type information
+// update, a cold reset when it or a reset request asks for one, then the event that fired is
+// closed.
 VOID EFIAPI MemoryTypeInfoCheck(EFI_EVENT Event, VOID *Context);
 
 // Tunes the memory type information of the next boot once per boot: "PreviousMemoryTypeInformation"
@@ -39,15 +40,15 @@ UINT64 MemoryTypeInfoLimitPages(void);
 // ---- The last steps before boot ---------------------------------------------------------------
 
 // Deletes "CapsuleUpdateData", "CapsuleUpdateData1", ... up to the first that cannot be deleted,
-// tells the capsule done protocol, and publishes the capsule tables. Once per boot: step 80, and
-// before it step 3 in the flash-update boot mode.
-void CapsuleUpdateDataCleanup(void);      // step 80
+// tells the capsule done protocol, and publishes the capsule tables. Runs once per boot, however
+// often it is called (the flash-update boot mode calls it early as well).
+void CapsuleUpdateDataCleanup(void);
 // The before-boot hook's result; the locate status without the hook.
-EFI_STATUS BeforeBootPlatformCall(void);  // step 81
+EFI_STATUS BeforeBootPlatformCall(void);
 // Gives the reserved memory ranges that the platform tagged for release back as system memory.
-void ReservedMemoryRelease(void);         // step 82
+void ReservedMemoryRelease(void);
 // "BootOptionSupport", "OsIndicationsSupported", the boot manager policy protocol, the boot
 // option list freed, then the front end (which may boot and not return).
-EFI_STATUS BootManagerPublish(void);      // step 83
+EFI_STATUS BootManagerPublish(void);
 // Calls the boot manager front end; its result, or the locate status without one.
 EFI_STATUS BootFrontEndCall(void);

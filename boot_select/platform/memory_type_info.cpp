@@ -2,9 +2,9 @@
 // the DXE phase used, and the values the next boot starts from.
 #include "boot_select/platform/memory_capsule.h"
 
-#include "boot_select/engine/device_load_policy.h"
-#include "boot_select/engine/driver_context.h"
-#include "boot_select/options/load_option.h"
+#include "boot_select/context/device_load_policy.h"
+#include "boot_select/context/driver_context.h"
+#include "boot_select/context/load_option.h"
 #include "foundation/module_state.h"
 #include "foundation/pool.h"
 #include "foundation/service_lookup.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "boot_select/boot_options/boot_option_list.h"
+#include "boot_select/context/boot_option_list.h"
 #include "boot_select/platform/memory_capsule.h"
 #include "emulator/platform/capsules.h"
 #include "engine_fixture.h"

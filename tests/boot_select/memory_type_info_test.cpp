@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "boot_select/engine/driver_context.h"
+#include "boot_select/context/driver_context.h"
 #include "boot_select/platform/memory_capsule.h"
 #include "engine_fixture.h"
 #include "uefi/pi/hob.h"
