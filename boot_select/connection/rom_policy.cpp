@@ -124,7 +124,7 @@ VOID EFIAPI RomPhaseEndNotify(EFI_EVENT, VOID *) { gRomPhaseOver = TRUE; }
 }  // namespace
 
 void ConnectionPolicyStartup(void) {
-  SETUP_VARIABLE *Setup = SetupVariableReadAlloc();
+  SETUP_VARIABLE *Setup = SetupVariableReadAlloc(SETUP_BYTES_THROUGH(OtherRomPolicy));
   if (Setup != nullptr) {
     gSetupPolicy = {Setup->BootDeviceFilter, Setup->NetworkRomPolicy, Setup->StorageRomPolicy, Setup->VideoRomPolicy,
                     Setup->OtherRomPolicy};
