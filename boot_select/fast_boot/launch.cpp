@@ -15,6 +15,7 @@
 #include "uefi/csm/legacy_bios.h"
 #include "uefi/guids.h"
 #include "uefi/protocol/loaded_image.h"
+#include "uefi/protocol/platform_boot_hooks.h"
 #include "uefi/vendor_guids.h"
 
 namespace {

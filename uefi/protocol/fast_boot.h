@@ -1,9 +1,9 @@
 // The fast boot services of the platform: the policy record its policy driver publishes
 // (gFastBootPolicyProtocolGuid), the hook table (gFastBootHookProtocolGuid), the launch protocol
-// this firmware installs for the boot front end (gFastBootLaunchProtocolGuid), the boot front end
-// (gBootFrontEndProtocolGuid), the platform state queries (gPlatformStateQueryProtocolGuid) and
-// the USB stack's connection state (gUsbConnectionStateProtocolGuid). Only the fields and members
-// this firmware uses are named; the others belong to their producers.
+// this firmware installs for the boot front end (gFastBootLaunchProtocolGuid), the platform state
+// queries (gPlatformStateQueryProtocolGuid) and the USB stack's connection state
+// (gUsbConnectionStateProtocolGuid). Only the fields and members this firmware uses are named;
+// the others belong to their producers.
 #pragma once
 #include "uefi/base.h"
 #include "uefi/device_path.h"
@@ -87,14 +87,6 @@ struct FAST_BOOT_LAUNCH_PROTOCOL {
   FAST_BOOT_LAUNCH Launch;              // boots the last boot device
   FAST_BOOT_CONNECT_CON_IN ConnectConIn;  // connects the devices of "ConIn"
   FAST_BOOT_IS_LAUNCHING IsLaunching;   // TRUE once control is being handed over
-};
-
-// ---- Boot front end ---------------------------------------------------------------------------
-
-typedef EFI_STATUS(EFIAPI *BOOT_FRONT_END_RUN)(VOID);
-
-struct BOOT_FRONT_END_PROTOCOL {
-  BOOT_FRONT_END_RUN Run;  // the first member: runs the front end, which may boot
 };
 
 // ---- Platform state queries -------------------------------------------------------------------
