@@ -1,8 +1,10 @@
 #include "boot_select/boot_options/enumeration.h"
 
+#include "boot_select/boot_options/driver_strings.h"
+#include "boot_select/context/boot_option_list.h"
+
 // Not part of this driver yet: each step does nothing.
 void IsaBridgesConnectStep(void) {}
-void BootListsResetStep(void) {}
 void BootOptionsLoadStep(void) {}
 void AbsentMarkerStripStep(void) {}
 void BootDevicesCollectStep(void) {}
@@ -14,3 +16,9 @@ void OptionsRefreshStep(void) {}
 void ProtectedOptionsAsideStep(void) {}
 void AbsentOptionsDeleteStep(void) {}
 void ProtectedOptionsRestoreStep(void) {}
+
+void BootListsResetStep(void) {
+  // The driver's strings are registered first: descriptions built from here on use them.
+  StringPackageRegister(BootStringPackageSlot());
+  BootListsEmpty();
+}
