@@ -1,6 +1,6 @@
 #include "boot_select/boot_options/boot_order.h"
 
-#include "boot_select/options/load_option.h"
+#include "boot_select/context/load_option.h"
 #include "foundation/module_state.h"
 #include "foundation/pool.h"
 #include "foundation/services.h"

@@ -1,6 +1,6 @@
 #include "boot_select/options/launch.h"
 
-#include "boot_select/engine/engine_steps.h"
+#include "boot_select/context/boot_state.h"
 #include "foundation/device_path.h"
 #include "foundation/module_state.h"
 #include "foundation/pool.h"

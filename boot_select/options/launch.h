@@ -42,4 +42,4 @@ EFI_STATUS EFIAPI BuiltinImageLoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_
 const EFI_DEVICE_PATH_PROTOCOL *BuiltinImageDevicePath(void);
 
 // Boot flow steps.
-void BuiltinLoadFileStep(void);  // step 46
+void BuiltinLoadFileStep(void);

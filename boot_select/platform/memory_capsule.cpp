@@ -1,6 +1,6 @@
 #include "boot_select/platform/memory_capsule.h"
 
-#include "boot_select/engine/device_load_policy.h"
+#include "boot_select/context/device_load_policy.h"
 #include "foundation/services.h"
 
 VOID EFIAPI MemoryTypeInfoCheck(EFI_EVENT Event, VOID *) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "boot_select/boot_options/boot_option_list.h"
+#include "boot_select/context/boot_option_list.h"
 #include "emulator/dp.h"
 #include "foundation/pool.h"
 #include "option_fixture.h"

@@ -8,8 +8,8 @@
 
 #include "boot_select/connection/rom_policy.h"
 #include "boot_select/console/trusted_device.h"
-#include "boot_select/engine/driver_context.h"
-#include "boot_select/engine/setup_variables.h"
+#include "boot_select/context/driver_context.h"
+#include "boot_select/context/setup_variables.h"
 #include "emulator/platform/capsules.h"
 #include "engine_fixture.h"
 #include "uefi/capsule.h"

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "boot_select/engine/setup_variables.h"
+#include "boot_select/context/setup_variables.h"
+#include "boot_select/connection/connect_all.h"
 #include "boot_select/options/driver_options.h"
 #include "emulator/platform/device_connection_list.h"
 #include "emulator/platform/isa_bridge.h"

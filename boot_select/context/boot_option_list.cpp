@@ -1,7 +1,7 @@
-#include "boot_select/boot_options/boot_option_list.h"
+#include "boot_select/context/boot_option_list.h"
 
 #include "boot_select/boot_options/boot_order.h"
-#include "boot_select/options/load_option.h"
+#include "boot_select/context/load_option.h"
 #include "foundation/device_path.h"
 #include "foundation/module_state.h"
 #include "foundation/pool.h"

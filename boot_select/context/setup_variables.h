@@ -91,6 +91,10 @@ static_assert(offsetof(PCH_SETUP_VARIABLE, NvmeForceConnectB) == 0x80, "PchSetup
 // larger than the record; any other GetVariable failure as is.
 EFI_STATUS SetupVariableRead(SETUP_VARIABLE *Setup, UINT32 *Attributes, UINTN *Size);
 
+// Reads "Setup" into a new pool record (the caller frees it); NULL when it cannot be read or the
+// record cannot be had. The record is large, so steps keep it in pool only while they use it.
+SETUP_VARIABLE *SetupVariableReadAlloc(void);
+
 // Writes "Setup" back with the attributes and size its read returned (Size at most the record).
 EFI_STATUS SetupVariableWrite(const SETUP_VARIABLE *Setup, UINT32 Attributes, UINTN Size);
 
