@@ -1,10 +1,14 @@
 #include "boot_select/boot_options/boot_order.h"
 
 #include "boot_select/context/load_option.h"
+#include "boot_select/options/launch.h"
+#include "foundation/device_path.h"
 #include "foundation/module_state.h"
 #include "foundation/pool.h"
 #include "foundation/services.h"
 #include "foundation/strings.h"
+#include "uefi/pi/firmware_volume.h"
+#include "uefi/vendor_guids.h"
 
 namespace {
 
@@ -161,6 +165,170 @@ BOOLEAN OptionVariableWrite(const BootOptionRecord *Record, const BootOptionReco
   return !EFI_ERROR(Status) || BootVariableExists(Record->OptionNumber);
 }
 
+// ---- Default order ---------------------------------------------------------------------------
+
+// One row of the default order codes: the codes First..Last name devices of Type; Subtype (a
+// messaging node subtype) and the port of the first code, kAny for either.
+enum DEFAULT_ORDER_CLASS : UINT8 { OrderClassNone, OrderClassLegacy, OrderClassUefi, OrderClassBuiltin };
+struct DEFAULT_ORDER_CODE {
+  UINT8 First, Last;
+  DEFAULT_ORDER_CLASS Class;
+  UINT16 Type;     // BBS device type, or the UEFI class value
+  UINT8 Subtype;   // messaging node subtype of a legacy device, or kAny
+  UINT8 Port;      // port of First (later codes count up), or kAny
+};
+constexpr UINT8 kAny = 0xFF;
+
+// UEFI class values of a device path.
+constexpr UINT16 kClassHardDrive = 0x42, kClassCdRom = 0x43, kClassNetwork = 0x44, kClassUsb = 0x45;
+
+constexpr DEFAULT_ORDER_CODE kDefaultOrderCodes[] = {
+    {0x00, 0x01, OrderClassLegacy, 1, kAny, kAny},                      // floppy
+    {0x02, 0x02, OrderClassLegacy, 1, MSG_USB_DP, kAny},                // USB floppy
+    {0x10, 0x13, OrderClassLegacy, 3, MSG_ATAPI_DP, 0},                 // CD/DVD on IDE 0-3
+    {0x14, 0x1B, OrderClassLegacy, 3, MSG_SATA_DP, 0},                  // CD/DVD on SATA port 0-7
+    {0x1C, 0x1C, OrderClassLegacy, 3, MSG_USB_DP, kAny},                // USB CD/DVD
+    {0x20, 0x23, OrderClassLegacy, 2, MSG_ATAPI_DP, 0},                 // hard disk on IDE 0-3
+    {0x24, 0x2B, OrderClassLegacy, 2, MSG_SATA_DP, 0},                  // hard disk on SATA port 0-7
+    {0x2C, 0x2C, OrderClassLegacy, 2, MSG_USB_DP, kAny},                // USB hard disk
+    {0x2D, 0x2D, OrderClassLegacy, 2, MSG_NVME_NAMESPACE_DP, kAny},     // NVMe disk
+    {0x30, 0x30, OrderClassLegacy, 6, kAny, kAny},                      // network
+    {0x38, 0x38, OrderClassLegacy, 0x80, kAny, kAny},                   // BEV device
+    {0x40, 0x41, OrderClassNone, 0, kAny, kAny},                        // match no device
+    {0x42, 0x42, OrderClassUefi, kClassHardDrive, kAny, kAny},
+    {0x43, 0x43, OrderClassUefi, kClassCdRom, kAny, kAny},
+    {0x44, 0x44, OrderClassUefi, kClassNetwork, kAny, kAny},
+    {0x45, 0x45, OrderClassUefi, kClassUsb, kAny, kAny},
+    {0x46, 0x46, OrderClassBuiltin, 0, kAny, kAny},                     // the built-in image option
+    {0xFF, 0xFF, OrderClassNone, 0, kAny, kAny},
+};
+
+const DEFAULT_ORDER_CODE *DefaultOrderCodeFind(UINT16 Code) {
+  for (const DEFAULT_ORDER_CODE &Row : kDefaultOrderCodes)
+    if (Code >= Row.First && Code <= Row.Last) return &Row;
+  return nullptr;
+}
+
+// The device path of Handle when it is well formed; NULL otherwise.
+const EFI_DEVICE_PATH_PROTOCOL *HandlePath(EFI_HANDLE Handle) {
+  VOID *Path = nullptr;
+  if (Handle == nullptr || EFI_ERROR(BootServices()->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, &Path)))
+    return nullptr;
+  auto *DevicePath = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path);
+  return EFI_ERROR(DevPathIsWellFormed(DevicePath)) ? nullptr : DevicePath;
+}
+
+BOOLEAN NodeIs(const EFI_DEVICE_PATH_PROTOCOL *Node, UINT8 Type, UINT8 SubType) {
+  return DevPathNodeType(Node) == Type && DevPathNodeSubType(Node) == SubType;
+}
+
+// The UEFI class of a device path: hard drive, CD-ROM, network, USB (without either medium), or 0.
+UINT16 UefiDeviceClass(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  BOOLEAN HardDrive = FALSE, CdRom = FALSE, Mac = FALSE, Usb = FALSE;
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; Node != nullptr && !DevPathIsEndType(Node);
+       Node = DevPathNextNode(Node)) {
+    HardDrive = HardDrive || NodeIs(Node, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
+    CdRom = CdRom || NodeIs(Node, MEDIA_DEVICE_PATH, MEDIA_CDROM_DP);
+    Mac = Mac || NodeIs(Node, MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP);
+    Usb = Usb || NodeIs(Node, MESSAGING_DEVICE_PATH, MSG_USB_DP) || NodeIs(Node, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP) ||
+          NodeIs(Node, MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP);
+  }
+  if (HardDrive) return kClassHardDrive;
+  if (CdRom) return kClassCdRom;
+  if (Mac) return kClassNetwork;
+  return Usb ? kClassUsb : 0;
+}
+
+// TRUE when the first messaging node of Path has Subtype and, unless Port is kAny, that port:
+// the HBA port of a SATA node; (2 for secondary) | (1 for slave) of an ATAPI node.
+BOOLEAN MessagingPortIs(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT8 Subtype, UINT8 Port) {
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; Node != nullptr && !DevPathIsEndType(Node);
+       Node = DevPathNextNode(Node)) {
+    if (DevPathNodeType(Node) != MESSAGING_DEVICE_PATH) continue;
+    if (DevPathNodeSubType(Node) != Subtype) return FALSE;
+    if (Port == kAny) return TRUE;
+    const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Node);
+    const UINTN Length = DevPathNodeLength(Node);
+    if (Subtype == MSG_SATA_DP && Length >= sizeof(SATA_DEVICE_PATH))
+      return (UINT16)(Bytes[4] | (Bytes[5] << 8)) == Port;
+    if (Subtype == MSG_ATAPI_DP && Length >= 6) return (UINT8)((Bytes[4] != 0 ? 2 : 0) | (Bytes[5] != 0 ? 1 : 0)) == Port;
+    return FALSE;
+  }
+  return FALSE;
+}
+
+// The BBS device type of a record whose file path list starts with a BBS node; 0xFFFF otherwise.
+UINT16 BbsNodeType(const BootOptionRecord *Record) {
+  if (Record->FilePathList == nullptr || Record->FilePathListLength < 6 ||
+      !NodeIs(Record->FilePathList, BBS_DEVICE_PATH, BBS_BBS_DP) || DevPathNodeLength(Record->FilePathList) < 6)
+    return 0xFFFF;
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Record->FilePathList);
+  return (UINT16)(Bytes[4] | (Bytes[5] << 8));
+}
+
+constexpr UINT32 kHeaderDefaultPriority = 0xFF00;
+
+BOOLEAN DefaultOrderMatches(const BootOptionRecord *Record, const DEFAULT_ORDER_CODE *Row, UINT16 Code) {
+  if (Row->Class == OrderClassNone) return FALSE;
+  if (Row->Class == OrderClassBuiltin) {
+    const EFI_DEVICE_PATH_PROTOCOL *Builtin = BuiltinImageDevicePath();
+    UINTN Length = DevPathNodeLength(Builtin);
+    return Record->FilePathList != nullptr && Record->FilePathListLength >= Length &&
+           DevPathNodeLength(Record->FilePathList) == Length && MemCompare(Record->FilePathList, Builtin, Length) == 0;
+  }
+  if (Record->GroupHeader)
+    return Row->Class == OrderClassLegacy && Record->Priority == kHeaderDefaultPriority && BbsNodeType(Record) == Row->Type;
+  if (BootOptionIsLegacy(Record)) {
+    if (Row->Class != OrderClassLegacy || Record->BbsEntry == nullptr || Record->BbsEntry->DeviceType != Row->Type)
+      return FALSE;
+    if (Row->Subtype == kAny) return TRUE;
+    UINT8 Port = Row->Port == kAny ? kAny : (UINT8)(Row->Port + (Code - Row->First));
+    return MessagingPortIs(HandlePath(Record->DeviceHandle), Row->Subtype, Port);
+  }
+  return Row->Class == OrderClassUefi && UefiDeviceClass(HandlePath(Record->DeviceHandle)) == Row->Type;
+}
+
+// The data of the first default order section (a freeform subtype-GUID section of the default
+// order file that starts with the section GUID) in any firmware volume: a pool buffer the caller
+// frees, or NULL.
+UINT8 *DefaultOrderSectionRead(UINTN *Size) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(BootServices()->LocateHandleBuffer(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, nullptr, &Count,
+                                                   &Handles)))
+    return nullptr;
+  UINT8 *Found = nullptr;
+  for (UINTN i = 0; i < Count && Found == nullptr; i++) {
+    EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = nullptr;
+    if (EFI_ERROR(BootServices()->HandleProtocol(Handles[i], &gEfiFirmwareVolume2ProtocolGuid,
+                                                 reinterpret_cast<VOID **>(&Fv))) ||
+        Fv == nullptr)
+      continue;
+    for (UINTN Instance = 0; Found == nullptr; Instance++) {
+      VOID *Data = nullptr;
+      UINTN DataSize = 0;
+      UINT32 Authentication = 0;
+      if (EFI_ERROR(Fv->ReadSection(Fv, &gDefaultOrderFileGuid, EFI_SECTION_FREEFORM_SUBTYPE_GUID, Instance, &Data,
+                                    &DataSize, &Authentication)))
+        break;
+      if (Data != nullptr && DataSize >= sizeof(EFI_GUID) &&
+          MemCompare(Data, &gDefaultOrderSectionGuid, sizeof(EFI_GUID)) == 0) {
+        Found = static_cast<UINT8 *>(Data);
+        *Size = DataSize;
+      } else {
+        PoolFree(Data);
+      }
+    }
+  }
+  PoolFree(Handles);
+  return Found;
+}
+
+UINT32 AddSaturating(UINT32 Priority, UINT32 Add) {
+  if (Priority == kPriorityNone) return Priority;
+  return Add >= kPriorityMax - Priority ? kPriorityMax : Priority + Add;
+}
+
 }  // namespace
 
 // ---- Comparisons and the sort ------------------------------------------------------------------
@@ -303,8 +471,98 @@ void EmptyGroupsStep(void) {
   }
 }
 
-void DefaultOrderStep(void) {}
-void NewOptionPolicyStep(void) { NewOptionPathsFree(); }
+void DefaultOrderStep(void) {
+  if (!gNoPriorOrder) return;
+  UINTN Size = 0;
+  UINT8 *Section = DefaultOrderSectionRead(&Size);
+  if (Section == nullptr) return;
+  // GUID, u16 count, the codes; a count past the end gives the codes that fit.
+  constexpr UINTN kCodesOffset = sizeof(EFI_GUID) + sizeof(UINT16);
+  if (Size < kCodesOffset) {
+    PoolFree(Section);
+    return;
+  }
+  UINTN Codes = (UINTN)(Section[16] | (Section[17] << 8));
+  if (Codes > (Size - kCodesOffset) / sizeof(UINT16)) Codes = (Size - kCodesOffset) / sizeof(UINT16);
+
+  BootOptionSort(OrderByPriority);
+  BootOptionList *List = BootOptions();
+  for (BootOptionRecord *R = List->First; R != nullptr; R = R->Next)
+    if (R->GroupHeader && R->Priority != kPriorityNone) R->Priority = kHeaderDefaultPriority;
+  // Which records a code placed, by list position (the list keeps its order until the sort).
+  auto *Placed = static_cast<UINT8 *>(PoolAllocZero(List->Count != 0 ? List->Count : 1));
+  UINT32 Next = 0;
+  for (UINTN c = 0; c < Codes; c++) {
+    UINT16 Code = (UINT16)(Section[kCodesOffset + 2 * c] | (Section[kCodesOffset + 2 * c + 1] << 8));
+    const DEFAULT_ORDER_CODE *Row = DefaultOrderCodeFind(Code);
+    if (Row == nullptr) continue;
+    UINTN Index = 0;
+    for (BootOptionRecord *R = List->First; R != nullptr; R = R->Next, Index++) {
+      // A record left out of "BootOrder" stays out.
+      if (R->Priority == kPriorityNone || !DefaultOrderMatches(R, Row, Code)) continue;
+      R->Priority = Next < kPriorityMax ? Next++ : kPriorityMax;
+      if (Placed != nullptr) Placed[Index] = 1;
+    }
+  }
+  PoolFree(Section);
+  // The records no code named follow, in their order.
+  if (Placed != nullptr) {
+    UINTN Index = 0;
+    for (BootOptionRecord *R = List->First; R != nullptr; R = R->Next, Index++)
+      if (!Placed[Index] && R->Priority != kPriorityNone) R->Priority = Next < kPriorityMax ? Next++ : kPriorityMax;
+    PoolFree(Placed);
+  }
+  // A group keeps together: every record of a run with one number carries the run's first key in
+  // its high half.
+  BootOptionSort(OrderByPriority);
+  for (BootOptionRecord *R = List->First; R != nullptr;) {
+    UINT32 Lead = R->Priority == kPriorityNone ? 0xFFFF : (R->Priority & 0xFFFF);
+    UINT16 Number = R->OptionNumber;
+    for (; R != nullptr && R->OptionNumber == Number; R = R->Next) R->Priority |= Lead << 16;
+  }
+}
+
+void NewOptionPolicyStep(void) {
+  if (gNewPathCount == 0) {
+    NewOptionPathsFree();
+    return;
+  }
+  UINT8 Policy = 0;
+  UINTN Size = sizeof(Policy);
+  if (EFI_ERROR(RuntimeServices()->GetVariable(u"NewOptionPolicy", &gNewOptionPolicyGuid, nullptr, &Size, &Policy)) ||
+      Size != sizeof(Policy))
+    Policy = 0;
+  if (Policy == 0) {
+    NewOptionPathsFree();
+    return;
+  }
+  BootOptionList *List = BootOptions();
+  // Smallest and largest order keys in use (kPriorityNone is no place).
+  UINT32 Smallest = kPriorityNone, Largest = 0;
+  BOOLEAN Any = FALSE;
+  for (BootOptionRecord *R = List->First; R != nullptr; R = R->Next) {
+    if (R->Priority == kPriorityNone) continue;
+    Any = TRUE;
+    if (R->Priority < Smallest) Smallest = R->Priority;
+    if (R->Priority > Largest) Largest = R->Priority;
+  }
+  UINT32 Start = 0;
+  if (Policy == 1) {
+    // Everything moves up to make room in front.
+    Start = Any ? Smallest : 0;
+    for (BootOptionRecord *R = List->First; R != nullptr; R = R->Next)
+      R->Priority = AddSaturating(R->Priority, (UINT32)(gNewPathCount < kPriorityMax ? gNewPathCount : kPriorityMax));
+  } else if (Policy == 2) {
+    Start = Any ? AddSaturating(Largest, 1) : 0;
+  }
+  for (UINTN i = 0; i < gNewPathCount; i++)
+    for (BootOptionRecord *R = List->First; R != nullptr; R = R->Next)
+      if (R->FilePathList == gNewPaths[i] && R->Priority != kPriorityNone) {
+        R->Priority = Start;
+        Start = AddSaturating(Start, 1);
+      }
+  NewOptionPathsFree();
+}
 
 BOOLEAN BootOptionIsWritable(const BootOptionRecord *Record) {
   return Record->FilePathList != nullptr && Record->FilePathListLength != 0 &&
