@@ -94,7 +94,7 @@ std::vector<uint16_t> NumbersByPriority() {
 
 const EFI_GUID kOtherSubtype = {0x01020304, 0x0506, 0x0708, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-TEST(DefaultBootOrder, CodesOrderTheDevicesOfAFirstBoot) {
+TEST(DefaultOrderFile, CodesOrderTheDevicesOfAFirstBoot) {
   struct Case {
     const char *name;
     std::vector<emu::FvSection> sections;  // none: no order file
@@ -139,7 +139,7 @@ TEST(DefaultBootOrder, CodesOrderTheDevicesOfAFirstBoot) {
   }
 }
 
-TEST(DefaultBootOrder, EachKeyCarriesItsRunsLeadInTheHighHalf) {
+TEST(DefaultOrderFile, EachKeyCarriesItsRunsLeadInTheHighHalf) {
   EngineMachine em;
   em.Bind();
   AddOrderFile(em.m, {emu::FvSection::FreeformSubtypeGuid(gDefaultOrderSectionGuid, Section({2, 0x14, 0x42}))});
