@@ -81,7 +81,7 @@ void ConnectAllDevices(void) {
     BootServices()->ConnectController(Handles[i], nullptr, nullptr, TRUE);
 
   UINT8 Sum = ConnectionListSum();
-  SETUP_VARIABLE *Setup = SetupVariableReadAlloc();
+  SETUP_VARIABLE *Setup = SetupVariableReadAlloc(SETUP_BYTES_THROUGH(BootDelaySeconds));
   const bool NoDelay = Setup == nullptr || Setup->BootDelaySeconds == 0;
   PoolFree(Setup);
   if (NoDelay && Sum == 0) {

@@ -19,7 +19,7 @@ constexpr CONNECTION_POLICY kUnreadableSetupPolicy = {SETUP_BOOT_FILTER_UEFI_ONL
 }  // namespace
 
 void ConnectionPolicyStartup(void) {
-  SETUP_VARIABLE *Setup = SetupVariableReadAlloc();
+  SETUP_VARIABLE *Setup = SetupVariableReadAlloc(SETUP_BYTES_THROUGH(OtherRomPolicy));
   if (Setup != nullptr) {
     gSetupPolicy = {Setup->BootDeviceFilter, Setup->NetworkRomPolicy, Setup->StorageRomPolicy, Setup->VideoRomPolicy,
                     Setup->OtherRomPolicy};

@@ -30,10 +30,11 @@ EFI_STATUS SetupVariableRead(SETUP_VARIABLE *Setup, UINT32 *Attributes, UINTN *S
   return RecordRead(u"Setup", &gSetupVariableGuid, Setup, sizeof(*Setup), Attributes, Size);
 }
 
-SETUP_VARIABLE *SetupVariableReadAlloc(void) {
+SETUP_VARIABLE *SetupVariableReadAlloc(UINTN BytesUsed) {
   auto *Setup = static_cast<SETUP_VARIABLE *>(PoolAlloc(sizeof(SETUP_VARIABLE)));
   if (Setup == nullptr) return nullptr;
-  if (!EFI_ERROR(SetupVariableRead(Setup, nullptr, nullptr))) return Setup;
+  UINTN Size = 0;
+  if (!EFI_ERROR(SetupVariableRead(Setup, nullptr, &Size)) && Size >= BytesUsed) return Setup;
   PoolFree(Setup);
   return nullptr;
 }

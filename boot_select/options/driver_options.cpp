@@ -2,8 +2,9 @@
 
 #include "boot_select/connection/connect_all.h"
 #include "boot_select/context/boot_state.h"
-#include "boot_select/context/setup_variables.h"
 #include "boot_select/context/load_option.h"
+#include "boot_select/context/setup_variables.h"
+#include "boot_select/options/launch.h"
 #include "foundation/module_state.h"
 #include "foundation/pool.h"
 #include "foundation/services.h"
@@ -19,6 +20,29 @@ EFI_LOADED_IMAGE_PROTOCOL *LoadedImageOf(EFI_HANDLE Image) {
   VOID *Interface = nullptr;
   if (EFI_ERROR(BootServices()->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, &Interface))) return nullptr;
   return static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface);
+}
+
+// LoadImage with boot policy FALSE and this driver as parent. An image refused with
+// EFI_SECURITY_VIOLATION is loaded but may never start: it is unloaded again at once.
+EFI_STATUS OptionImageTry(EFI_DEVICE_PATH_PROTOCOL *Path, EFI_HANDLE *Image) {
+  *Image = nullptr;
+  EFI_STATUS Status = BootServices()->LoadImage(FALSE, DriverImageHandle(), Path, nullptr, 0, Image);
+  if (Status == EFI_SECURITY_VIOLATION && *Image != nullptr) BootServices()->UnloadImage(*Image);
+  if (EFI_ERROR(Status)) *Image = nullptr;
+  return Status;
+}
+
+// Loads an option's image. Operating system tools write the short form that begins with the
+// hard drive node (the partition named by its signature, then the file): when that fails as it
+// stands, it is loaded again from the partition's full path.
+EFI_STATUS OptionImageLoad(EFI_DEVICE_PATH_PROTOCOL *Path, EFI_HANDLE *Image) {
+  EFI_STATUS Status = OptionImageTry(Path, Image);
+  if (!EFI_ERROR(Status)) return Status;
+  EFI_DEVICE_PATH_PROTOCOL *Expanded = nullptr;
+  if (EFI_ERROR(HardDrivePathExpand(Path, nullptr, &Expanded))) return Status;
+  Status = OptionImageTry(Expanded, Image);
+  PoolFree(Expanded);
+  return Status;
 }
 
 // One pass over an order variable: loads every active option's image, starts those of the
@@ -46,12 +70,7 @@ EFI_STATUS OptionPass(OPTION_PASS Pass, BOOLEAN *Reconnect) {
       continue;
 
     EFI_HANDLE Image = nullptr;
-    EFI_STATUS Load = BootServices()->LoadImage(FALSE, DriverImageHandle(), View.FilePathList, nullptr, 0, &Image);
-    if (EFI_ERROR(Load)) {
-      // A refused image is loaded but may never start.
-      if (Load == EFI_SECURITY_VIOLATION && Image != nullptr) BootServices()->UnloadImage(Image);
-      continue;
-    }
+    if (EFI_ERROR(OptionImageLoad(View.FilePathList, &Image))) continue;
     EFI_LOADED_IMAGE_PROTOCOL *Loaded = LoadedImageOf(Image);
     if (Loaded == nullptr) continue;
     const bool Wanted = Pass == PassDriver ? (Loaded->ImageCodeType == EfiBootServicesCode ||
@@ -82,7 +101,7 @@ EFI_STATUS OptionPass(OPTION_PASS Pass, BOOLEAN *Reconnect) {
 
 // Runs Pass when "Setup" can be read and enables option processing.
 void OptionStep(OPTION_PASS Pass) {
-  SETUP_VARIABLE *Setup = SetupVariableReadAlloc();
+  SETUP_VARIABLE *Setup = SetupVariableReadAlloc(SETUP_BYTES_THROUGH(LoadOptionsEnabled));
   if (Setup == nullptr) return;
   const bool Enabled = Setup->LoadOptionsEnabled != 0;
   PoolFree(Setup);
