@@ -302,7 +302,7 @@ UINT8 *DefaultOrderSectionRead(UINTN *Size) {
     EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = nullptr;
     if (EFI_ERROR(BootServices()->HandleProtocol(Handles[i], &gEfiFirmwareVolume2ProtocolGuid,
                                                  reinterpret_cast<VOID **>(&Fv))) ||
-        Fv == nullptr)
+        Fv == nullptr || Fv->ReadSection == nullptr)
       continue;
     for (UINTN Instance = 0; Found == nullptr; Instance++) {
       VOID *Data = nullptr;
