@@ -59,6 +59,15 @@ cp "$w/sbsigned.efi" "$w/tampered.efi"
 printf '\377' | dd of="$w/tampered.efi" bs=1 seek=1100 conv=notrunc 2>/dev/null
 check "tampered byte" 1 "decision: refused" -- "$w/tampered.efi" --db "$w/root.esl"
 
+# Let through by the security protocols but not loadable: no success, the loader's reason is given.
+# SizeOfImage (optional header offset 56) set far beyond any memory for images.
+cp "$w/app.efi" "$w/huge.efi"
+pe=$(od -An -tu4 -j60 -N4 "$w/huge.efi" | tr -d ' ')
+printf '\000\000\000\100' | dd of="$w/huge.efi" bs=1 seek=$((pe + 24 + 56)) conv=notrunc 2>/dev/null
+check "security allows, the loader refuses" 1 "decision: not loaded (EFI_OUT_OF_RESOURCES SizeOfImage" -- \
+  "$w/huge.efi" --secure-boot 0
+check "JSON of an image not loaded" 1 '"decision": "not_loaded"' -- "$w/huge.efi" --secure-boot 0 --json
+
 check "missing image" 2 "cannot read" -- "$w/none.efi"
 : >"$w/empty.efi"
 check "empty image" 2 "empty.efi: the file is empty" -- "$w/empty.efi"

@@ -359,6 +359,16 @@ int Verify(const VerifyOptions &opt) {
   const auto authentications = m.GetTrace().Calls("FileAuthentication");
   if (!authentications.empty()) security = authentications.back()->result;
   const bool allowed = security.rfind(emu::StatusName(EFI_SUCCESS), 0) == 0;
+  // An image the security protocols let through but the core could not load is no success:
+  // it is reported with the loader's reason and exit status 1.
+  const bool loaded = !EFI_ERROR(loadStatus);
+  std::string decision = !allowed ? "refused" : loaded ? "allowed" : "not loaded";
+  std::string reason;
+  if (allowed && !loaded) {
+    reason = emu::StatusName(loadStatus);
+    const auto refusals = m.GetTrace().Calls("PeLoadRefused");
+    if (!refusals.empty()) reason = refusals.back()->result;
+  }
 
   // The reported digest: the driver image's own, or the one the same code computes here.
   std::string digestReason;
@@ -382,7 +392,8 @@ int Verify(const VerifyOptions &opt) {
     out["origin"] = opt.origin;
     out["secure_boot"] = opt.secureBoot;
     out["audit_mode"] = opt.auditMode;
-    out["decision"] = allowed ? "allowed" : "refused";
+    out["decision"] = allowed && !loaded ? "not_loaded" : decision;
+    out["reason"] = reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(reason);
     out["status"] = emu::StatusName(loadStatus);
     out["security"] = security;
     out["action"] = actions.empty() ? nlohmann::json(nullptr)
@@ -405,7 +416,7 @@ int Verify(const VerifyOptions &opt) {
     std::cout << "image: " << opt.image << "\n";
     std::cout << "origin: " << opt.origin << " (Secure Boot " << opt.secureBoot << ", audit mode " << opt.auditMode
               << ")\n";
-    std::cout << "decision: " << (allowed ? "allowed" : "refused") << "\n";
+    std::cout << "decision: " << decision << (reason.empty() ? "" : " (" + reason + ")") << "\n";
     std::cout << "status: " << emu::StatusName(loadStatus) << " (security: " << security << ")\n";
     std::cout << "action: "
               << (actions.empty() ? std::string("none logged")
@@ -420,7 +431,7 @@ int Verify(const VerifyOptions &opt) {
       std::cout << "no database entry\n";
     }
   }
-  return allowed ? 0 : 1;
+  return allowed && loaded ? 0 : 1;
 }
 
 }  // namespace
