@@ -42,6 +42,19 @@ check "certificate hash revoked before the time stamp" 1 "decided by: dbx list 0
   "$w/stamped.efi" --db "$w/root.esl" --dbx "$w/signer-hash-2021.esl" --dbt "$w/tsaroot.esl"
 check "certificate hash, no time stamp" 1 "decided by: dbx list 0 entry 0 (x509-sha256)" -- \
   "$w/ossl-sha256.efi" --db "$w/root.esl" --dbx "$w/signer-hash-2022.esl" --dbt "$w/tsaroot.esl"
+# A "db" root revoked in "dbx" by its hash, the signature carrying the signer only.
+check "root in db revoked by its SHA-256 hash" 1 "decided by: dbx list 0 entry 0 (x509-sha256)" -- \
+  "$w/sbsigned.efi" --db "$w/root.esl" --dbx "$w/root-hash.esl"
+check "root in db revoked by its SHA-384 hash" 1 "decided by: dbx list 0 entry 0 (x509-sha384)" -- \
+  "$w/ossl-sha256.efi" --db "$w/root.esl" --dbx "$w/root-hash384.esl"
+check "root hash revoked after the time stamp" 0 "decision: allowed" -- \
+  "$w/stamped.efi" --db "$w/root.esl" --dbx "$w/root-hash-2022.esl" --dbt "$w/tsaroot.esl"
+check "root hash revoked before the time stamp" 1 "decided by: dbx list 0 entry 0 (x509-sha256)" -- \
+  "$w/stamped.efi" --db "$w/root.esl" --dbx "$w/root-hash-2021.esl" --dbt "$w/tsaroot.esl"
+check "another certificate's hash in dbx" 0 "decided by: db list 0 entry 0 (x509)" -- \
+  "$w/sbsigned.efi" --db "$w/root.esl" --dbx "$w/other-hash.esl"
+check "root revoked by hash is final: the digest in db does not bring it back" 1 "(x509-sha256)" -- \
+  "$w/sbsigned.efi" --db "$w/root.esl" --db "$w/app-sha256.esl" --dbx "$w/root-hash.esl"
 check "nested signer in db" 0 "decided by: db list 0 entry 0 (x509)" -- "$w/nested.efi" --db "$w/other.esl"
 check "Secure Boot off" 0 "decision: allowed" -- "$w/app.efi" --secure-boot 0
 # The driver does not look at the databases then: a matching "db" digest entry did not decide.

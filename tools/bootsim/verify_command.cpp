@@ -187,13 +187,46 @@ bool IsCertificateHashType(const EFI_GUID &type) {
          GuidEqual(type, gEfiCertX509Sha512Guid);
 }
 
+// The to-be-signed part of a DER certificate (the first element of its outer SEQUENCE, header
+// included), what a certificate-hash entry hashes; nullopt when the DER does not hold one.
+std::optional<Bytes> TbsCertificate(const Bytes &der) {
+  auto header = [&der](size_t at, size_t end, size_t *contents, size_t *length) {
+    if (at + 2 > end || der[at] != 0x30) return false;
+    size_t value = der[at + 1];
+    at += 2;
+    if (value & 0x80) {
+      const size_t bytes = value & 0x7F;
+      if (bytes == 0 || bytes > 4 || at + bytes > end) return false;
+      value = 0;
+      for (size_t i = 0; i < bytes; i++) value = (value << 8) | der[at + i];
+      at += bytes;
+    }
+    if (value > end - at) return false;
+    *contents = at;
+    *length = value;
+    return true;
+  };
+  size_t outer = 0, outerLength = 0, inner = 0, innerLength = 0;
+  if (!header(0, der.size(), &outer, &outerLength) || !header(outer, outer + outerLength, &inner, &innerLength))
+    return std::nullopt;
+  return Bytes(der.begin() + static_cast<long>(outer), der.begin() + static_cast<long>(inner + innerLength));
+}
+
+// The hash algorithm of a certificate-hash entry type.
+const EFI_GUID *CertificateHashAlgorithm(const EFI_GUID &type) {
+  if (GuidEqual(type, gEfiCertX509Sha256Guid)) return &gEfiHashAlgorithmSha256Guid;
+  if (GuidEqual(type, gEfiCertX509Sha384Guid)) return &gEfiHashAlgorithmSha384Guid;
+  if (GuidEqual(type, gEfiCertX509Sha512Guid)) return &gEfiHashAlgorithmSha512Guid;
+  return nullptr;
+}
+
 // The entry behind the decision, reconstructed from what the signature service was asked and
 // answered, the db match location the driver published, and the digests the driver had made (an
 // image it did not hash, say with Secure Boot off, was decided by no digest entry).
 std::optional<Decider> FindDecider(bool allowed, const Bytes &db, const Bytes &dbx,
                                    const std::map<unsigned, Bytes> &digests,
                                    const std::vector<emu::SignatureCryptoService::Pkcs7Call> &calls,
-                                   const std::optional<uint32_t> &dbMatchOffset) {
+                                   const std::optional<uint32_t> &dbMatchOffset, SIGNATURE_CRYPTO_HASH_REGIONS hash) {
   if (allowed) {
     if (dbMatchOffset) {
       for (const DatabaseEntry &e : DatabaseEntries(db))
@@ -202,21 +235,42 @@ std::optional<Decider> FindDecider(bool allowed, const Bytes &db, const Bytes &d
     return FindDigest("db", db, digests);
   }
   const std::vector<DatabaseEntry> entries = DatabaseEntries(dbx);
+  // A certificate-hash entry that matched revokes unless a "dbt" time stamp earlier than its
+  // time of revocation lifts it.
+  auto hashRevokes = [&calls](const DatabaseEntry &e) {
+    EFI_TIME time;
+    std::memcpy(&time, e.data.data() + e.data.size() - sizeof(EFI_TIME), sizeof(time));
+    const std::optional<uint64_t> revocation = EfiTimeSeconds(time);
+    if (!revocation || *revocation == 0) return true;
+    for (const auto &ts : calls)
+      if (ts.operation == SIGNATURE_CRYPTO_OP_TIMESTAMP && !EFI_ERROR(ts.status) && ts.timeStamp < *revocation)
+        return false;
+    return true;
+  };
   for (const auto &call : calls) {
     if (call.operation != SIGNATURE_CRYPTO_OP_REVOKED_BY || EFI_ERROR(call.status)) continue;
     for (const DatabaseEntry &e : entries) {
       if (e.data != call.entry) continue;
       if (GuidEqual(e.type, gEfiCertX509Guid)) return Decider{"dbx", e};
       if (!IsCertificateHashType(e.type) || e.data.size() < sizeof(EFI_TIME)) continue;
-      EFI_TIME time;
-      std::memcpy(&time, e.data.data() + e.data.size() - sizeof(EFI_TIME), sizeof(time));
-      const std::optional<uint64_t> revocation = EfiTimeSeconds(time);
-      if (!revocation || *revocation == 0) return Decider{"dbx", e};
-      bool lifted = false;
-      for (const auto &ts : calls)
-        if (ts.operation == SIGNATURE_CRYPTO_OP_TIMESTAMP && !EFI_ERROR(ts.status) && ts.timeStamp < *revocation)
-          lifted = true;
-      if (!lifted) return Decider{"dbx", e};
+      if (hashRevokes(e)) return Decider{"dbx", e};
+    }
+  }
+  // The "db" certificate a signature verified with, revoked by the hash of its to-be-signed part.
+  for (const auto &call : calls) {
+    if (call.operation != SIGNATURE_CRYPTO_OP_VERIFY || EFI_ERROR(call.status) || hash == nullptr) continue;
+    const std::optional<Bytes> tbs = TbsCertificate(call.entry);
+    if (!tbs) continue;
+    for (const DatabaseEntry &e : entries) {
+      const EFI_GUID *algorithm = CertificateHashAlgorithm(e.type);
+      if (algorithm == nullptr) continue;
+      const size_t size = emu::SignatureCryptoService::digestSize(*algorithm);
+      if (e.data.size() < size + sizeof(EFI_TIME)) continue;
+      uint8_t digest[64] = {};
+      const VOID *address = tbs->data();
+      UINTN length = tbs->size();
+      if (EFI_ERROR(hash(algorithm, 1, &address, &length, digest))) continue;
+      if (std::memcmp(digest, e.data.data(), size) == 0 && hashRevokes(e)) return Decider{"dbx", e};
     }
   }
   return FindDigest("dbx", dbx, digests);
@@ -237,7 +291,9 @@ EFI_STATUS EFIAPI RecordingHashRegions(const EFI_GUID *algorithm, UINTN count, c
                                        const UINTN *lengths, UINT8 *digest) {
   if (gDigestRecord == nullptr) return EFI_NOT_READY;
   const EFI_STATUS status = gDigestRecord->service(algorithm, count, addresses, lengths, digest);
-  if (EFI_ERROR(status) || algorithm == nullptr) return status;
+  // An image digest leaves out the checksum, so it always hashes several regions; a single region
+  // is another hash the driver made (a certificate's to-be-signed part).
+  if (EFI_ERROR(status) || algorithm == nullptr || count < 2) return status;
   try {
     for (unsigned index = 0; index < std::size(kDigestAlgorithms); index++)
       if (GuidEqual(*algorithm, *kDigestAlgorithms[index].hash))
@@ -383,7 +439,8 @@ int Verify(const VerifyOptions &opt) {
   std::optional<uint32_t> dbMatch;
   if (const auto *t = static_cast<const uint32_t *>(ConfigTable(m, gDbMatchLocationTableGuid)); t != nullptr)
     dbMatch = t[0];
-  const std::optional<Decider> decider = FindDecider(allowed, *db, *dbx, driverDigests, crypto.calls(), dbMatch);
+  const std::optional<Decider> decider = FindDecider(allowed, *db, *dbx, driverDigests, crypto.calls(), dbMatch,
+                                                          crypto.protocol()->HashRegions);
   const std::vector<uint32_t> actions = LoggedActions(m, path);
 
   if (opt.json) {
