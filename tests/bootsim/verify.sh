@@ -61,6 +61,13 @@ check "Secure Boot off" 0 "decision: allowed" -- "$w/app.efi" --secure-boot 0
 check "Secure Boot off, digest in db" 0 "decided by: no database entry" -- \
   "$w/app.efi" --secure-boot 0 --db "$w/app-sha256.esl"
 check "audit mode logs and allows" 0 "action: 9 (initialized, signature failed)" -- "$w/app.efi" --audit-mode 1
+# Allowed by "db" in audit mode: the signer's entry decided, not the digest entries logged after it.
+check "audit mode, signer in db" 0 "action: 10 (initialized, signature passed)" -- \
+  "$w/sbsigned.efi" --db "$w/root.esl" --audit-mode 1
+check "audit mode, digest in db" 0 "action: 10 (initialized, signature passed)" -- \
+  "$w/app.efi" --db "$w/app-sha256.esl" --audit-mode 1
+check "audit mode, signer revoked" 0 "action: 9 (initialized, signature failed)" -- \
+  "$w/sbsigned.efi" --db "$w/root.esl" --dbx "$w/signer.der" --audit-mode 1
 check "firmware origin" 0 "decision: allowed" -- "$w/app.efi" --origin firmware
 check "removable origin" 1 "decision: refused" -- "$w/app.efi" --origin removable --db "$w/other.esl"
 check "option ROM origin" 0 "decision: allowed" -- "$w/sbsigned.efi" --origin option-rom --db "$w/root.esl"

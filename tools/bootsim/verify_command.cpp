@@ -134,6 +134,18 @@ std::vector<uint32_t> LoggedActions(emu::Machine &m, const emu::DevicePath &path
   return actions;
 }
 
+// The logged action that decided. An allowed image was decided by the last entry that passed
+// (a signer certificate or a digest found in "db"; in audit mode the entries for the other
+// certificates and for digests not in "db" follow it as "signature failed"); otherwise by the
+// last entry, the verdict.
+std::optional<uint32_t> DecidingAction(const std::vector<uint32_t> &actions, bool allowed) {
+  if (actions.empty()) return std::nullopt;
+  if (allowed)
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it)
+      if ((*it & ~uint32_t{EFI_IMAGE_EXECUTION_INITIALIZED}) == EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED) return *it;
+  return actions.back();
+}
+
 // ---- Which entry decided -------------------------------------------------------------------------
 
 struct Decider {
@@ -442,6 +454,7 @@ int Verify(const VerifyOptions &opt) {
   const std::optional<Decider> decider = FindDecider(allowed, *db, *dbx, driverDigests, crypto.calls(), dbMatch,
                                                           crypto.protocol()->HashRegions);
   const std::vector<uint32_t> actions = LoggedActions(m, path);
+  const std::optional<uint32_t> action = DecidingAction(actions, allowed && loaded);
 
   if (opt.json) {
     nlohmann::json out;
@@ -453,8 +466,7 @@ int Verify(const VerifyOptions &opt) {
     out["reason"] = reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(reason);
     out["status"] = emu::StatusName(loadStatus);
     out["security"] = security;
-    out["action"] = actions.empty() ? nlohmann::json(nullptr)
-                                    : nlohmann::json{{"code", actions.back()}, {"name", ActionName(actions.back())}};
+    out["action"] = !action ? nlohmann::json(nullptr) : nlohmann::json{{"code", *action}, {"name", ActionName(*action)}};
     nlohmann::json logged = nlohmann::json::array();
     for (uint32_t a : actions) logged.push_back({{"code", a}, {"name", ActionName(a)}});
     out["logged"] = logged;
@@ -476,8 +488,7 @@ int Verify(const VerifyOptions &opt) {
     std::cout << "decision: " << decision << (reason.empty() ? "" : " (" + reason + ")") << "\n";
     std::cout << "status: " << emu::StatusName(loadStatus) << " (security: " << security << ")\n";
     std::cout << "action: "
-              << (actions.empty() ? std::string("none logged")
-                                  : std::to_string(actions.back()) + " (" + ActionName(actions.back()) + ")")
+              << (!action ? std::string("none logged") : std::to_string(*action) + " (" + ActionName(*action) + ")")
               << "\n";
     std::cout << "sha256: " << (sha256 ? HexText(*sha256) : "none (" + digestReason + ")") << "\n";
     std::cout << "decided by: ";
