@@ -134,7 +134,7 @@ GuidHobDesc ReadGuidHob(const Node &n, const std::string &dir) {
 constexpr const char *kTopLevelFields[] = {"name",      "description",      "boot_mode", "variables",
                                            "variable_dir", "pcds",           "guid_hobs", "pci_root_bridges",
                                            "firmware_volumes", "disks",      "network",   "firmware_area_layout",
-                                           "pci",       "platform"};
+                                           "pci",       "platform",         "cmos",      "trace_hub"};
 
 // Generated images a content may be, by subsystem.
 struct GeneratedImage {
@@ -364,6 +364,7 @@ MachineDescription ParseMachineDescription(const std::string &text, const std::s
     for (const Node &n : root.Field("guid_hobs").Items()) d.guidHobs.push_back(ReadGuidHob(n, directory));
   ReadDeviceSections(root, d);
   if (root.Has("platform")) ReadPlatformSection(root.Field("platform"), d);
+  ReadHardwareSections(root, d);
   return d;
 }
 
@@ -392,6 +393,7 @@ void ApplyMachineDescription(const MachineDescription &d, Machine &m) {
     }
   }
   for (const auto &h : d.guidHobs) m.Hobs().AddGuid(h.name, h.data);
+  ApplyHardwareSections(d, m);
   ApplyDeviceSections(d, m);
   ApplyPlatformSection(d, m);
 }

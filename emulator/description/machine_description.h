@@ -15,7 +15,10 @@
 #include "emulator/devices/network_boot.h"
 #include "emulator/pci/pci_bus.h"
 #include "emulator/dp.h"
+#include "emulator/devices/trace_hub.h"
+#include "emulator/platform/fast_boot_policy.h"
 #include "emulator/platform/legacy_bios.h"
+#include "emulator/platform/platform_state_query.h"
 #include "emulator/platform/pci_root_bridge.h"
 #include "emulator/storage/block_device.h"
 #include "emulator/storage/fv_image.h"
@@ -105,6 +108,12 @@ struct MachineDescription {
   std::vector<NetworkDesc> network;
   // Platform services of other drivers ("platform").
   std::optional<LegacyBiosConfig> legacyBios;
+  std::optional<FastBootPolicyConfig> fastBoot;
+  std::optional<PlatformStateQueryConfig> platformStateQuery;
+  // Hardware without a PCI function: CMOS bytes (bank 0 "standard", bank 1 "extended") and the
+  // trace hub.
+  std::vector<std::pair<uint8_t, uint8_t>> cmosStandard, cmosExtended;
+  std::optional<TraceHubConfig> traceHub;
   // Built disk images, shared by every boot of this description (and its copies).
   std::shared_ptr<DiskImageCache> images;
   // The whole document, for the device sections their models read.
@@ -153,6 +162,9 @@ std::vector<uint8_t> ReadLoadOption(const Node &n, const std::string &directory)
 // The platform services of "platform" (platform_sections.cpp).
 void ReadPlatformSection(const Node &platform, MachineDescription &d);
 void ApplyPlatformSection(const MachineDescription &d, Machine &m);
+// The top-level "cmos" and "trace_hub" fields.
+void ReadHardwareSections(const Node &root, MachineDescription &d);
+void ApplyHardwareSections(const MachineDescription &d, Machine &m);
 
 // Reads a device path in its UEFI text form; a malformed text fails with its position.
 DevicePath ReadDevicePath(const Node &n);

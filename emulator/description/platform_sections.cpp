@@ -123,12 +123,75 @@ LegacyBiosConfig ReadLegacyBios(const Node &n, const std::string &dir) {
   return c;
 }
 
+// ---- fast_boot --------------------------------------------------------------------------------
+
+FastBootPolicyConfig ReadFastBoot(const Node &n) {
+  n.OnlyFields({"enable", "usb", "usb_partial_devices", "ps2", "serial", "video", "storage", "check_boot_order",
+                "check_legacy_description", "network_recursive", "nvme", "ufs", "skip_classes", "launch", "s4_rule",
+                "s4_resume_allowed", "hooks"});
+  FastBootPolicyConfig c;
+  c.enable = n.BoolOr("enable", c.enable);
+  if (n.Has("usb"))
+    c.usbMode = Choose<uint8_t>(n.Field("usb"),
+                                {{"none", FAST_BOOT_USB_NONE}, {"full", FAST_BOOT_USB_FULL}, {"partial", FAST_BOOT_USB_PARTIAL}},
+                                "USB support mode");
+  if (n.Has("usb_partial_devices")) {
+    const std::vector<Node> items = n.Field("usb_partial_devices").Items();
+    if (items.size() > 255) n.Field("usb_partial_devices").Fail("at most 255 entries");
+    for (const Node &e : items) {
+      std::vector<uint8_t> bytes = e.Hex();
+      if (bytes.size() != DEVICE_CONNECTION_LIST_ENTRY_SIZE) e.Fail("an entry is 16 bytes in hexadecimal");
+      DeviceListEntry entry;
+      std::copy(bytes.begin(), bytes.end(), entry.begin());
+      c.usbPartialDevices.push_back(entry);
+    }
+  }
+  c.ps2 = n.BoolOr("ps2", c.ps2);
+  c.serial = n.BoolOr("serial", c.serial);
+  if (n.Has("video"))
+    c.videoUefi = Choose<bool>(n.Field("video"), {{"uefi", true}, {"by-last-boot", false}}, "video connection");
+  if (n.Has("storage"))
+    c.storage = Choose<uint8_t>(n.Field("storage"),
+                                {{"last-device", FAST_BOOT_STORAGE_LAST_DEVICE},
+                                 {"all", FAST_BOOT_STORAGE_ALL},
+                                 {"none", FAST_BOOT_STORAGE_NONE}},
+                                "storage connection mode");
+  c.checkBootOrder = n.BoolOr("check_boot_order", c.checkBootOrder);
+  c.checkLegacyDescription = n.BoolOr("check_legacy_description", c.checkLegacyDescription);
+  c.networkRecursive = n.BoolOr("network_recursive", c.networkRecursive);
+  c.nvme = n.BoolOr("nvme", c.nvme);
+  c.ufs = n.BoolOr("ufs", c.ufs);
+  if (n.Has("skip_classes"))
+    for (const Node &e : n.Field("skip_classes").Items()) {
+      e.OnlyFields({"class", "sub_class"});
+      const uint8_t base = (uint8_t)e.Field("class").Uint(0xFF);
+      const uint8_t sub = e.Has("sub_class") ? (uint8_t)e.Field("sub_class").Uint(0xFF) : 0xFF;
+      c.skipClasses.push_back({base, sub});
+    }
+  if (n.Has("launch"))
+    c.launchDirect = Choose<bool>(n.Field("launch"), {{"front-end", false}, {"direct", true}}, "launch");
+  c.s4Rule = n.BoolOr("s4_rule", c.s4Rule);
+  c.s4ResumeAllowed = n.BoolOr("s4_resume_allowed", c.s4ResumeAllowed);
+  c.hooks = n.BoolOr("hooks", c.hooks);
+  return c;
+}
+
+PlatformStateQueryConfig ReadPlatformStateQuery(const Node &n) {
+  n.OnlyFields({"member10"});
+  PlatformStateQueryConfig c;
+  c.member10 = n.BoolOr("member10", c.member10);
+  return c;
+}
+
 }  // namespace
 
 void ReadPlatformSection(const Node &platform, MachineDescription &d) {
   if (!platform.IsObject()) platform.Fail("\"platform\" is an object with one field per platform service");
-  platform.OnlyFields({"legacy_bios"});
+  platform.OnlyFields({"legacy_bios", "fast_boot", "platform_state_query"});
   if (platform.Has("legacy_bios")) d.legacyBios = ReadLegacyBios(platform.Field("legacy_bios"), d.directory);
+  if (platform.Has("fast_boot")) d.fastBoot = ReadFastBoot(platform.Field("fast_boot"));
+  if (platform.Has("platform_state_query"))
+    d.platformStateQuery = ReadPlatformStateQuery(platform.Field("platform_state_query"));
 }
 
 void ApplyPlatformSection(const MachineDescription &d, Machine &m) {
@@ -137,6 +200,15 @@ void ApplyPlatformSection(const MachineDescription &d, Machine &m) {
       AddLegacyBios(m, *d.legacyBios);
     } catch (const std::exception &e) {
       throw DescriptionError(d.file, "$.platform.legacy_bios", e.what());
+    }
+  }
+  // The state is taken at the start of a run before the policy driver arms "LastBootFailed".
+  if (d.platformStateQuery) AddPlatformStateQuery(m, *d.platformStateQuery);
+  if (d.fastBoot) {
+    try {
+      AddFastBootPolicy(m, *d.fastBoot);
+    } catch (const std::exception &e) {
+      throw DescriptionError(d.file, "$.platform.fast_boot", e.what());
     }
   }
 }

@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "emulator/dp.h"
+#include "emulator/devices/trace_hub.h"
+#include "emulator/platform/fast_boot_policy.h"
 #include "emulator/platform/step_hook.h"
 #include "emulator/trace.h"
 #include "tools/bootsim/json_text.h"
@@ -125,6 +127,25 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   r.allocations = m.Mem().RequestCount();
   r.failNth = m.Config().faults.failNth.value_or(0);
   r.statusCodes = m.StatusCodes();
+  r.postCodes = m.Hw().PostCodes();
+  if (const emu::TraceHubModel *hub = emu::FindTraceHub(m))
+    for (const emu::TraceMessage &t : hub->messages)
+      r.traceMessages.push_back({t.master, t.channel, t.timeNs, t.severity, t.type, t.subtype,
+                                 t.origin ? emu::GuidText(&*t.origin) : std::string(), t.text, t.error});
+  if (const emu::FastBootPolicyModel *p = emu::FindFastBootPolicy(m)) {
+    FastBootRecord f;
+    f.enabled = p->record->FastBootEnable != 0;
+    f.recordUsable = p->recordUsable;
+    f.recordProblem = p->recordProblem;
+    f.uefiBoot = p->record->UefiBoot == 1;
+    f.optionNumber = p->record->BootOptionNumber;
+    if (p->recordUsable) f.path = emu::DpText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p->lastPath.data()));
+    f.flowActive = p->record->FlowActive != 0;
+    f.tookFastPath = f.flowActive && r.outcome.kind == emu::OutcomeKind::kHandoff;
+    f.beforeLaunchCalls = p->beforeLaunchCalls;
+    f.atHandoverCalls = p->atHandoverCalls;
+    r.fastBoot = f;
+  }
 
   if (const emu::Variable *current = m.Variables().Find(u"BootCurrent", gEfiGlobalVariableGuid);
       current != nullptr && current->data.size() == 2 && r.outcome.kind == emu::OutcomeKind::kHandoff) {
@@ -234,6 +255,37 @@ std::string ReportText(const BootReport &r, bool withTrace) {
     o << buf;
   }
 
+  if (!r.postCodes.empty()) {
+    o << "\npost codes (" << r.postCodes.size() << "):";
+    for (const auto &p : r.postCodes) {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, " 0x%02llX/%u", (unsigned long long)p.value, p.width);
+      o << buf;
+    }
+    o << "\n";
+  }
+  if (!r.traceMessages.empty()) {
+    o << "\ntrace messages (" << r.traceMessages.size() << "):\n";
+    for (const auto &t : r.traceMessages) {
+      std::string text = t.text;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      o << "  master " << t.master << " channel " << t.channel << " at " << Micros(t.timeNs) << ": "
+        << (t.error.empty() ? "\"" + text + "\"" : "undecodable: " + t.error) << "\n";
+    }
+  }
+  if (r.fastBoot) {
+    const FastBootRecord &f = *r.fastBoot;
+    o << "\nfast boot: " << (f.enabled ? "enabled" : "disabled") << ", ";
+    if (f.recordUsable) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "Boot%04X", f.optionNumber);
+      o << "last boot " << (f.uefiBoot ? "UEFI " : "legacy ") << buf << " " << f.path;
+    } else {
+      o << "no usable last-boot record" << (f.recordProblem.empty() ? "" : " (" + f.recordProblem + ")");
+    }
+    o << "\n  " << (f.tookFastPath ? "took the fast path" : "the fast path was not taken") << "\n";
+  }
+
   o << "\nallocations: " << r.allocations << " requests";
   if (!r.failedAllocations.empty()) {
     o << "; refused by fault injection:";
@@ -268,6 +320,8 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) 
       j["outcome"]["option"] = TextOrNull(r.option);
       j["outcome"]["image"] = emu::DpText(r.outcome.handoffPath);
     }
+    j["outcome"]["virtual_us"] = r.endNs / 1000;
+    if (!r.steps.empty()) j["outcome"]["step"] = r.steps.back().number;
     if (r.outcome.kind == emu::OutcomeKind::kReset) {
       j["outcome"]["reset_type"] = (int)r.outcome.resetType;
       j["outcome"]["reset_status"] = emu::StatusName(r.outcome.resetStatus);
@@ -303,6 +357,28 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) 
     for (const auto &s : r.statusCodes)
       j["status_codes"].push_back({{"type", s.type}, {"value", s.value}, {"instance", s.instance},
                                    {"virtual_us", s.timeNs / 1000}});
+    j["post_codes"] = nlohmann::json::array();
+    for (const auto &p : r.postCodes)
+      j["post_codes"].push_back({{"value", p.value}, {"width", p.width}, {"virtual_us", p.timeNs / 1000}});
+    j["trace_messages"] = nlohmann::json::array();
+    for (const auto &t : r.traceMessages)
+      j["trace_messages"].push_back({{"master", t.master}, {"channel", t.channel}, {"virtual_us", t.timeNs / 1000},
+                                     {"severity", t.severity}, {"type", t.type}, {"subtype", t.subtype},
+                                     {"origin", TextOrNull(t.origin)}, {"text", t.text}, {"error", TextOrNull(t.error)}});
+    j["fast_boot"] = nullptr;
+    if (r.fastBoot) {
+      const FastBootRecord &f = *r.fastBoot;
+      j["fast_boot"] = {{"policy",
+                         {{"enable", f.enabled},
+                          {"record_usable", f.recordUsable},
+                          {"record_problem", TextOrNull(f.recordProblem)},
+                          {"uefi_boot", f.uefiBoot},
+                          {"option_number", f.optionNumber}}},
+                        {"path", TextOrNull(f.path)},
+                        {"took_fast_path", f.tookFastPath},
+                        {"flow_active", f.flowActive},
+                        {"hooks", {{"before_launch", f.beforeLaunchCalls}, {"at_handover", f.atHandoverCalls}}}};
+    }
     j["allocations"]["count"] = r.allocations;
     j["allocations"]["failed"] = nlohmann::json::array();
     for (const auto &a : r.failedAllocations)

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,29 @@ struct DriverRecord {
   std::string start;
 };
 
+// The fast boot policy driver's view of the boot (present when the machine has one).
+struct FastBootRecord {
+  bool enabled = false;
+  bool recordUsable = false;  // the policy found a usable last-boot record at dispatch
+  std::string recordProblem;  // why a stored record was not usable
+  bool uefiBoot = false;
+  uint16_t optionNumber = 0;
+  std::string path;           // the recorded path as text
+  bool flowActive = false;    // the fast path was running when the boot ended
+  bool tookFastPath = false;  // the hand-off came from the fast path
+  size_t beforeLaunchCalls = 0;
+  size_t atHandoverCalls = 0;
+};
+
+struct TraceRecord {
+  uint32_t master = 0, channel = 0;
+  uint64_t timeNs = 0;
+  unsigned severity = 0, type = 0, subtype = 0;
+  std::string origin;  // GUID text, empty when none
+  std::string text;
+  std::string error;
+};
+
 struct BootReport {
   unsigned boot = 1;
   bool firmwareImages = false;
@@ -51,6 +75,9 @@ struct BootReport {
   std::vector<emu::AuthenticationRecord> authentications;  // every image the core authenticated
   std::vector<VariableChange> variables;
   std::vector<emu::StatusCodeRecord> statusCodes;
+  std::vector<emu::PostCode> postCodes;
+  std::vector<TraceRecord> traceMessages;
+  std::optional<FastBootRecord> fastBoot;
   uint64_t allocations = 0;
   uint64_t failNth = 0;  // the allocation --fail-alloc was to refuse (0: none)
   std::vector<emu::AllocationRecord> failedAllocations;

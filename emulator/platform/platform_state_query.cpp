@@ -1,0 +1,111 @@
+#include "emulator/platform/platform_state_query.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "emulator/dp.h"
+#include "emulator/machine.h"
+#include "emulator/services_internal.h"
+#include "uefi/protocol/block_io.h"
+#include "uefi/vendor_guids.h"
+
+namespace emu {
+
+const EFI_GUID gPlatformStateSignatureGuid = {0x6C1D9A37, 0x52E4, 0x4F0B, {0x9E, 0x18, 0x3A, 0x7D, 0x25, 0xC4, 0x81, 0x6F}};
+
+namespace {
+
+struct PlatformStateQuerySlot {
+  PlatformStateQueryModel *model = nullptr;
+};
+
+constexpr uint32_t kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+BOOLEAN EFIAPI Member1(EFI_DEVICE_PATH_PROTOCOL **Path) {
+  Call call(TraceKind::kProtocol, "PlatformStateQuery.Member1", M().Sym(Path));
+  if (Path != nullptr) *Path = nullptr;
+  call.Ret(EFI_SUCCESS, "FALSE");
+  return FALSE;
+}
+
+BOOLEAN EFIAPI ConfigurationChanged() {
+  Call call(TraceKind::kProtocol, "PlatformStateQuery.ConfigurationChanged", "");
+  PlatformStateQueryModel *q = FindPlatformStateQuery(M());
+  const bool changed = q != nullptr && (q->lastBootFailed || q->hardwareChanged);
+  call.Ret(EFI_SUCCESS, changed ? "TRUE" : "FALSE");
+  return changed;
+}
+
+BOOLEAN EFIAPI Member10() {
+  Call call(TraceKind::kProtocol, "PlatformStateQuery.Member10", "");
+  PlatformStateQueryModel *q = FindPlatformStateQuery(M());
+  const bool answer = q != nullptr && q->config.member10;
+  call.Ret(EFI_SUCCESS, answer ? "TRUE" : "FALSE");
+  return answer;
+}
+
+// What the platform driver sees of the hardware: every PCI function's identity and class, and
+// each whole disk's path, identity and size.
+std::string HardwareNow(Machine &m) {
+  std::string out;
+  char line[96];
+  for (int bus = 0; bus < 256; bus++)
+    for (int dev = 0; dev < 32; dev++)
+      for (int fn = 0; fn < 8; fn++) {
+        const PciFunction *f = m.Hw().FindPci((uint8_t)bus, (uint8_t)dev, (uint8_t)fn);
+        if (f == nullptr) continue;
+        uint32_t id = 0, cls = 0;
+        std::memcpy(&id, f->config.data(), 4);
+        std::memcpy(&cls, f->config.data() + 8, 4);
+        std::snprintf(line, sizeof line, "pci %02x:%02x.%x %08x %08x\n", bus, dev, fn, id, cls);
+        out += line;
+      }
+  for (const auto &h : m.Handles().All()) {
+    if (!h->live) continue;
+    ProtocolEntry *io = h->Find(gEfiBlockIoProtocolGuid);
+    auto *blockIo = io ? static_cast<EFI_BLOCK_IO_PROTOCOL *>(io->iface) : nullptr;
+    if (blockIo == nullptr || blockIo->Media == nullptr || blockIo->Media->LogicalPartition) continue;
+    ProtocolEntry *dp = h->Find(gEfiDevicePathProtocolGuid);
+    auto *path = dp ? static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp->iface) : nullptr;
+    std::snprintf(line, sizeof line, " %u %llu %u\n", blockIo->Media->MediaId,
+                  (unsigned long long)blockIo->Media->LastBlock, blockIo->Media->BlockSize);
+    out += "disk " + (path ? DpText(path) : std::string("(no path)")) + line;
+  }
+  return out;
+}
+
+void RunStart(PlatformStateQueryModel &q) {
+  Machine &m = *q.machine;
+  auto failed = m.GetVariable(u"LastBootFailed", gFastBootVariableGuid);
+  q.lastBootFailed = false;
+  if (failed)
+    for (uint8_t b : failed->data) q.lastBootFailed = q.lastBootFailed || b != 0;
+  q.hardware = HardwareNow(m);
+  std::vector<uint8_t> now(q.hardware.begin(), q.hardware.end());
+  auto before = m.GetVariable(u"HardwareSignature", gPlatformStateSignatureGuid);
+  q.hardwareChanged = before.has_value() && before->data != now;
+  m.SetVariable(u"HardwareSignature", gPlatformStateSignatureGuid, kNvBsRt, now);
+}
+
+}  // namespace
+
+PlatformStateQueryModel *AddPlatformStateQuery(Machine &m, PlatformStateQueryConfig cfg) {
+  auto &slot = m.Ext<PlatformStateQuerySlot>();
+  if (slot.model != nullptr) throw std::logic_error("a machine has one platform state query service");
+  auto *q = m.Make<PlatformStateQueryModel>();
+  q->machine = &m;
+  q->config = cfg;
+  q->protocol.Member1 = Member1;
+  q->protocol.ConfigurationChanged = ConfigurationChanged;
+  q->protocol.Member10 = Member10;
+  slot.model = q;
+  m.OnBeforeRun([q] { RunStart(*q); });
+  EFI_HANDLE handle = nullptr;
+  if (EFI_ERROR(m.Install(&handle, gPlatformStateQueryProtocolGuid, &q->protocol)))
+    throw std::runtime_error("installing the platform state query failed");
+  return q;
+}
+
+PlatformStateQueryModel *FindPlatformStateQuery(Machine &m) { return m.Ext<PlatformStateQuerySlot>().model; }
+
+}  // namespace emu

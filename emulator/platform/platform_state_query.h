@@ -1,0 +1,37 @@
+// The platform's state queries (PlatformStateQueryProtocol). Member 4 answers whether the
+// machine changed in a way a fast boot must not skip: the last boot failed ("LastBootFailed"
+// nonzero when the run started) or the hardware differs from the previous boot's (the PCI
+// functions, and each disk's path, identity and size, kept in a signature variable of the
+// platform). Member 10 answers as configured; member 1 gives no device path.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "uefi/protocol/fast_boot.h"
+#include "uefi/uefi.h"
+
+namespace emu {
+
+class Machine;
+
+struct PlatformStateQueryConfig {
+  bool member10 = false;
+};
+
+struct PlatformStateQueryModel {
+  PLATFORM_STATE_QUERY_PROTOCOL protocol{};  // the interface firmware sees
+  Machine *machine = nullptr;
+  PlatformStateQueryConfig config;
+  bool lastBootFailed = false;   // at the start of the run
+  bool hardwareChanged = false;  // since the signature the previous boot left
+  std::string hardware;          // the hardware as this boot sees it (readable)
+};
+
+// Installs the service; the state is taken at the start of each run. One per machine.
+PlatformStateQueryModel *AddPlatformStateQuery(Machine &m, PlatformStateQueryConfig cfg = {});
+PlatformStateQueryModel *FindPlatformStateQuery(Machine &m);
+
+// The variable (vendor gPlatformStateSignatureGuid) holding the hardware signature.
+extern const EFI_GUID gPlatformStateSignatureGuid;
+
+}  // namespace emu

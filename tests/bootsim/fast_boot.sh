@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# machines/fast-boot.json: the first boot takes the ordinary flow and records the boot device,
+# the second boots it directly (steps end at 22, the launch progress code, POST code 0xFB, the
+# trace message, the same image, a small fraction of the first boot's virtual time). A boot with
+# a USB stick added, with "BootNext", or after a failed boot takes the ordinary flow, and two
+# unchanged boots later the path is fast again. The same with the firmware images when built.
+set -u
+bootsim="$1"; src="$2"; work="$3"
+rm -rf "$work"; mkdir -p "$work"
+export BOOTSIM_IMAGE_CACHE="$(dirname "$work")/image_cache"
+machine="$src/machines/fast-boot.json"
+failed=0
+fail() { echo "FAIL $*"; failed=$((failed+1)); }
+
+run() {  # run NAME DESCRIPTION NVRAM [OPTIONS...]: one JSON report in $work/NAME.json
+  local name="$1" desc="$2" nvram="$3"; shift 3
+  "$bootsim" run "$desc" --json --nvram "$nvram" "$@" >"$work/$name.json" 2>"$work/$name.err"
+  local rc=$?
+  [ $rc -eq 0 ] || { fail "$name: exit status $rc"; cat "$work/$name.err"; return 1; }
+}
+
+check() {  # check NAME EXPECT: EXPECT is fast, normal or normal-recording
+  python3 - "$work/$1.json" "$2" <<'PY' || { fail "$1"; return 1; }
+import json, sys
+doc = json.load(open(sys.argv[1]))
+boots = doc["boots"] if "boots" in doc else [doc]
+b = boots[-1]
+want = sys.argv[2]
+fb = b["fast_boot"]
+assert b["outcome"]["kind"] == "handoff", b["outcome"]
+assert b["outcome"]["image"].endswith("\\EFI\\os\\loader.efi"), b["outcome"]["image"]
+if want == "fast":
+    assert fb["took_fast_path"] and fb["flow_active"], fb
+    assert b["outcome"]["step"] == 22 and b["steps"][-1]["number"] == 22, b["outcome"]
+    assert any(s["value"] == 0x03090001 for s in b["status_codes"]), "launch progress code"
+    assert {"value": 0xFB, "width": 2} in [{"value": p["value"], "width": p["width"]} for p in b["post_codes"]], b["post_codes"]
+    msgs = [t for t in b["trace_messages"] if t["master"] == 72 and t["channel"] == 14]
+    assert len(msgs) == 1 and msgs[0]["text"].startswith("POSTCODE = <000000FB>"), b["trace_messages"]
+    assert msgs[0]["severity"] == 4 and msgs[0]["origin"] == "8f4b8f82-9b91-4028-86e6-f4db7d4c1dff", msgs[0]
+    assert fb["hooks"] == {"before_launch": 1, "at_handover": 1}, fb["hooks"]
+else:
+    assert not fb["took_fast_path"], fb
+    assert b["outcome"]["step"] == 84, b["outcome"]
+    assert not any(p["value"] == 0xFB for p in b["post_codes"]), b["post_codes"]
+    assert b["trace_messages"] == [], b["trace_messages"]
+PY
+}
+
+form() {  # form NAME [--efi]
+  local tag="$1"; shift
+  local nv="$work/$tag-nvram"
+
+  run "$tag-two" "$machine" "$nv" --boots 2 "$@" || return
+  python3 - "$work/$tag-two.json" <<'PY' || fail "$tag-two"
+import json, sys
+doc = json.load(open(sys.argv[1]))
+first, second = doc["boots"]
+created = {v["name"] for v in first["variables"] if v["action"] == "created"}
+assert {"LastBoot", "FastBootOption"} <= created, created
+assert not first["fast_boot"]["took_fast_path"] and first["outcome"]["step"] == 84
+assert second["fast_boot"]["took_fast_path"], second["fast_boot"]
+assert second["outcome"]["image"] == first["outcome"]["image"]
+assert second["outcome"]["option"] == first["outcome"]["option"] == "Boot0001"
+assert second["outcome"]["virtual_us"] * 100 <= first["outcome"]["virtual_us"], \
+    (second["outcome"]["virtual_us"], first["outcome"]["virtual_us"])
+assert second["leaks"] == [] or all(l["caller"].split("+")[0] for l in second["leaks"])
+PY
+  check "$tag-two" fast
+
+  # A USB stick added: the hardware changed, the ordinary flow boots; the next boot records
+  # anew and the one after it is fast again.
+  python3 - "$machine" "$work/$tag-stick.json" <<'PY'
+import json, sys
+m = json.load(open(sys.argv[1]))
+m["disks"].append({"path": "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x2,0x0)", "removable": True, "size": "64 MiB",
+                   "mbr": {"partitions": [{"type": "fat16", "fat": {"bits": 16, "files": []}}]}})
+json.dump(m, open(sys.argv[2], "w"))
+PY
+  run "$tag-stick-1" "$work/$tag-stick.json" "$nv" "$@" && check "$tag-stick-1" normal
+  run "$tag-stick-2" "$work/$tag-stick.json" "$nv" "$@" && check "$tag-stick-2" normal
+  run "$tag-stick-3" "$work/$tag-stick.json" "$nv" "$@" && check "$tag-stick-3" fast
+
+  # "BootNext" names the same option: the ordinary flow takes it. The boot front end that boots
+  # "BootNext" and deletes it is not part of this machine; the test removes it as it would.
+  printf '\007\000\000\000\001\000' >"$nv/BootNext-8be4df61-93ca-11d2-aa0d-00e098032b8c"
+  run "$tag-next-1" "$work/$tag-stick.json" "$nv" "$@" && check "$tag-next-1" normal
+  rm -f "$nv/BootNext-8be4df61-93ca-11d2-aa0d-00e098032b8c"
+  run "$tag-next-2" "$work/$tag-stick.json" "$nv" --boots 2 "$@" && check "$tag-next-2" fast
+
+  # The last boot failed on the way.
+  printf '\007\000\000\000\001\000\000\000' >"$nv/LastBootFailed-b540a530-6978-4da7-91cb-7207d764d262"
+  run "$tag-failed-1" "$work/$tag-stick.json" "$nv" "$@" && check "$tag-failed-1" normal
+  run "$tag-failed-2" "$work/$tag-stick.json" "$nv" --boots 2 "$@" && check "$tag-failed-2" fast
+}
+
+form shared
+# The firmware images run in the release (unsanitized) build of bootsim.
+release="${TEST_RELEASE_BOOTSIM:-$src/build/release/tools/bootsim/bootsim}"
+firmware="${TEST_FIRMWARE_DIR:-$src/build/firmware}"
+if [ -x "$release" ] && [ -f "$firmware/BootSelectDriver.efi" ] && [ -f "$firmware/ImageVerifyDriver.efi" ]; then
+  bootsim="$release"
+  export BOOTSIM_FIRMWARE_DIR="$firmware"
+  form efi --efi
+fi
+
+[ $failed -eq 0 ] && echo "fast boot: all checks passed"
+exit $((failed > 0))
