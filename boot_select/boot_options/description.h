@@ -11,6 +11,9 @@ void DescriptionBuild(BootOptionRecord *Record);
 // device's handle, BBS index and BBS entry) into Buffer of Capacity characters with its NUL; the
 // characters written, 0 when there is no name.
 UINTN DeviceNameBuild(const BootOptionRecord *Record, CHAR16 *Buffer, UINTN Capacity);
+// The same with the legacy device's description string alone (the second try of a legacy
+// device whose name did not match).
+UINTN DeviceNameFromBbsString(const BootOptionRecord *Record, CHAR16 *Buffer, UINTN Capacity);
 // String Id of the driver's string package in the best language; *Size in bytes in and out.
 EFI_STATUS HiiStringGet(EFI_STRING_ID Id, UINTN *Size, CHAR16 *Buffer);
 // Registers the driver's string package, keeping its handle in *Slot (the handle HiiStringGet uses).
