@@ -202,7 +202,7 @@ void BootDevicesFilterStep(void) {
   BootDeviceRecord *Next;
   for (BootDeviceRecord *Device = BootDevices()->First; Device != nullptr; Device = Next) {
     Next = Device->Next;
-    if (BootDeviceModeFilter(Device) || BootDeviceClassFilter(Device)) BootDeviceRemove(Device);
+    if (BootDeviceModeFilter(Device) || BootDeviceFilter(Device)) BootDeviceRemove(Device);
   }
 }
 
