@@ -1,6 +1,7 @@
 #include "boot_select/boot_options/enumeration.h"
 
 #include "boot_select/boot_options/description.h"
+#include "boot_select/boot_options/driver_strings.h"
 #include "boot_select/boot_options/loader_options.h"
 #include "boot_select/connection/rom_policy.h"
 #include "boot_select/context/boot_option_list.h"
@@ -131,6 +132,8 @@ void IsaBridgesConnectStep(void) {
 // ---- The lists ---------------------------------------------------------------------------------
 
 void BootListsResetStep(void) {
+  // The driver's strings are registered first: descriptions built from here on use them.
+  StringPackageRegister(BootStringPackageSlot());
   BootListsEmpty();
   gDevicesIncomplete = FALSE;
 }
