@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <string>
 
-#include "emulator/dp.h"
+#include "emulator/core/device_path.h"
 
 namespace emu::desc {
 

@@ -12,12 +12,12 @@
 
 #include "boot_select/console/console_connect.h"
 #include "boot_select/console/trusted_device.h"
-#include "emulator/console/console_drivers.h"
-#include "emulator/console/display.h"
-#include "emulator/console/usb.h"
+#include "emulator/platform/console_drivers.h"
+#include "emulator/pci/display.h"
+#include "emulator/usb/usb.h"
 #include "emulator/emu_test_util.h"
 #include "emulator/pci/pci_bus.h"
-#include "emulator/platform/pci_root_bridge.h"
+#include "emulator/pci/pci_root_bridge.h"
 #include "emulator/platform/step_hook.h"
 #include "engine_fixture.h"
 
