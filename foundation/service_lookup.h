@@ -7,6 +7,28 @@
 #include "uefi/pi/hob.h"
 #include "uefi/protocol/pcd.h"
 #include "uefi/protocol/status_code.h"
+#include "foundation/services.h"
+
+// LocateProtocol for Guid; NULL when the protocol is absent or installed with a NULL interface.
+template <typename T = VOID>
+T *ProtocolLocate(const EFI_GUID &Guid) {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(BootServices()->LocateProtocol(&Guid, nullptr, &Interface))) return nullptr;
+  return static_cast<T *>(Interface);
+}
+
+// LocateProtocol once: a found interface is kept in *Cache, a failed lookup is tried again on the
+// next call. EFI_NOT_FOUND for a NULL interface; other failures as LocateProtocol gives them.
+template <typename T>
+EFI_STATUS ProtocolLocateCached(const EFI_GUID &Guid, T **Cache) {
+  if (*Cache != nullptr) return EFI_SUCCESS;
+  VOID *Interface = nullptr;
+  EFI_STATUS Status = BootServices()->LocateProtocol(&Guid, nullptr, &Interface);
+  if (EFI_ERROR(Status)) return Status;
+  if (Interface == nullptr) return EFI_NOT_FOUND;
+  *Cache = static_cast<T *>(Interface);
+  return EFI_SUCCESS;
+}
 
 // The table of the first configuration table entry whose GUID is Guid; NULL when none.
 VOID *ConfigTableLookup(const EFI_GUID *Guid);

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "boot_select/options/load_option.h"
+#include "boot_select/context/load_option.h"
 #include "foundation/device_path.h"
 #include "foundation/pool.h"
 #include "foundation/services.h"

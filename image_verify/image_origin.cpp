@@ -5,6 +5,7 @@
 // (areas marked trusted), from the volume it was extracted from (firmware volume block parent,
 // FV3 and FV2 HOBs), and is collected as volumes appear, until Ready To Boot.
 #include "foundation/device_path.h"
+#include "foundation/hob.h"
 #include "foundation/module_state.h"
 #include "foundation/pool.h"
 #include "foundation/service_lookup.h"
@@ -197,15 +198,13 @@ bool IsTrustedFvAt(EFI_HANDLE Handle, UINTN Depth);
 // Trust through the HOB that reported the volume at Base with length Length: an FV3 HOB of an
 // extracted volume names the volume it came from; an FV2 HOB names the volume of its file.
 bool TrustedThroughHobs(UINT64 Base, UINT64 Length, UINTN Depth) {
-  const auto *List = static_cast<const UINT8 *>(ConfigTableLookup(&gEfiHobListGuid));
+  const EFI_HOB_GENERIC_HEADER *List = HobFirst(ConfigTableLookup(&gEfiHobListGuid));
   if (List == nullptr) return false;
   static constexpr UINT16 kHobTypes[] = {EFI_HOB_TYPE_FV3, EFI_HOB_TYPE_FV2};
   for (UINT16 Type : kHobTypes) {
-    for (const UINT8 *Hob = List;; Hob += ReadU16(Hob + 2)) {
-      UINT16 HobType = ReadU16(Hob);
-      UINT16 HobLength = ReadU16(Hob + 2);
-      if (HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) break;
-      if (HobType != Type) continue;
+    for (const EFI_HOB_GENERIC_HEADER *Hob = List; Hob != nullptr; Hob = HobNext(Hob)) {
+      const UINT16 HobLength = Hob->HobLength;
+      if (Hob->HobType != Type) continue;
       EFI_GUID FvName;
       if (Type == EFI_HOB_TYPE_FV3) {
         if (HobLength < sizeof(EFI_HOB_FIRMWARE_VOLUME3)) continue;

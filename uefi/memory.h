@@ -49,3 +49,14 @@ struct EFI_MEMORY_DESCRIPTOR {
   UINT64 Attribute;
 };
 static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == 40, "memory descriptor layout");
+
+// One entry of the memory type information the PEI phase sizes its memory bins by (the HOB, the
+// configuration table and the variables of gEfiMemoryTypeInformationGuid). An array ends with an
+// entry whose Type is 15: the number of memory types when the form was fixed, before unaccepted
+// memory took that value.
+struct EFI_MEMORY_TYPE_INFORMATION {
+  UINT32 Type;
+  UINT32 NumberOfPages;
+};
+static_assert(sizeof(EFI_MEMORY_TYPE_INFORMATION) == 8, "memory type information layout");
+#define MEMORY_TYPE_INFORMATION_END 15u

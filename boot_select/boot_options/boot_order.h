@@ -2,17 +2,16 @@
 // default order of a first boot, and writing the options and "BootOrder" back.
 #pragma once
 #include "uefi/uefi.h"
-#include "boot_select/boot_options/boot_option_list.h"
+#include "boot_select/context/boot_option_list.h"
 
 // Boot flow steps.
-void BootOrderCleanStep(void);    // step 49
-void NoPriorOrderStep(void);      // step 62
-void NewOptionsNumberStep(void);  // step 69
-void EmptyGroupsStep(void);       // step 71
-void DefaultOrderStep(void);      // step 72
-void NewOptionPolicyStep(void);   // step 73
-void BootOptionsWriteStep(void);  // step 78
-
+void BootOrderCleanStep(void);
+void NoPriorOrderStep(void);
+void NewOptionsNumberStep(void);
+void EmptyGroupsStep(void);
+void DefaultOrderStep(void);
+void NewOptionPolicyStep(void);
+void BootOptionsWriteStep(void);
 // Record comparisons: negative, zero or positive.
 typedef INTN (*BOOT_OPTION_COMPARE)(const BootOptionRecord *A, const BootOptionRecord *B);
 INTN OrderByGroup(const BootOptionRecord *A, const BootOptionRecord *B);

@@ -3,7 +3,7 @@
 #pragma once
 #include "uefi/uefi.h"
 #include "uefi/protocol/hii.h"
-#include "boot_select/boot_options/boot_option_list.h"
+#include "boot_select/context/boot_option_list.h"
 
 // Sets Record's Description; leaves it untouched when nothing is built.
 void DescriptionBuild(BootOptionRecord *Record);

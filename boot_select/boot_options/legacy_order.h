@@ -3,6 +3,6 @@
 #include "uefi/uefi.h"
 
 // Boot flow steps.
-void LegacyAbsentMarkStep(void);    // step 74
-void LegacyDevOrderStep(void);      // step 75
-void DefaultOrdersWriteStep(void);  // step 77
+void LegacyAbsentMarkStep(void);
+void LegacyDevOrderStep(void);
+void DefaultOrdersWriteStep(void);

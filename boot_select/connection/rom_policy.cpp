@@ -1,6 +1,6 @@
 #include "boot_select/connection/rom_policy.h"
 
-#include "boot_select/engine/setup_variables.h"
+#include "boot_select/context/setup_variables.h"
 #include "foundation/module_state.h"
 #include "foundation/pool.h"
 #include "foundation/service_lookup.h"
@@ -19,10 +19,8 @@ constexpr CONNECTION_POLICY kUnreadableSetupPolicy = {SETUP_BOOT_FILTER_UEFI_ONL
 }  // namespace
 
 void ConnectionPolicyStartup(void) {
-  // The record is large; it lives in pool only for the read.
-  auto *Setup = static_cast<SETUP_VARIABLE *>(PoolAlloc(sizeof(SETUP_VARIABLE)));
-  EFI_STATUS Status = Setup != nullptr ? SetupVariableRead(Setup, nullptr, nullptr) : EFI_OUT_OF_RESOURCES;
-  if (!EFI_ERROR(Status)) {
+  SETUP_VARIABLE *Setup = SetupVariableReadAlloc(SETUP_BYTES_THROUGH(OtherRomPolicy));
+  if (Setup != nullptr) {
     gSetupPolicy = {Setup->BootDeviceFilter, Setup->NetworkRomPolicy, Setup->StorageRomPolicy, Setup->VideoRomPolicy,
                     Setup->OtherRomPolicy};
     gPolicy = gSetupPolicy;

@@ -2,7 +2,7 @@
 // start-up, the legacy BIOS binding, and the boot flow step of this subsystem.
 #pragma once
 #include "uefi/uefi.h"
-#include "boot_select/boot_options/boot_option_list.h"
+#include "boot_select/context/boot_option_list.h"
 
 struct CONNECTION_POLICY {
   UINT8 BootDeviceFilter;  // SETUP_BOOT_FILTER_*
@@ -30,7 +30,7 @@ const CONNECTION_POLICY *ConnectionPolicySetupSettings(void);
 // The legacy BIOS arrival handler (protocol notification, or called directly at start-up).
 VOID EFIAPI LegacyBiosArrival(EFI_EVENT Event, VOID *Context);
 
-// Boot flow step 53.
+// Boot flow step: the USB stack's connection call before enumeration.
 void DeviceConnectionListStep(void);
 
 // The boot-mode filter of the boot device list: TRUE removes Device (filter 1 removes devices

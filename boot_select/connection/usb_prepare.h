@@ -3,4 +3,4 @@
 #include "uefi/uefi.h"
 
 // Boot flow steps.
-void UsbHostPrepareStep(void);  // step 13
+void UsbHostPrepareStep(void);

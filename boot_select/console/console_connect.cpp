@@ -1,7 +1,9 @@
 #include "boot_select/console/console_connect.h"
 
 #include "boot_select/console/trusted_device.h"
-#include "boot_select/options/driver_options.h"
+#include "boot_select/connection/connect_all.h"
+#include "boot_select/connection/device_path_connect.h"
+#include "boot_select/connection/pci_devices.h"
 #include "foundation/device_path.h"
 #include "foundation/module_state.h"
 #include "foundation/pool.h"
@@ -35,45 +37,6 @@ bool PathFitsBuffer(const VOID *Path, UINTN Size) {
   return false;
 }
 
-// The PCI I/O handles (count 0, NULL when there are none or the lookup fails).
-EFI_HANDLE *PciIoHandles(UINTN *Count) {
-  *Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(BootServices()->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, Count, &Handles)) ||
-      Handles == nullptr) {
-    *Count = 0;
-    return nullptr;
-  }
-  return Handles;
-}
-
-EFI_PCI_IO_PROTOCOL *PciIoOf(EFI_HANDLE Handle) {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(BootServices()->HandleProtocol(Handle, &gEfiPciIoProtocolGuid, &Interface))) return nullptr;
-  return static_cast<EFI_PCI_IO_PROTOCOL *>(Interface);
-}
-
-// Configuration bytes 0x0A (subclass) and 0x0B (base class); FALSE when they cannot be read.
-BOOLEAN PciClassRead(EFI_PCI_IO_PROTOCOL *PciIo, UINT8 *BaseClass, UINT8 *SubClass) {
-  UINT8 Class[2] = {0, 0};
-  if (PciIo == nullptr ||
-      EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PCI_SUBCLASS_OFFSET, sizeof(Class), Class)))
-    return FALSE;
-  *SubClass = Class[0];
-  *BaseClass = Class[1];
-  return TRUE;
-}
-
-// The handle's device path when it has a well-formed one; NULL otherwise.
-EFI_DEVICE_PATH_PROTOCOL *HandleDevicePath(EFI_HANDLE Handle) {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(BootServices()->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, &Interface)) ||
-      Interface == nullptr)
-    return nullptr;
-  auto *Path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Interface);
-  return EFI_ERROR(DevPathIsWellFormed(Path)) ? nullptr : Path;
-}
-
 // The caller of a boot manager policy member must run at TPL_APPLICATION: raising to the top
 // level and back tells the current level without changing it.
 bool AtApplicationLevel(void) {
@@ -99,42 +62,7 @@ EFI_STATUS EFIAPI InstallProtocolInterfaceFilter(EFI_HANDLE *Handle, const EFI_G
 
 }  // namespace
 
-// ---- Device path connection -------------------------------------------------------------------
-
-void DevicePathConnect(EFI_DEVICE_PATH_PROTOCOL *Path) {
-  if (Path == nullptr) return;
-  EFI_BOOT_SERVICES *Bs = BootServices();
-  EFI_DEVICE_PATH_PROTOCOL *Instance = Path;
-  for (;;) {
-    EFI_DEVICE_PATH_PROTOCOL *End = Instance;
-    while (!DevPathIsEndType(End)) {
-      // A node shorter than its header would never reach the end: stop the whole walk.
-      if (DevPathNodeLength(End) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return;
-      End = DevPathNextNode(End);
-    }
-    const UINT8 EndSubType = End->SubType;
-    End->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-
-    const EFI_DEVICE_PATH_PROTOCOL *Previous = nullptr;
-    for (;;) {
-      EFI_DEVICE_PATH_PROTOCOL *Remaining = Instance;
-      EFI_HANDLE Handle = nullptr;
-      if (EFI_ERROR(Bs->LocateDevicePath(&gEfiDevicePathProtocolGuid, &Remaining, &Handle))) break;
-      if (DevPathIsEndType(Remaining)) {
-        Bs->ConnectController(Handle, nullptr, nullptr, TRUE);
-        break;
-      }
-      if (Remaining == Previous) break;
-      if (EFI_ERROR(Bs->ConnectController(Handle, nullptr, Remaining, FALSE))) break;
-      Previous = Remaining;
-    }
-
-    End->SubType = EndSubType;
-    if (EndSubType == END_ENTIRE_DEVICE_PATH_SUBTYPE || DevPathNodeLength(End) < sizeof(EFI_DEVICE_PATH_PROTOCOL))
-      return;
-    Instance = DevPathNextNode(End);
-  }
-}
+// ---- Console variables ------------------------------------------------------------------------
 
 EFI_DEVICE_PATH_PROTOCOL *PathInstanceAppend(EFI_DEVICE_PATH_PROTOCOL *Accumulated,
                                              const EFI_DEVICE_PATH_PROTOCOL *Path) {
@@ -185,26 +113,12 @@ EFI_STATUS EFIAPI BootManagerConnectDevicePath(EFI_BOOT_MANAGER_POLICY_PROTOCOL 
     ConnectAllDevices();
     return EFI_SUCCESS;
   }
-  // The caller's path is outside input: refuse one that the walk below could run off.
+  // The caller's path is outside input: refuse one that the walk could run off.
   if (EFI_ERROR(DevPathIsWellFormed(DevicePath))) return EFI_INVALID_PARAMETER;
-
-  EFI_BOOT_SERVICES *Bs = BootServices();
-  const EFI_DEVICE_PATH_PROTOCOL *Previous = nullptr;
-  EFI_HANDLE Handle = nullptr;
-  for (;;) {
-    EFI_DEVICE_PATH_PROTOCOL *Remaining = DevicePath;
-    EFI_STATUS Status = Bs->LocateDevicePath(&gEfiDevicePathProtocolGuid, &Remaining, &Handle);
-    if (EFI_ERROR(Status)) return Status;
-    if (DevPathIsEndType(Remaining)) break;
-    if (Remaining == Previous) return EFI_NOT_FOUND;
-    Previous = Remaining;
-    Status = Bs->ConnectController(Handle, nullptr, Remaining, FALSE);
-    if (EFI_ERROR(Status)) return Status;
-  }
-  return Bs->ConnectController(Handle, nullptr, nullptr, Recursive);
+  return DevicePathConnectWhole(DevicePath, Recursive);
 }
 
-EFI_STATUS EFIAPI BootManagerConnectDeviceClass(EFI_BOOT_MANAGER_POLICY_PROTOCOL *This, EFI_GUID *Class) {
+EFI_STATUS EFIAPI BootManagerConnectDeviceClass(EFI_BOOT_MANAGER_POLICY_PROTOCOL *, EFI_GUID *Class) {
   if (!AtApplicationLevel()) return EFI_UNSUPPORTED;
   if (Class == nullptr) return EFI_INVALID_PARAMETER;
   if (GuidEqual(*Class, gEfiBootManagerPolicyConsoleGuid)) {
@@ -217,23 +131,7 @@ EFI_STATUS EFIAPI BootManagerConnectDeviceClass(EFI_BOOT_MANAGER_POLICY_PROTOCOL
     return EFI_SUCCESS;
   }
   if (!GuidEqual(*Class, gEfiBootManagerPolicyNetworkGuid)) return EFI_NOT_FOUND;
-
-  EFI_STATUS Result = EFI_NOT_FOUND;
-  bool Succeeded = false;
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = PciIoHandles(&Count);
-  for (UINTN i = 0; i < Count; i++) {
-    UINT8 BaseClass = 0, SubClass = 0;
-    if (!PciClassRead(PciIoOf(Handles[i]), &BaseClass, &SubClass) || BaseClass != PCI_CLASS_NETWORK) continue;
-    EFI_DEVICE_PATH_PROTOCOL *Path = HandleDevicePath(Handles[i]);
-    if (Path == nullptr) continue;
-    EFI_STATUS Status = BootManagerConnectDevicePath(This, Path, TRUE);
-    if (Succeeded) continue;
-    Result = Status;
-    Succeeded = !EFI_ERROR(Status);
-  }
-  PoolFree(Handles);
-  return Result;
+  return ConnectDeviceClass(PCI_CLASS_NETWORK);
 }
 
 // ---- Steps ------------------------------------------------------------------------------------

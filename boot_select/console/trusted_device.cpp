@@ -1,6 +1,6 @@
 #include "boot_select/console/trusted_device.h"
 
-#include "boot_select/engine/driver_context.h"
+#include "boot_select/context/driver_context.h"
 
 #include "foundation/module_state.h"
 #include "foundation/pool.h"

@@ -20,10 +20,10 @@ const UINT8 *TrustedDeviceData(void);
 BOOLEAN TrustedConsoleInputCondition(void);
 
 // Boot flow steps.
-void TrustedDevicePass0Step(void);     // step 8
-void TrustedDevicePass2Step(void);     // step 14
-void TrustedDeviceSupportStep(void);   // step 18 (pass 4, "TrustedDeviceSupported")
-void TrustedConsoleDoneStep(void);     // step 32 (pass 6)
-void EnumerationHookOnStep(void);      // step 40
-void EnumerationHookOffStep(void);     // step 42
-void TrustedDeviceConnectStep(void);   // step 44
+void TrustedDevicePass0Step(void);
+void TrustedDevicePass2Step(void);
+void TrustedDeviceSupportStep(void);   // pass 4, "TrustedDeviceSupported"
+void TrustedConsoleDoneStep(void);     // pass 6
+void EnumerationHookOnStep(void);
+void EnumerationHookOffStep(void);
+void TrustedDeviceConnectStep(void);

@@ -11,10 +11,12 @@
 #include "boot_select/console/console_connect.h"
 #include "boot_select/console/graphics_output.h"
 #include "boot_select/console/trusted_device.h"
-#include "boot_select/engine/driver_context.h"
+#include "boot_select/context/boot_state.h"
+#include "boot_select/context/driver_context.h"
 #include "boot_select/engine/engine_steps.h"
 #include "boot_select/fast_boot/fast_boot.h"
 #include "boot_select/flash/bios_guard.h"
+#include "boot_select/connection/connect_all.h"
 #include "boot_select/options/driver_options.h"
 #include "boot_select/options/launch.h"
 #include "boot_select/platform/memory_capsule.h"
@@ -28,9 +30,6 @@
 namespace {
 
 MODULE_STATE EFI_BDS_ARCH_PROTOCOL gBdsArch;
-MODULE_STATE EFI_BOOT_MODE gBootMode;
-MODULE_STATE UINTN gEntryHandleCount;
-MODULE_STATE EFI_HANDLE *gEntryHandles;
 
 // A step of the table: calls F and discards its result, whatever its type.
 template <auto F>
@@ -166,23 +165,15 @@ VOID EFIAPI BootFlowEntry(EFI_BDS_ARCH_PROTOCOL *) {
 
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  if (!EFI_ERROR(BootServices()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles)) &&
-      Handles != nullptr) {
-    gEntryHandleCount = Count;
-    gEntryHandles = Handles;
+  if (EFI_ERROR(BootServices()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles)) ||
+      Handles == nullptr) {
+    Count = 0;
+    Handles = nullptr;
   }
-
-  gBootMode = HobBootMode();
+  BootFlowStateSet(HobBootMode(), Count, Handles);
 
   VOID *Hook = nullptr;
   if (EFI_ERROR(BootServices()->LocateProtocol(&gBootFlowStepHookGuid, nullptr, &Hook))) Hook = nullptr;
 
   BootFlowRun(kSteps, static_cast<BOOT_FLOW_STEP_HOOK_PROTOCOL *>(Hook));
-}
-
-EFI_BOOT_MODE BootFlowBootMode(void) { return gBootMode; }
-
-EFI_HANDLE *BootFlowEntryHandles(UINTN *Count) {
-  if (Count != nullptr) *Count = gEntryHandleCount;
-  return gEntryHandles;
 }

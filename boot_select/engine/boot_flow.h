@@ -24,10 +24,3 @@ const BOOT_FLOW_STEP *BootFlowStepTable(void);
 // Runs a NULL-terminated table, calling Hook (when not NULL) with its interface before each step.
 struct BOOT_FLOW_STEP_HOOK_PROTOCOL;
 void BootFlowRun(const BOOT_FLOW_STEP *Steps, BOOT_FLOW_STEP_HOOK_PROTOCOL *Hook);
-
-// ---- Boot-wide state (set by Entry before the first step) --------------------------------------
-
-// The PHIT boot mode; 0 without a HOB list.
-EFI_BOOT_MODE BootFlowBootMode(void);
-// All handles when Entry started (count 0, NULL when the lookup failed). Owned by the engine.
-EFI_HANDLE *BootFlowEntryHandles(UINTN *Count);

@@ -1,5 +1,6 @@
 #include "boot_select/engine/engine_steps.h"
 
+#include "boot_select/context/boot_state.h"
 #include "boot_select/engine/boot_flow.h"
 #include "boot_select/platform/memory_capsule.h"
 #include "foundation/module_state.h"
@@ -17,10 +18,6 @@ namespace {
 
 MODULE_STATE UINTN gStepHandleCount;
 MODULE_STATE EFI_HANDLE *gStepHandles;
-MODULE_STATE UINTN gFastBootHandleCount;
-MODULE_STATE EFI_HANDLE *gFastBootHandles;
-MODULE_STATE UINTN gFvHandleCount;
-MODULE_STATE EFI_HANDLE *gFvHandles;
 MODULE_STATE UINT64 gPerformanceRecord;
 
 constexpr UINT32 kBdsStartProgress = EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_DXE_BS_PC_BEGIN_CONNECTING_DRIVERS;
@@ -69,15 +66,7 @@ bool PerformanceRecordGet(PLATFORM_PERFORMANCE_RECORD *Copy) {
 
 }  // namespace
 
-EFI_STATUS InstallUninstallSignal(const EFI_GUID *Guid) {
-  EFI_HANDLE Handle = nullptr;
-  EFI_STATUS Status = BootServices()->InstallProtocolInterface(&Handle, Guid, EFI_NATIVE_INTERFACE, nullptr);
-  if (EFI_ERROR(Status)) return Status;
-  return BootServices()->UninstallProtocolInterface(Handle, Guid, nullptr);
-}
-
 void EmptyStep(void) {}
-VOID EFIAPI EmptyNotify(EFI_EVENT, VOID *) {}
 
 VOID EFIAPI LoaderStartTimestampNotify(EFI_EVENT, VOID *) {
   PLATFORM_PERFORMANCE_RECORD Record;
@@ -95,14 +84,11 @@ VOID EFIAPI LoaderStartTimestampNotify(EFI_EVENT, VOID *) {
 
 void HandleListStep(void) { HandlesLocate(AllHandles, nullptr, &gStepHandleCount, &gStepHandles); }
 
-void FastBootHandleListStep(void) { HandlesLocate(AllHandles, nullptr, &gFastBootHandleCount, &gFastBootHandles); }
-
-EFI_HANDLE *FastBootHandleListTake(UINTN *Count) {
-  EFI_HANDLE *Handles = gFastBootHandles;
-  if (Count != nullptr) *Count = gFastBootHandleCount;
-  gFastBootHandles = nullptr;
-  gFastBootHandleCount = 0;
-  return Handles;
+void FastBootHandleListStep(void) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  HandlesLocate(AllHandles, nullptr, &Count, &Handles);
+  FastBootHandleListSet(Count, Handles);
 }
 
 void BdsStartedSignalStep(void) {
@@ -121,12 +107,8 @@ void RootBridgesConnectStep(void) {
 void EndOfDxeStep(void) {
   ReportProgressCode(kBdsStartProgress);
 
-  VOID *Interface = nullptr;
-  if (!EFI_ERROR(BootServices()->LocateProtocol(&gAcpiS3SaveProtocolGuid, nullptr, &Interface)) &&
-      Interface != nullptr) {
-    auto *S3Save = static_cast<EFI_ACPI_S3_SAVE_PROTOCOL *>(Interface);
-    S3Save->S3Save(S3Save, nullptr);
-  }
+  auto *S3Save = ProtocolLocate<EFI_ACPI_S3_SAVE_PROTOCOL>(gAcpiS3SaveProtocolGuid);
+  if (S3Save != nullptr) S3Save->S3Save(S3Save, nullptr);
 
   // End of DXE, then at once DXE-SMM ready-to-lock: nothing may run in between.
   EFI_EVENT EndOfDxe = nullptr;
@@ -137,12 +119,10 @@ void EndOfDxeStep(void) {
   }
   InstallUninstallSignal(&gEfiDxeSmmReadyToLockProtocolGuid);
 
-  HandlesLocate(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, &gFvHandleCount, &gFvHandles);
-}
-
-EFI_HANDLE *FirmwareVolumeHandles(UINTN *Count) {
-  if (Count != nullptr) *Count = gFvHandleCount;
-  return gFvHandles;
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  HandlesLocate(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, &Count, &Handles);
+  FirmwareVolumeHandlesSet(Count, Handles);
 }
 
 void DeferredImagesStep(void) {

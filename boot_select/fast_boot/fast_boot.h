@@ -3,4 +3,4 @@
 #include "uefi/uefi.h"
 
 // Boot flow steps.
-EFI_STATUS FastBootStep(void);  // step 22
+EFI_STATUS FastBootStep(void);

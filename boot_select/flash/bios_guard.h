@@ -12,5 +12,5 @@ void BiosGuardWorkBufferRelease(void);
 // The buffer; NULL when the allocation failed.
 VOID *BiosGuardWorkBuffer(void);
 
-// Boot flow step 79.
+// Boot flow step: the flash protection hook of firmware updates.
 EFI_STATUS BiosGuardFmpHookStep(void);

@@ -1,6 +1,6 @@
 #include "boot_select/options/launch.h"
 
-#include "boot_select/engine/engine_steps.h"
+#include "boot_select/context/boot_state.h"
 #include "foundation/device_path.h"
 #include "foundation/module_state.h"
 #include "foundation/pool.h"
@@ -108,6 +108,19 @@ EFI_DEVICE_PATH_PROTOCOL *PartitionForHardDrive(const EFI_DEVICE_PATH_PROTOCOL *
   return Found;
 }
 
+EFI_STATUS HardDrivePathExpand(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_DEVICE_PATH_PROTOCOL **Partition,
+                               EFI_DEVICE_PATH_PROTOCOL **Expanded) {
+  if (Partition != nullptr) *Partition = nullptr;
+  if (Expanded == nullptr) return EFI_INVALID_PARAMETER;
+  *Expanded = nullptr;
+  if (DevicePath == nullptr || !IsHardDriveNode(DevicePath)) return EFI_NOT_FOUND;
+  EFI_DEVICE_PATH_PROTOCOL *Found = PartitionForHardDrive(DevicePath);
+  if (Found == nullptr) return EFI_NOT_FOUND;
+  if (Partition != nullptr) *Partition = Found;
+  *Expanded = DevPathAppend(Found, DevPathNextNode(DevicePath));
+  return *Expanded != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+
 EFI_STATUS LaunchUefiOption(EFI_DEVICE_PATH_PROTOCOL *DevicePath, UINT16 OptionNumber, VOID *OptionalData,
                             UINT32 OptionalDataSize) {
   if (DevicePath == nullptr) return EFI_INVALID_PARAMETER;
@@ -119,17 +132,13 @@ EFI_STATUS LaunchUefiOption(EFI_DEVICE_PATH_PROTOCOL *DevicePath, UINT16 OptionN
   // partition, followed by the nodes that followed the hard drive node (the file of an OS loader
   // usually). The fallback below then looks for the default file on the partition itself.
   if (EFI_ERROR(Status) && IsHardDriveNode(DevicePath)) {
-    EFI_DEVICE_PATH_PROTOCOL *Partition = PartitionForHardDrive(DevicePath);
+    EFI_DEVICE_PATH_PROTOCOL *Partition = nullptr;
+    EFI_DEVICE_PATH_PROTOCOL *Expanded = nullptr;
+    EFI_STATUS Expand = HardDrivePathExpand(DevicePath, &Partition, &Expanded);
     if (Partition != nullptr) {
       Tried = Partition;
-      const EFI_DEVICE_PATH_PROTOCOL *Rest = DevPathNextNode(DevicePath);
-      if (DevPathIsEndType(Rest)) {
-        Status = BootImageLoad(Partition, &Image);
-      } else {
-        EFI_DEVICE_PATH_PROTOCOL *Expanded = DevPathAppend(Partition, Rest);
-        Status = Expanded != nullptr ? BootImageLoad(Expanded, &Image) : EFI_OUT_OF_RESOURCES;
-        PoolFree(Expanded);
-      }
+      Status = EFI_ERROR(Expand) ? Expand : BootImageLoad(Expanded, &Image);
+      PoolFree(Expanded);
     }
   }
 

@@ -30,6 +30,14 @@ EFI_STATUS BootAttemptAnnounce(UINT16 OptionNumber);
 // HardDrive. The path belongs to the partition's handle (not to be freed); NULL when none.
 EFI_DEVICE_PATH_PROTOCOL *PartitionForHardDrive(const EFI_DEVICE_PATH_PROTOCOL *HardDrive);
 
+// The full path of a short-form path that begins with a hard drive node: the partition's path
+// (PartitionForHardDrive) followed by the nodes after the hard drive node, in a new pool buffer
+// (*Expanded). *Partition (may be NULL) gets the partition's path when one matches. EFI_NOT_FOUND
+// when DevicePath does not begin with a hard drive node or no partition carries it;
+// EFI_OUT_OF_RESOURCES when the path cannot be built.
+EFI_STATUS HardDrivePathExpand(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_DEVICE_PATH_PROTOCOL **Partition,
+                               EFI_DEVICE_PATH_PROTOCOL **Expanded);
+
 // EFI_LOAD_FILE_PROTOCOL.LoadFile of the built-in images: the PE32 section of the file a PIWG
 // firmware file node names (the built-in shell when FilePath is absent or an end node), read
 // from the firmware volumes recorded at the end of DXE. A size query (*BufferSize 0, no Buffer)
@@ -42,4 +50,4 @@ EFI_STATUS EFIAPI BuiltinImageLoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_
 const EFI_DEVICE_PATH_PROTOCOL *BuiltinImageDevicePath(void);
 
 // Boot flow steps.
-void BuiltinLoadFileStep(void);  // step 46
+void BuiltinLoadFileStep(void);

@@ -3,5 +3,5 @@
 #include "uefi/uefi.h"
 
 // Boot flow steps.
-EFI_STATUS ManufacturingWindowStep(void);  // step 4
-EFI_STATUS SecureBootRequestStep(void);    // step 5
+EFI_STATUS ManufacturingWindowStep(void);
+EFI_STATUS SecureBootRequestStep(void);

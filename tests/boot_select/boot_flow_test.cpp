@@ -12,7 +12,7 @@
 
 #include "boot_select/console/trusted_device.h"
 #include "boot_select/engine/boot_flow.h"
-#include "boot_select/engine/device_load_policy.h"
+#include "boot_select/context/device_load_policy.h"
 #include "boot_select/engine/engine_steps.h"
 #include "emulator/platform/boot_performance.h"
 #include "emulator/platform/deferred_images.h"

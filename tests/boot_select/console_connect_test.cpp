@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_select/connection/device_path_connect.h"
 #include "boot_select/console/console_connect.h"
 #include "boot_select/console/trusted_device.h"
 #include "emulator/platform/console_drivers.h"

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "boot_select/engine/device_load_policy.h"
+#include "boot_select/context/device_load_policy.h"
 #include "engine_fixture.h"
 #include "uefi/protocol/pci_io.h"
 

@@ -8,8 +8,8 @@
 
 #include "boot_select/connection/rom_policy.h"
 #include "boot_select/console/trusted_device.h"
-#include "boot_select/engine/driver_context.h"
-#include "boot_select/engine/setup_variables.h"
+#include "boot_select/context/driver_context.h"
+#include "boot_select/context/setup_variables.h"
 #include "emulator/platform/capsules.h"
 #include "engine_fixture.h"
 #include "uefi/capsule.h"
@@ -249,23 +249,29 @@ TEST(ConnectionPolicyStartup, SettingsFromSetupAndTheLegacyBiosForcing) {
   const CONNECTION_POLICY fromSetup = {1, 2, 3, 0, 2};
   struct Case {
     const char *name;
-    bool setup;
+    size_t setupSize;  // 0: no "Setup"
     bool legacyBios;
     CONNECTION_POLICY expected;
     CONNECTION_POLICY expectedSetup;
   } cases[] = {
-      {"setup, no legacy BIOS", true, false, {0, 2, 3, 1, 2}, fromSetup},
-      {"setup, legacy BIOS", true, true, fromSetup, fromSetup},
-      {"no setup, no legacy BIOS", false, false, {0, 0, 1, 1, 1}, {0, 0, 0, 0, 0}},
-      {"no setup, legacy BIOS", false, true, {2, 0, 1, 1, 1}, {0, 0, 0, 0, 0}},
+      {"setup, no legacy BIOS", SETUP_VARIABLE_SIZE, false, {0, 2, 3, 1, 2}, fromSetup},
+      {"setup, legacy BIOS", SETUP_VARIABLE_SIZE, true, fromSetup, fromSetup},
+      {"setup just covering the policy bytes", 0xD89, true, fromSetup, fromSetup},
+      {"no setup, no legacy BIOS", 0, false, {0, 0, 1, 1, 1}, {0, 0, 0, 0, 0}},
+      {"no setup, legacy BIOS", 0, true, {2, 0, 1, 1, 1}, {0, 0, 0, 0, 0}},
+      // A "Setup" that ends before the bytes used reads as unreadable, not as zeros.
+      {"short setup (3,000 bytes), no legacy BIOS", 3000, false, {0, 0, 1, 1, 1}, {0, 0, 0, 0, 0}},
+      {"short setup (3,000 bytes), legacy BIOS", 3000, true, {2, 0, 1, 1, 1}, {0, 0, 0, 0, 0}},
+      {"setup ending inside the policy bytes", 0xD88, true, {2, 0, 1, 1, 1}, {0, 0, 0, 0, 0}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     EngineMachine em;
     em.Bind();
-    if (c.setup) {
+    if (c.setupSize != 0) {
       std::vector<uint8_t> data(SETUP_VARIABLE_SIZE, 0);
       std::memcpy(&data[0xD84], &fromSetup, sizeof(fromSetup));
+      data.resize(c.setupSize);
       em.m.SetVariable(u"Setup", gSetupVariableGuid, 7, data);
     }
     auto *legacy = em.m.Make<EFI_LEGACY_BIOS_PROTOCOL>();

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "boot_select/engine/setup_variables.h"
+#include "boot_select/context/setup_variables.h"
+#include "boot_select/connection/connect_all.h"
 #include "boot_select/options/driver_options.h"
 #include "emulator/platform/device_connection_list.h"
 #include "emulator/isa/isa_bridge.h"
@@ -19,6 +20,7 @@
 #include "engine_fixture.h"
 #include "option_fixture.h"
 #include "support/disk_images.h"
+#include "support/efiboot_options.h"
 #include "support/host_entry_image.h"
 #include "uefi/protocol/loaded_image.h"
 
@@ -80,7 +82,7 @@ struct ImageSpec {
 // option gate and boot delay, and a step hook that notes where each step starts in the trace.
 struct OptionsMachine : EngineMachine {
   explicit OptionsMachine(const std::vector<ImageSpec> &images, bool setup = true, uint8_t optionsGate = 1,
-                          uint8_t bootDelay = 1)
+                          uint8_t bootDelay = 1, size_t setupSize = SETUP_VARIABLE_SIZE)
       : EngineMachine(Config()) {
     gEntries.clear();
     gEntryStatus.clear();
@@ -97,6 +99,7 @@ struct OptionsMachine : EngineMachine {
       std::vector<uint8_t> s(SETUP_VARIABLE_SIZE, 0);
       s[offsetof(SETUP_VARIABLE, LoadOptionsEnabled)] = optionsGate;
       s[offsetof(SETUP_VARIABLE, BootDelaySeconds)] = bootDelay;
+      s.resize(setupSize);
       m.SetVariable(u"Setup", gSetupVariableGuid, optiontest::kNvBsRt, s);
     }
     emu::AddStepHook(m, [this](size_t) { stepStart.push_back(m.GetTrace().Entries().size()); });
@@ -142,11 +145,17 @@ TEST(OptionSteps, SetupByteEcaGatesBothPasses) {
     bool setup;
     uint8_t gate;
     bool runs;
-  } cases[] = {{"no Setup", false, 0, false}, {"gate 0", true, 0, false}, {"gate 1", true, 1, true},
-               {"gate 0x80", true, 0x80, true}};
+    size_t setupSize = SETUP_VARIABLE_SIZE;
+  } cases[] = {{"no Setup", false, 0, false},
+               {"gate 0", true, 0, false},
+               {"gate 1", true, 1, true},
+               {"gate 0x80", true, 0x80, true},
+               {"Setup ending at the gate byte", true, 1, true, 0xECB},
+               {"short Setup (3,000 bytes): unreadable", true, 1, false, 3000}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    OptionsMachine om({{1, RecordingEntry<1>, kDriver}, {2, RecordingEntry<2>, kApp}}, c.setup, c.gate);
+    OptionsMachine om({{1, RecordingEntry<1>, kDriver}, {2, RecordingEntry<2>, kApp}}, c.setup, c.gate, 1,
+                      c.setupSize);
     SetGlobal(om.m, u"DriverOrder", Order({1}));
     SetGlobal(om.m, u"SysPrepOrder", Order({1}));
     om.Option(u"Driver0001", kActive, 1);
@@ -273,11 +282,75 @@ TEST(SysPrepOptions, ApplicationsOnlyWithTheirLoadOptions) {
   EXPECT_TRUE(om.CallsInStep(41, "DisconnectController").empty());
 }
 
+// ---- Options as the operating system's tools write them --------------------------------------
+
+// `efibootmgr -r` (libefiboot) writes the short form: a hard drive node naming the partition by
+// its signature, then the file. Each pass expands it to the partition's full path when the
+// short form does not load as it stands.
+TEST(ShortFormOptions, DriverAndSysPrepOptionsFromTheHardDriveNode) {
+  const char *const kEspGuid = "3E1D7A40-5C2B-4F19-8A6D-0B9C8E7F6A51";
+  const std::string dir = disk_images::ScratchDir(TEST_WORK_DIR);
+  const std::string image = dir + "/esp.img";
+  disk_images::GptPartitionSpec esp;
+  esp.sizeBytes = 16ull << 20;
+  esp.typeCode = "EF00";
+  esp.name = "ESP";
+  esp.uniqueGuid = kEspGuid;
+  esp.fat.emplace();
+  esp.fat->files.push_back({"EFI/drivers/x.efi", testpe::HostEntryImage(RecordingEntry<5>, kDriver)});
+  esp.fat->files.push_back({"EFI/prep/p.efi", testpe::HostEntryImage(RecordingEntry<6>, kApp)});
+  disk_images::MakeGptDisk(image, 32ull << 20, {esp});
+  const std::vector<disk_images::SgdiskPartition> parts = disk_images::SgdiskReport(image);
+  ASSERT_FALSE(parts.empty());
+
+  efiboot_options::HardDriveFile where;
+  where.partition = 1;
+  where.startLba = parts[0].firstSector;
+  where.sizeLba = parts[0].lastSector - parts[0].firstSector + 1;
+  where.signature = disk_images::GuidBytes(kEspGuid);
+
+  struct Case {
+    const char *name;
+    bool matchingSignature;
+    std::vector<int> started;
+  } cases[] = {
+      {"the partition is found: both images start", true, {5, 6}},
+      {"no partition carries the signature: nothing starts", false, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    OptionsMachine om({});
+    emu::DiskConfig disk;
+    disk.imagePath = image;
+    disk.path = Dp({emu::DpPciRoot(0), emu::DpPci(0x17, 0), emu::DpSata(0, 0xFFFF, 0)});
+    emu::AddDisk(om.m, disk);
+    efiboot_options::HardDriveFile at = where;
+    if (!c.matchingSignature) at.signature[15] ^= 1;
+    const std::vector<uint8_t> data = {'q', 0, 'u', 0, 'i', 0, 'e', 0, 't', 0};
+    at.file = "\\EFI\\drivers\\x.efi";
+    SetGlobal(om.m, u"Driver0000", efiboot_options::LoadOption(kActive, "short-form driver", at));
+    at.file = "\\EFI\\prep\\p.efi";
+    SetGlobal(om.m, u"SysPrep0000", efiboot_options::LoadOption(kActive, "short-form sysprep", at, data));
+    SetGlobal(om.m, u"DriverOrder", Order({0}));
+    SetGlobal(om.m, u"SysPrepOrder", Order({0}));
+    emu::RunResult r = om.Boot();
+    ASSERT_EQ(r.outcome.kind, emu::OutcomeKind::kBdsReturned) << r.outcome.detail;
+    EXPECT_EQ(EntryIds(), c.started);
+    if (c.started.empty()) continue;
+    // The driver in step 37, the application in step 41 with its optional data.
+    EXPECT_EQ(om.CallsInStep(37, "StartImage").size(), 1u);
+    EXPECT_EQ(om.CallsInStep(41, "StartImage").size(), 1u);
+    ASSERT_EQ(gEntries.size(), 2u);
+    EXPECT_TRUE(gEntries[0].loadOptionsNull);
+    EXPECT_EQ(gEntries[1].loadOptions, data);
+  }
+}
+
 // ---- Connect-all -----------------------------------------------------------------------------
 
 struct WaitCase {
   const char *name;
-  bool setup;
+  size_t setupSize;  // 0: no "Setup"
   uint8_t bootDelay;
   bool service;
   uint8_t counts[4];
@@ -286,21 +359,24 @@ struct WaitCase {
 
 TEST(ConnectAll, SettleWaitWithoutBootDelayOrReportedDevices) {
   const WaitCase cases[] = {
-      {"no Setup, no service", false, 0, false, {}, true},
-      {"no boot delay, no service", true, 0, false, {}, true},
-      {"boot delay set", true, 3, false, {}, false},
-      {"devices reported", true, 0, true, {0, 0, 0, 1}, false},
-      {"byte 2 is not a count", true, 0, true, {0, 0, 7, 0}, true},
-      {"counts add up to 256", true, 0, true, {0x80, 0x40, 0, 0x40}, true},
-      {"no Setup, devices reported", false, 0, true, {2, 0, 0, 0}, false},
+      {"no Setup, no service", 0, 0, false, {}, true},
+      {"no boot delay, no service", SETUP_VARIABLE_SIZE, 0, false, {}, true},
+      {"boot delay set", SETUP_VARIABLE_SIZE, 3, false, {}, false},
+      {"boot delay set in a Setup ending at it", 0xDB8, 3, false, {}, false},
+      {"short Setup (3,000 bytes): unreadable", 3000, 3, false, {}, true},
+      {"devices reported", SETUP_VARIABLE_SIZE, 0, true, {0, 0, 0, 1}, false},
+      {"byte 2 is not a count", SETUP_VARIABLE_SIZE, 0, true, {0, 0, 7, 0}, true},
+      {"counts add up to 256", SETUP_VARIABLE_SIZE, 0, true, {0x80, 0x40, 0, 0x40}, true},
+      {"no Setup, devices reported", 0, 0, true, {2, 0, 0, 0}, false},
   };
   for (const WaitCase &c : cases) {
     SCOPED_TRACE(c.name);
     EngineMachine em;
     em.Bind();
-    if (c.setup) {
+    if (c.setupSize != 0) {
       std::vector<uint8_t> s(SETUP_VARIABLE_SIZE, 0);
       s[offsetof(SETUP_VARIABLE, BootDelaySeconds)] = c.bootDelay;
+      s.resize(c.setupSize);
       em.m.SetVariable(u"Setup", gSetupVariableGuid, optiontest::kNvBsRt, s);
     }
     emu::DeviceConnectionListModel *list = nullptr;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_select/context/boot_state.h"
 #include "boot_select/engine/engine_steps.h"
 #include "boot_select/options/launch.h"
 #include "emulator/storage/storage.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "boot_select/options/load_option.h"
+#include "boot_select/context/load_option.h"
 #include "engine_fixture.h"
 #include "foundation/pool.h"
 #include "option_fixture.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/hob.h"
 #include "foundation/module_state.h"
 #include "foundation/service_lookup.h"
 #include "foundation/services.h"
@@ -28,6 +29,30 @@ struct HobList {
   VOID *At(size_t offset) { return Bytes() + offset; }
 };
 }  // namespace
+
+// The walk ends at End-of-HOB-list and at a HOB shorter than its header; GuidHobFrom includes
+// the HOB it starts at.
+TEST(HobWalk, EndsAtTheEndHobOrAShortHob) {
+  HobList list;
+  size_t a = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kNameA);
+  size_t r = list.Add(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_RESOURCE_DESCRIPTOR));
+  size_t shortHob = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 4, &kNameB);
+  list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 24, &kNameB);  // behind the short HOB: never reached
+  list.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+
+  const EFI_HOB_GENERIC_HEADER *first = HobFirst(list.At(0));
+  ASSERT_EQ(first, list.At(a));
+  EXPECT_EQ(HobNext(first), list.At(r));
+  EXPECT_EQ(HobNext(HobNext(first)), nullptr) << "a HOB shorter than its header ends the list";
+  EXPECT_EQ(reinterpret_cast<const VOID *>(GuidHobFrom(first, &kNameA)), list.At(a));
+  EXPECT_EQ(GuidHobFrom(first, &kNameB), nullptr);
+  (void)shortHob;
+
+  HobList empty;
+  empty.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+  EXPECT_EQ(HobFirst(empty.At(0)), nullptr);
+  EXPECT_EQ(HobFirst(nullptr), nullptr);
+}
 
 TEST(NextGuidHob, WalksFromAfterTheCurrentHob) {
   HobList list;

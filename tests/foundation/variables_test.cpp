@@ -85,6 +85,69 @@ TEST_F(VarReadGrowTest, AllocationFailureFreesTheOldBufferAndSaysSo) {
   EXPECT_EQ(Live(), 0u);
 }
 
+// A notification that writes the variable runs between the size query and the read (here it
+// is signalled from inside the allocation of the grown buffer). The read is retried until it
+// fits, and the size handed back never exceeds the buffer.
+struct GrowOnNotify {
+  emu::Machine *m;
+  size_t grownTo;
+  int runs = 0;
+};
+
+void EFIAPI GrowVariable(EFI_EVENT, VOID *Context) {
+  auto *g = static_cast<GrowOnNotify *>(Context);
+  g->runs++;
+  g->m->SetVariable(u"Grows", kVendor, kAttrs, Pattern(g->grownTo));
+}
+
+TEST_F(VarReadGrowTest, VariableGrowingBetweenTheCallsIsReadAgain) {
+  for (size_t grownTo : {40u, 17u, 4096u}) {
+    SCOPED_TRACE(grownTo);
+    m.SetVariable(u"Grows", kVendor, kAttrs, Pattern(16));
+    GrowOnNotify grow{&m, grownTo};
+    EFI_EVENT event = nullptr;
+    ASSERT_EQ(m.Ev().Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, GrowVariable, &grow, nullptr, &event), EFI_SUCCESS);
+    emu::FaultPlan plan;
+    plan.predicate = [&](const emu::AllocationRecord &r) {
+      if (r.size == 16 && grow.runs == 0) m.Ev().Signal(event);
+      return false;
+    };
+    m.Mem().SetFaultPlan(plan);
+
+    VOID *buffer = PoolAlloc(8);
+    ASSERT_NE(buffer, nullptr);
+    UINTN size = 8;
+    ASSERT_EQ(VarReadGrow(u"Grows", &kVendor, nullptr, &size, &buffer), EFI_SUCCESS);
+    m.Mem().SetFaultPlan(emu::FaultPlan{});
+    EXPECT_EQ(grow.runs, 1);
+    EXPECT_EQ(size, grownTo);
+    ASSERT_NE(m.Mem().PoolContaining(buffer), nullptr);
+    EXPECT_LE(size, m.Mem().PoolContaining(buffer)->size);
+    EXPECT_EQ(std::vector<uint8_t>((uint8_t *)buffer, (uint8_t *)buffer + size), Pattern(grownTo));
+    EXPECT_EQ(Live(), 1u);
+    PoolFree(buffer);
+    m.Ev().Close(event);
+  }
+}
+
+// A failed read hands back the size of the buffer it leaves, whatever the store reported.
+TEST_F(VarReadGrowTest, FailedReadLeavesTheBufferSize) {
+  VOID *buffer = PoolAlloc(16);
+  ASSERT_NE(buffer, nullptr);
+  UINTN size = 16;
+  EXPECT_EQ(VarReadGrow(u"Missing", &kVendor, nullptr, &size, &buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(size, 16u);
+  PoolFree(buffer);
+
+  m.SetVariable(u"Forty", kVendor, kAttrs, Pattern(40));
+  buffer = PoolAlloc(16);
+  size = 16;
+  FailNextAllocation();
+  EXPECT_EQ(VarReadGrow(u"Forty", &kVendor, nullptr, &size, &buffer), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(size, 0u);
+}
+
 TEST_F(VarReadGrowTest, NullArguments) {
   VOID *buffer = nullptr;
   UINTN size = 0;

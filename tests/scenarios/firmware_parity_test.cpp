@@ -135,6 +135,16 @@ FIRMWARE_SCENARIO(BootOptionToAnOsLoader, true) {
     m.SetVariable(u"Boot0001", gEfiGlobalVariableGuid, kNvBsRt, LoadOption(1, u"Disk loader", OsLoaderPath(image)));
     m.SetVariable(u"BootOrder", gEfiGlobalVariableGuid, kNvBsRt, {0x01, 0x00});
   };
+  // The boot walks "BootOrder" to Boot0001 and hands the machine to the loader it names.
+  s.check = [](const firmware_scenario::Run &r) {
+    ASSERT_EQ(r.result.outcome.kind, emu::OutcomeKind::kHandoff) << r.result.outcome.detail;
+    EXPECT_NE(emu::DpText(r.result.outcome.handoffPath).find("\\EFI\\BOOT\\BOOTX64.EFI"), std::string::npos)
+        << emu::DpText(r.result.outcome.handoffPath);
+    EXPECT_NE(emu::DpText(r.result.outcome.handoffPath).find("HD(1,GPT,"), std::string::npos);
+    auto current = r.machine->GetVariable(u"BootCurrent", gEfiGlobalVariableGuid);
+    ASSERT_TRUE(current.has_value());
+    EXPECT_EQ(current->data, (std::vector<uint8_t>{0x01, 0x00}));
+  };
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "boot_select/engine/device_load_policy.h"
+#include "boot_select/context/device_load_policy.h"
 
 #include "foundation/device_path.h"
 #include "foundation/module_state.h"

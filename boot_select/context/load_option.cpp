@@ -1,4 +1,4 @@
-#include "boot_select/options/load_option.h"
+#include "boot_select/context/load_option.h"
 
 #include "foundation/device_path.h"
 #include "foundation/format.h"

@@ -1,5 +1,6 @@
-#include "boot_select/engine/driver_context.h"
+#include "boot_select/context/driver_context.h"
 
+#include "foundation/hob.h"
 #include "foundation/module_state.h"
 #include "foundation/pool.h"
 #include "foundation/service_lookup.h"
@@ -22,19 +23,6 @@ constexpr UINT32 kPmTimerSignBit = 0x00800000;
 constexpr UINT32 kCalibrationTicks = 363;  // about 101 us
 // A timer that never moves must not hang the boot; this is far beyond 363 ticks of any timer.
 constexpr UINT32 kCalibrationMaxPolls = 0x4000000;
-
-// HOB walk: the generic header's length, with a list that would loop (a length below the
-// header) treated as ended.
-const EFI_HOB_GENERIC_HEADER *HobNext(const EFI_HOB_GENERIC_HEADER *Hob) {
-  if (Hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
-  return reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(reinterpret_cast<const UINT8 *>(Hob) + Hob->HobLength);
-}
-
-template <typename T>
-void LocateInto(const EFI_GUID &Guid, T **Slot) {
-  VOID *Interface = nullptr;
-  if (!EFI_ERROR(BootServices()->LocateProtocol(&Guid, nullptr, &Interface))) *Slot = static_cast<T *>(Interface);
-}
 
 const EFI_CAPSULE_HEADER *CapsuleOfHob(const EFI_HOB_GENERIC_HEADER *Hob) {
   if (Hob->HobType != EFI_HOB_TYPE_UEFI_CAPSULE || Hob->HobLength < sizeof(EFI_HOB_UEFI_CAPSULE)) return nullptr;
@@ -61,13 +49,7 @@ const VOID *HobListGet(void) {
 
 const EFI_HOB_GUID_TYPE *GuidHobFirst(const EFI_GUID *Name) {
   if (Name == nullptr) return nullptr;
-  for (auto *Hob = static_cast<const EFI_HOB_GENERIC_HEADER *>(HobListGet());
-       Hob != nullptr && Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST; Hob = HobNext(Hob)) {
-    if (Hob->HobType != EFI_HOB_TYPE_GUID_EXTENSION || Hob->HobLength < sizeof(EFI_HOB_GUID_TYPE)) continue;
-    const auto *Guided = reinterpret_cast<const EFI_HOB_GUID_TYPE *>(Hob);
-    if (MemCompare(&Guided->Name, Name, sizeof(EFI_GUID)) == 0) return Guided;
-  }
-  return nullptr;
+  return GuidHobFrom(HobFirst(HobListGet()), Name);
 }
 
 EFI_BOOT_MODE HobBootMode(void) {
@@ -95,11 +77,11 @@ void TimerCalibrate(void) {
 }
 
 void HiiProtocolsLocate(void) {
-  LocateInto(gEfiHiiStringProtocolGuid, &gHii.String);
-  LocateInto(gEfiHiiDatabaseProtocolGuid, &gHii.Database);
-  LocateInto(gEfiHiiConfigRoutingProtocolGuid, &gHii.ConfigRouting);
-  LocateInto(gEfiHiiFontProtocolGuid, &gHii.Font);
-  LocateInto(gEfiHiiImageProtocolGuid, &gHii.Image);
+  gHii.String = ProtocolLocate<EFI_HII_STRING_PROTOCOL>(gEfiHiiStringProtocolGuid);
+  gHii.Database = ProtocolLocate<EFI_HII_DATABASE_PROTOCOL>(gEfiHiiDatabaseProtocolGuid);
+  gHii.ConfigRouting = ProtocolLocate<EFI_HII_CONFIG_ROUTING_PROTOCOL>(gEfiHiiConfigRoutingProtocolGuid);
+  gHii.Font = ProtocolLocate<EFI_HII_FONT_PROTOCOL>(gEfiHiiFontProtocolGuid);
+  gHii.Image = ProtocolLocate<EFI_HII_IMAGE_PROTOCOL>(gEfiHiiImageProtocolGuid);
 }
 
 const HII_PROTOCOLS *HiiProtocols(void) { return &gHii; }
@@ -154,8 +136,7 @@ EFI_STATUS GlobalVarReadAlloc(const CHAR16 *Name, VOID **Buffer, UINTN *Size) {
 
 EFI_STATUS CapsuleTablesPublish(void) {
   EFI_STATUS Result = EFI_SUCCESS;
-  for (auto *Hob = static_cast<const EFI_HOB_GENERIC_HEADER *>(HobListGet());
-       Hob != nullptr && Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST; Hob = HobNext(Hob)) {
+  for (auto *Hob = HobFirst(HobListGet()); Hob != nullptr; Hob = HobNext(Hob)) {
     const EFI_CAPSULE_HEADER *Capsule = CapsuleOfHob(Hob);
     if (Capsule == nullptr || !PopulatesSystemTable(Capsule)) continue;
     // A GUID already in the configuration table was published with its first capsule (or by
@@ -168,8 +149,7 @@ EFI_STATUS CapsuleTablesPublish(void) {
              MemCompare(&Later->CapsuleGuid, &Capsule->CapsuleGuid, sizeof(EFI_GUID)) == 0;
     };
     UINTN Later = 0;
-    for (auto *Next = HobNext(Hob); Next != nullptr && Next->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST;
-         Next = HobNext(Next))
+    for (auto *Next = HobNext(Hob); Next != nullptr; Next = HobNext(Next))
       if (SameGroup(Next)) Later++;
 
     VOID *Memory = nullptr;
@@ -182,8 +162,7 @@ EFI_STATUS CapsuleTablesPublish(void) {
     auto *Slots = reinterpret_cast<VOID **>(static_cast<UINT8 *>(Memory) + offsetof(EFI_CAPSULE_TABLE, CapsulePtr));
     UINTN Index = 0;
     Slots[Index++] = const_cast<EFI_CAPSULE_HEADER *>(Capsule);
-    for (auto *Next = HobNext(Hob); Next != nullptr && Next->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST;
-         Next = HobNext(Next))
+    for (auto *Next = HobNext(Hob); Next != nullptr; Next = HobNext(Next))
       if (SameGroup(Next)) Slots[Index++] = const_cast<EFI_CAPSULE_HEADER *>(CapsuleOfHob(Next));
 
     Status = BootServices()->InstallConfigurationTable(&Capsule->CapsuleGuid, Table);

@@ -91,6 +91,16 @@ static_assert(offsetof(PCH_SETUP_VARIABLE, NvmeForceConnectB) == 0x80, "PchSetup
 // larger than the record; any other GetVariable failure as is.
 EFI_STATUS SetupVariableRead(SETUP_VARIABLE *Setup, UINT32 *Attributes, UINTN *Size);
 
+// The bytes of "Setup" a reader needs to cover Field: through its last byte.
+#define SETUP_BYTES_THROUGH(Field) (offsetof(SETUP_VARIABLE, Field) + sizeof(((SETUP_VARIABLE *)0)->Field))
+
+// Reads "Setup" into a new pool record (the caller frees it); NULL when it cannot be read, when
+// it is shorter than BytesUsed (a variable kept from an older setup driver does not hold the
+// bytes the step uses, so it counts as unreadable and the step's unreadable rule applies), or
+// when the record cannot be had. The record is large, so steps keep it in pool only while they
+// use it.
+SETUP_VARIABLE *SetupVariableReadAlloc(UINTN BytesUsed);
+
 // Writes "Setup" back with the attributes and size its read returned (Size at most the record).
 EFI_STATUS SetupVariableWrite(const SETUP_VARIABLE *Setup, UINT32 Attributes, UINTN Size);
 

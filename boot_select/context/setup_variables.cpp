@@ -1,4 +1,4 @@
-#include "boot_select/engine/setup_variables.h"
+#include "boot_select/context/setup_variables.h"
 
 #include "foundation/pool.h"
 #include "foundation/services.h"
@@ -28,6 +28,15 @@ EFI_STATUS RecordRead(const CHAR16 *Name, const EFI_GUID *Guid, VOID *Record, UI
 EFI_STATUS SetupVariableRead(SETUP_VARIABLE *Setup, UINT32 *Attributes, UINTN *Size) {
   if (Setup == nullptr) return EFI_INVALID_PARAMETER;
   return RecordRead(u"Setup", &gSetupVariableGuid, Setup, sizeof(*Setup), Attributes, Size);
+}
+
+SETUP_VARIABLE *SetupVariableReadAlloc(UINTN BytesUsed) {
+  auto *Setup = static_cast<SETUP_VARIABLE *>(PoolAlloc(sizeof(SETUP_VARIABLE)));
+  if (Setup == nullptr) return nullptr;
+  UINTN Size = 0;
+  if (!EFI_ERROR(SetupVariableRead(Setup, nullptr, &Size)) && Size >= BytesUsed) return Setup;
+  PoolFree(Setup);
+  return nullptr;
 }
 
 EFI_STATUS SetupVariableWrite(const SETUP_VARIABLE *Setup, UINT32 Attributes, UINTN Size) {

@@ -1,0 +1,56 @@
+#include "support/efiboot_options.h"
+
+extern "C" {
+#include <efiboot.h>
+}
+
+#include <stdexcept>
+
+namespace efiboot_options {
+
+namespace {
+// Runs a libefiboot builder twice, as its callers do: once for the size, once into the buffer.
+template <typename Make>
+std::vector<uint8_t> Build(const char *what, Make make) {
+  ssize_t need = make(nullptr, 0);
+  if (need < 0) throw std::runtime_error(std::string(what) + ": size query failed");
+  std::vector<uint8_t> out(static_cast<size_t>(need));
+  if (make(out.data(), need) != need) throw std::runtime_error(std::string(what) + ": build failed");
+  return out;
+}
+}  // namespace
+
+std::vector<uint8_t> ShortFormPath(const HardDriveFile &where) {
+  std::vector<uint8_t> signature = where.signature;
+  signature.resize(16, 0);
+  std::vector<uint8_t> hd = Build("efidp_make_hd", [&](uint8_t *buf, ssize_t size) {
+    return efidp_make_hd(buf, size, where.partition, where.startLba, where.sizeLba, signature.data(),
+                         where.gpt ? EFIDP_HD_FORMAT_GPT : EFIDP_HD_FORMAT_PCAT,
+                         where.gpt ? EFIDP_HD_SIGNATURE_GUID : EFIDP_HD_SIGNATURE_MBR);
+  });
+  std::string file = where.file;
+  std::vector<uint8_t> fileNode = Build("efidp_make_file", [&](uint8_t *buf, ssize_t size) {
+    return efidp_make_file(buf, size, file.data());
+  });
+  std::vector<uint8_t> end = Build("efidp_make_end_entire", [](uint8_t *buf, ssize_t size) {
+    return efidp_make_end_entire(buf, size);
+  });
+  std::vector<uint8_t> path = hd;
+  path.insert(path.end(), fileNode.begin(), fileNode.end());
+  path.insert(path.end(), end.begin(), end.end());
+  return path;
+}
+
+std::vector<uint8_t> LoadOption(uint32_t attributes, const std::string &description, const HardDriveFile &where,
+                                const std::vector<uint8_t> &optionalData) {
+  std::vector<uint8_t> path = ShortFormPath(where);
+  std::string desc = description;
+  std::vector<uint8_t> optional = optionalData;
+  return Build("efi_loadopt_create", [&](uint8_t *buf, ssize_t size) {
+    return efi_loadopt_create(buf, size, attributes, reinterpret_cast<efidp>(path.data()),
+                              static_cast<ssize_t>(path.size()), reinterpret_cast<unsigned char *>(desc.data()),
+                              optional.empty() ? nullptr : optional.data(), optional.size());
+  });
+}
+
+}  // namespace efiboot_options

@@ -1,0 +1,27 @@
+// Load options as the operating system's tools write them, made with libefiboot
+// (efidp_make_hd, efidp_make_file, efi_loadopt_create), the library efibootmgr uses: the
+// short form of `efibootmgr -r`, a hard drive node followed by the file path.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace efiboot_options {
+
+struct HardDriveFile {
+  uint32_t partition = 1;
+  uint64_t startLba = 0;
+  uint64_t sizeLba = 0;
+  std::vector<uint8_t> signature;  // 16 bytes (GPT unique GUID, on-disk layout) or 4 (MBR)
+  bool gpt = true;
+  std::string file;  // e.g. "\\EFI\\drivers\\x.efi"
+};
+
+// HD(...)/File(...)/End as libefiboot builds it.
+std::vector<uint8_t> ShortFormPath(const HardDriveFile &where);
+
+// A whole load option record (efi_loadopt_create) over ShortFormPath.
+std::vector<uint8_t> LoadOption(uint32_t attributes, const std::string &description, const HardDriveFile &where,
+                                const std::vector<uint8_t> &optionalData = {});
+
+}  // namespace efiboot_options
