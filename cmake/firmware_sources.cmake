@@ -8,3 +8,19 @@ file(GLOB_RECURSE IMAGE_VERIFY_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ima
 # Compile options of all firmware code, in every build: freestanding C++ without exceptions,
 # RTTI, static constructors or the C++ library.
 set(FIRMWARE_CODE_OPTIONS -fno-exceptions -fno-rtti -fno-threadsafe-statics -nostdinc++)
+
+# Platform settings of BootSelectDriver that a platform build chooses, in one generated header.
+# The manufacturing key variable's name is also a PCD: a platform may set another at run time.
+set(MANUFACTURE_KEY_VARIABLE_NAME "#Wd4Pz!kq8Rb&Ty5Hx!" CACHE STRING
+    "Default name of the manufacturing key variable (1 to 63 characters)")
+if(MANUFACTURE_KEY_VARIABLE_NAME MATCHES "[\"\\\\]" OR MANUFACTURE_KEY_VARIABLE_NAME STREQUAL "")
+  message(FATAL_ERROR "MANUFACTURE_KEY_VARIABLE_NAME must be non-empty and hold no quote or backslash")
+endif()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/boot_select_settings.h CONTENT
+"// Generated from the build settings of cmake/firmware_sources.cmake.
+#pragma once
+// The manufacturing key variable's name: the PCD token a platform sets it with, and its default.
+#define MANUFACTURE_KEY_NAME_PCD 612
+#define MANUFACTURE_KEY_VARIABLE_NAME u\"@MANUFACTURE_KEY_VARIABLE_NAME@\"
+" @ONLY)
+include_directories(${CMAKE_BINARY_DIR}/generated)
