@@ -3,9 +3,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "emulator/dp.h"
+#include "emulator/core/device_path.h"
 #include "emulator/machine.h"
-#include "emulator/services_internal.h"
+#include "emulator/core/services_internal.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/vendor_guids.h"
 

@@ -4,11 +4,11 @@
 #include <map>
 #include <sstream>
 
-#include "emulator/dp.h"
-#include "emulator/devices/trace_hub.h"
+#include "emulator/core/device_path.h"
 #include "emulator/platform/fast_boot_policy.h"
+#include "emulator/platform/trace_hub.h"
 #include "emulator/platform/step_hook.h"
-#include "emulator/trace.h"
+#include "emulator/core/trace.h"
 #include "tools/bootsim/json_text.h"
 
 namespace bootsim {
