@@ -6,6 +6,8 @@
 #include "emulator/core/device_path.h"
 #include "emulator/machine.h"
 #include "emulator/core/services_internal.h"
+#include "emulator/description/section.h"
+#include "emulator/platform/platform_state_query.h"
 #include "uefi/vendor_guids.h"
 
 namespace emu {
@@ -30,9 +32,8 @@ VOID EFIAPI AtHandover() {
   if (FastBootPolicyModel *p = FindFastBootPolicy(M())) p->atHandoverCalls++;
 }
 
-// Fills the record at dispatch: the configured policy, then the last boot.
-void Dispatch(FastBootPolicyModel &p) {
-  Machine &m = *p.machine;
+// The configured policy, without a last-boot record.
+void PolicyFill(FastBootPolicyModel &p) {
   FAST_BOOT_POLICY &r = *p.record;
   std::memset(&r, 0, sizeof r);
   const FastBootPolicyConfig &c = p.config;
@@ -58,7 +59,15 @@ void Dispatch(FastBootPolicyModel &p) {
   r.SkipClassTable = p.skipTable.empty() ? nullptr : p.skipTable.data();
   r.SkipClassTableSize = p.skipTable.size();
   r.LaunchDirect = c.launchDirect;
+}
 
+// At dispatch: the policy, then the last boot the variables record.
+void Dispatch(FastBootPolicyModel &p) {
+  Machine &m = *p.machine;
+  // The platform's state is what the last boot left, before this driver arms "LastBootFailed".
+  PlatformStateQueryTakeState(m);
+  PolicyFill(p);
+  FAST_BOOT_POLICY &r = *p.record;
   auto lastBoot = m.GetVariable(u"LastBoot", gFastBootVariableGuid);
   auto option = m.GetVariable(u"FastBootOption", gFastBootVariableGuid);
   p.recordUsable = false;
@@ -104,7 +113,7 @@ FastBootPolicyModel *AddFastBootPolicy(Machine &m, FastBootPolicyConfig cfg) {
   p->config = std::move(cfg);
   p->record = m.Make<FAST_BOOT_POLICY>();
   slot.model = p;
-  Dispatch(*p);
+  PolicyFill(*p);
   m.OnBeforeRun([p] { Dispatch(*p); });
   EFI_HANDLE handle = nullptr;
   if (EFI_ERROR(m.Install(&handle, gFastBootPolicyProtocolGuid, p->record)))
@@ -121,5 +130,81 @@ FastBootPolicyModel *AddFastBootPolicy(Machine &m, FastBootPolicyConfig cfg) {
 }
 
 FastBootPolicyModel *FindFastBootPolicy(Machine &m) { return m.Ext<FastBootPolicySlot>().model; }
+
+// ---- Description section "platform.fast_boot" --------------------------------------------------
+
+namespace desc {
+namespace {
+
+template <class T>
+T Choose(const Node &n, const std::vector<std::pair<const char *, T>> &names, const char *what) {
+  const std::string s = n.String();
+  for (const auto &e : names)
+    if (s == e.first) return e.second;
+  std::string list;
+  for (const auto &e : names) list += std::string(list.empty() ? "" : ", ") + e.first;
+  n.Fail("unknown " + std::string(what) + " \"" + s + "\" (one of " + list + ")");
+}
+
+FastBootPolicyConfig ReadFastBootSection(const Node &n, const MachineDescription &) {
+  n.OnlyFields({"enable", "usb", "usb_partial_devices", "ps2", "serial", "video", "storage", "check_boot_order",
+                "check_legacy_description", "network_recursive", "nvme", "ufs", "skip_classes", "launch", "s4_rule",
+                "s4_resume_allowed", "hooks"});
+  FastBootPolicyConfig c;
+  c.enable = n.BoolOr("enable", c.enable);
+  if (n.Has("usb"))
+    c.usbMode = Choose<uint8_t>(n.Field("usb"),
+                                {{"none", FAST_BOOT_USB_NONE}, {"full", FAST_BOOT_USB_FULL}, {"partial", FAST_BOOT_USB_PARTIAL}},
+                                "USB support mode");
+  if (n.Has("usb_partial_devices")) {
+    const std::vector<Node> items = n.Field("usb_partial_devices").Items();
+    if (items.size() > 255) n.Field("usb_partial_devices").Fail("at most 255 entries");
+    for (const Node &e : items) {
+      std::vector<uint8_t> bytes = e.Hex();
+      if (bytes.size() != DEVICE_CONNECTION_LIST_ENTRY_SIZE) e.Fail("an entry is 16 bytes in hexadecimal");
+      DeviceListEntry entry;
+      std::copy(bytes.begin(), bytes.end(), entry.begin());
+      c.usbPartialDevices.push_back(entry);
+    }
+  }
+  c.ps2 = n.BoolOr("ps2", c.ps2);
+  c.serial = n.BoolOr("serial", c.serial);
+  if (n.Has("video"))
+    c.videoUefi = Choose<bool>(n.Field("video"), {{"uefi", true}, {"by-last-boot", false}}, "video connection");
+  if (n.Has("storage"))
+    c.storage = Choose<uint8_t>(n.Field("storage"),
+                                {{"last-device", FAST_BOOT_STORAGE_LAST_DEVICE},
+                                 {"all", FAST_BOOT_STORAGE_ALL},
+                                 {"none", FAST_BOOT_STORAGE_NONE}},
+                                "storage connection mode");
+  c.checkBootOrder = n.BoolOr("check_boot_order", c.checkBootOrder);
+  c.checkLegacyDescription = n.BoolOr("check_legacy_description", c.checkLegacyDescription);
+  c.networkRecursive = n.BoolOr("network_recursive", c.networkRecursive);
+  c.nvme = n.BoolOr("nvme", c.nvme);
+  c.ufs = n.BoolOr("ufs", c.ufs);
+  if (n.Has("skip_classes"))
+    for (const Node &e : n.Field("skip_classes").Items()) {
+      e.OnlyFields({"class", "sub_class"});
+      const uint8_t base = (uint8_t)e.Field("class").Uint(0xFF);
+      const uint8_t sub = e.Has("sub_class") ? (uint8_t)e.Field("sub_class").Uint(0xFF) : 0xFF;
+      c.skipClasses.push_back({base, sub});
+    }
+  if (n.Has("launch"))
+    c.launchDirect = Choose<bool>(n.Field("launch"), {{"front-end", false}, {"direct", true}}, "launch");
+  c.s4Rule = n.BoolOr("s4_rule", c.s4Rule);
+  c.s4ResumeAllowed = n.BoolOr("s4_resume_allowed", c.s4ResumeAllowed);
+  c.hooks = n.BoolOr("hooks", c.hooks);
+  return c;
+}
+
+void ApplyFastBootSection(const FastBootPolicyConfig &c, Machine &m, const MachineDescription &) {
+  AddFastBootPolicy(m, c);
+}
+
+[[maybe_unused]] const bool kFastBootSection = RegisterModelSection<FastBootPolicyConfig>(
+    "platform.fast_boot", SectionOrder::kPlatform, ReadFastBootSection, ApplyFastBootSection);
+
+}  // namespace
+}  // namespace desc
 
 }  // namespace emu

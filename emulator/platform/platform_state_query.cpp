@@ -6,6 +6,7 @@
 #include "emulator/core/device_path.h"
 #include "emulator/machine.h"
 #include "emulator/core/services_internal.h"
+#include "emulator/description/section.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/vendor_guids.h"
 
@@ -76,6 +77,8 @@ std::string HardwareNow(Machine &m) {
 
 void RunStart(PlatformStateQueryModel &q) {
   Machine &m = *q.machine;
+  if (q.stateTaken) return;
+  q.stateTaken = true;
   auto failed = m.GetVariable(u"LastBootFailed", gFastBootVariableGuid);
   q.lastBootFailed = false;
   if (failed)
@@ -107,5 +110,31 @@ PlatformStateQueryModel *AddPlatformStateQuery(Machine &m, PlatformStateQueryCon
 }
 
 PlatformStateQueryModel *FindPlatformStateQuery(Machine &m) { return m.Ext<PlatformStateQuerySlot>().model; }
+
+void PlatformStateQueryTakeState(Machine &m) {
+  if (PlatformStateQueryModel *q = FindPlatformStateQuery(m)) RunStart(*q);
+}
+
+// ---- Description section "platform.platform_state_query" ----------------------------------------
+
+namespace desc {
+namespace {
+
+PlatformStateQueryConfig ReadStateQuerySection(const Node &n, const MachineDescription &) {
+  n.OnlyFields({"member10"});
+  PlatformStateQueryConfig c;
+  c.member10 = n.BoolOr("member10", c.member10);
+  return c;
+}
+
+void ApplyStateQuerySection(const PlatformStateQueryConfig &c, Machine &m, const MachineDescription &) {
+  AddPlatformStateQuery(m, c);
+}
+
+[[maybe_unused]] const bool kStateQuerySection = RegisterModelSection<PlatformStateQueryConfig>(
+    "platform.platform_state_query", SectionOrder::kPlatform, ReadStateQuerySection, ApplyStateQuerySection);
+
+}  // namespace
+}  // namespace desc
 
 }  // namespace emu

@@ -24,12 +24,16 @@ struct PlatformStateQueryModel {
   PlatformStateQueryConfig config;
   bool lastBootFailed = false;   // at the start of the run
   bool hardwareChanged = false;  // since the signature the previous boot left
+  bool stateTaken = false;       // the state was taken (a machine runs once)
   std::string hardware;          // the hardware as this boot sees it (readable)
 };
 
 // Installs the service; the state is taken at the start of each run. One per machine.
 PlatformStateQueryModel *AddPlatformStateQuery(Machine &m, PlatformStateQueryConfig cfg = {});
 PlatformStateQueryModel *FindPlatformStateQuery(Machine &m);
+// Takes the run's state now (once: a machine runs once), when the machine has the service (the policy driver
+// does so before it arms "LastBootFailed").
+void PlatformStateQueryTakeState(Machine &m);
 
 // The variable (vendor gPlatformStateSignatureGuid) holding the hardware signature.
 extern const EFI_GUID gPlatformStateSignatureGuid;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "emulator/host/hw_bus.h"
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
 
 namespace emu {
@@ -133,5 +134,26 @@ TraceHubModel *AddTraceHub(Machine &m, TraceHubConfig cfg) {
 }
 
 TraceHubModel *FindTraceHub(Machine &m) { return m.Ext<TraceHubSlot>().model; }
+
+// ---- Description section "trace_hub" -----------------------------------------------------------
+
+namespace desc {
+namespace {
+
+TraceHubConfig ReadTraceHubSection(const Node &n, const MachineDescription &) {
+  if (!n.IsObject()) n.Fail("\"trace_hub\" is an object");
+  n.OnlyFields({"config"});
+  TraceHubConfig c;
+  c.config = (uint8_t)n.UintOr("config", c.config, 0xFF);
+  return c;
+}
+
+void ApplyTraceHubSection(const TraceHubConfig &c, Machine &m, const MachineDescription &) { AddTraceHub(m, c); }
+
+[[maybe_unused]] const bool kTraceHubSection = RegisterModelSection<TraceHubConfig>(
+    "trace_hub", SectionOrder::kDevices, ReadTraceHubSection, ApplyTraceHubSection);
+
+}  // namespace
+}  // namespace desc
 
 }  // namespace emu
