@@ -7,6 +7,7 @@
 #include "emulator/machine.h"
 #include "emulator/core/services_internal.h"
 #include "emulator/description/section.h"
+#include "emulator/platform/platform_calls.h"
 #include "emulator/platform/platform_state_query.h"
 #include "uefi/vendor_guids.h"
 
@@ -22,13 +23,16 @@ constexpr uint32_t kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVIC
 
 VOID EFIAPI Hook1() {
   Call call(TraceKind::kProtocol, "FastBootHook.Hook1", "");
+  RecordPlatformCall(M(), "fast_boot", "Hook1", "", "");
 }
 VOID EFIAPI BeforeLaunch() {
   Call call(TraceKind::kProtocol, "FastBootHook.BeforeLaunch", "");
+  RecordPlatformCall(M(), "fast_boot", "BeforeLaunch", "", "");
   if (FastBootPolicyModel *p = FindFastBootPolicy(M())) p->beforeLaunchCalls++;
 }
 VOID EFIAPI AtHandover() {
   Call call(TraceKind::kProtocol, "FastBootHook.AtHandover", "");
+  RecordPlatformCall(M(), "fast_boot", "AtHandover", "", "");
   if (FastBootPolicyModel *p = FindFastBootPolicy(M())) p->atHandoverCalls++;
 }
 

@@ -7,6 +7,7 @@
 #include "emulator/machine.h"
 #include "emulator/core/services_internal.h"
 #include "emulator/description/section.h"
+#include "emulator/platform/platform_calls.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/vendor_guids.h"
 
@@ -26,6 +27,7 @@ BOOLEAN EFIAPI Member1(EFI_DEVICE_PATH_PROTOCOL **Path) {
   Call call(TraceKind::kProtocol, "PlatformStateQuery.Member1", M().Sym(Path));
   if (Path != nullptr) *Path = nullptr;
   call.Ret(EFI_SUCCESS, "FALSE");
+  RecordPlatformCall(M(), "platform_state_query", "Member1", M().Sym(Path), "FALSE");
   return FALSE;
 }
 
@@ -34,6 +36,7 @@ BOOLEAN EFIAPI ConfigurationChanged() {
   PlatformStateQueryModel *q = FindPlatformStateQuery(M());
   const bool changed = q != nullptr && (q->lastBootFailed || q->hardwareChanged);
   call.Ret(EFI_SUCCESS, changed ? "TRUE" : "FALSE");
+  RecordPlatformCall(M(), "platform_state_query", "ConfigurationChanged", "", changed ? "TRUE" : "FALSE");
   return changed;
 }
 
@@ -42,6 +45,7 @@ BOOLEAN EFIAPI Member10() {
   PlatformStateQueryModel *q = FindPlatformStateQuery(M());
   const bool answer = q != nullptr && q->config.member10;
   call.Ret(EFI_SUCCESS, answer ? "TRUE" : "FALSE");
+  RecordPlatformCall(M(), "platform_state_query", "Member10", "", answer ? "TRUE" : "FALSE");
   return answer;
 }
 

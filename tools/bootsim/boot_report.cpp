@@ -150,6 +150,7 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
     f.atHandoverCalls = p->atHandoverCalls;
     r.fastBoot = f;
   }
+  r.platformCalls = emu::PlatformCalls(m);
 
   if (const emu::Variable *current = m.Variables().Find(u"BootCurrent", gEfiGlobalVariableGuid);
       current != nullptr && current->data.size() == 2 && r.outcome.kind == emu::OutcomeKind::kHandoff) {
@@ -298,6 +299,14 @@ std::string ReportText(const BootReport &r, bool withTrace) {
     }
     o << "\n  " << (f.tookFastPath ? "took the fast path" : "the fast path was not taken") << "\n";
   }
+  if (!r.platformCalls.empty()) {
+    o << "\nplatform calls (" << r.platformCalls.size() << "):\n";
+    for (const auto &c : r.platformCalls) {
+      o << "  step " << c.step << ": " << c.service << "." << c.member << "(" << c.arguments << ")";
+      if (!c.result.empty()) o << " -> " << c.result;
+      o << "\n";
+    }
+  }
 
   o << "\nallocations: " << r.allocations << " requests";
   if (!r.failedAllocations.empty()) {
@@ -392,6 +401,13 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) 
                         {"flow_active", f.flowActive},
                         {"hooks", {{"before_launch", f.beforeLaunchCalls}, {"at_handover", f.atHandoverCalls}}}};
     }
+    j["platform_calls"] = nlohmann::json::array();
+    for (const auto &c : r.platformCalls)
+      j["platform_calls"].push_back({{"service", c.service},
+                                     {"member", c.member},
+                                     {"arguments", c.arguments},
+                                     {"result", c.result.empty() ? nlohmann::json() : nlohmann::json(c.result)},
+                                     {"step", c.step}});
     j["allocations"]["count"] = r.allocations;
     j["allocations"]["failed"] = nlohmann::json::array();
     for (const auto &a : r.failedAllocations)
