@@ -5,7 +5,19 @@ set -u
 bootsim="$1"; src="$2"; work="$3"
 rm -rf "$work"; mkdir -p "$work"
 passed=0; failed=0
-for desc in "$src"/tests/machines/malformed/*.json; do
+# Inputs too large to keep in the tree, made here: a number of a million digits, and nesting a
+# hundred thousand levels deep (refused at the limit, in memory linear in the input).
+gen="$work/generated"; mkdir -p "$gen"
+python3 - "$gen" <<'PY'
+import sys
+d = sys.argv[1]
+open(d + "/number_million_digits.json", "w").write('{"name": "digits", "boot_mode": ' + "9" * 1000000 + "}\n")
+open(d + "/number_million_digits.expect", "w").write("$.boot_mode: a number out of range\n")
+depth = 100000
+open(d + "/nested_100000_levels.json", "w").write('{"name": "deep", "platform": ' + "[" * depth + "]" * depth + "}\n")
+open(d + "/nested_100000_levels.expect", "w").write("$.platform" + "[0]" * 255 + ": nested deeper than 256 levels\n")
+PY
+for desc in "$src"/tests/machines/malformed/*.json "$gen"/*.json; do
   name=$(basename "$desc" .json)
   expect=$(cat "${desc%.json}.expect")
   nvram="$work/$name-nvram"
