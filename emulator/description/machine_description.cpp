@@ -78,6 +78,8 @@ VariableDesc ReadVariable(const Node &n, const std::string &dir) {
   VariableDesc v;
   v.name = n.Field("name").Ucs2();
   if (v.name.empty()) n.Field("name").Fail("a variable name cannot be empty");
+  // Firmware names a variable by a NUL-terminated string: a NUL inside could never be asked for.
+  if (v.name.find(u'\0') != std::u16string::npos) n.Field("name").Fail("a variable name cannot hold NUL (\\u0000)");
   v.guid = n.Field("guid").Guid();
   v.attributes = n.Has("attributes") ? ReadAttributes(n.Field("attributes"))
                                      : EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
