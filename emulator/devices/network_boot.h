@@ -47,5 +47,7 @@ DevicePath DpIpv6();
 DevicePath DpUri(const std::string &uri);
 
 NetworkBootDevice *AddNetworkBoot(Machine &m, NetworkBootConfig cfg);
+// The network boot devices of the machine, in the order they were added.
+const std::vector<NetworkBootDevice *> &NetworkBootDevices(Machine &m);
 
 }  // namespace emu
