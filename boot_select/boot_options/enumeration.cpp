@@ -1,5 +1,6 @@
 #include "boot_select/boot_options/enumeration.h"
 
+#include "boot_select/boot_options/driver_strings.h"
 #include "boot_select/context/boot_option_list.h"
 #include "boot_select/context/load_option.h"
 #include "foundation/device_path.h"
@@ -124,6 +125,8 @@ void IsaBridgesConnectStep(void) {
 // ---- The lists ---------------------------------------------------------------------------------
 
 void BootListsResetStep(void) {
+  // The driver's strings are registered first: descriptions built from here on use them.
+  StringPackageRegister(BootStringPackageSlot());
   BootListsEmpty();
   gDevicesIncomplete = FALSE;
 }
