@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/dp.h"
+#include "emulator/core/device_path.h"
 
 namespace emu {
 

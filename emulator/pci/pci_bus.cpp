@@ -8,10 +8,10 @@
 
 #include "emulator/machine.h"
 #include "emulator/pci/option_rom.h"
+#include "emulator/core/services_internal.h"
 #include "emulator/platform/legacy_bios.h"
-#include "uefi/protocol/rom_policy.h"
-#include "emulator/services_internal.h"
 #include "uefi/pe_coff.h"
+#include "uefi/protocol/rom_policy.h"
 
 namespace emu {
 

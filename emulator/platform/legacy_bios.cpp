@@ -6,11 +6,11 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "emulator/devices/network_boot.h"
+#include "emulator/core/services_internal.h"
 #include "emulator/machine.h"
 #include "emulator/pci/option_rom.h"
 #include "emulator/pci/pci_bus.h"
-#include "emulator/services_internal.h"
+#include "emulator/platform/network_boot.h"
 #include "uefi/guids.h"
 #include "uefi/protocol/block_io.h"
 
