@@ -33,6 +33,7 @@ void Populate(emu::Machine &m) {
   EFI_HANDLE h = nullptr;
   m.Install(&h, gTrustedDeviceInfoProtocolGuid, info->data());
   auto *fv = m.Make<EFI_FIRMWARE_VOLUME2_PROTOCOL>();
+  *fv = enginetest::EmptyVolume();
   h = m.AddDevice(emu::Dp({emu::DpFvVol({0x22223333, 0x4444, 0x5555, {1, 2, 3, 4, 5, 6, 7, 8}})}));
   m.Install(&h, gEfiFirmwareVolume2ProtocolGuid, fv);
   m.SetVariable(u"Setup", gSetupVariableGuid, 7, std::vector<uint8_t>(4362, 1));
