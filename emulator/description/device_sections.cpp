@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -418,7 +419,7 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
 // ---- Network ------------------------------------------------------------------------------
 
 NetworkDesc ReadNetwork(const Node &n, const std::string &dir) {
-  n.OnlyFields({"controller_path", "mac", "if_type", "kind", "uri", "boot_file", "answer"});
+  n.OnlyFields({"controller_path", "mac", "if_type", "kind", "uri", "uri_node", "boot_file", "answer"});
   NetworkDesc net;
   net.where = n.Path();
   NetworkBootConfig &c = net.config;
@@ -428,11 +429,37 @@ NetworkDesc ReadNetwork(const Node &n, const std::string &dir) {
   std::copy(mac.begin(), mac.end(), c.mac.begin());
   c.ifType = (uint8_t)n.UintOr("if_type", 1, 0xFF);
   static const std::vector<std::pair<const char *, NetworkBootKind>> kinds = {
-      {"pxe-ipv4", NetworkBootKind::kPxeIpv4}, {"pxe-ipv6", NetworkBootKind::kPxeIpv6}, {"http-ipv4", NetworkBootKind::kHttpIpv4}};
-  c.kind = n.Has("kind") ? Choose(n.Field("kind"), kinds, "network boot kind") : NetworkBootKind::kPxeIpv4;
+      {"pxe-ipv4", NetworkBootKind::kPxeIpv4},
+      {"pxe-ipv6", NetworkBootKind::kPxeIpv6},
+      {"http-ipv4", NetworkBootKind::kHttpIpv4},
+      {"http-ipv6", NetworkBootKind::kHttpIpv6}};
+  // One kind, or a list of them: the card's boot stack makes a child for each.
+  if (!n.Has("kind")) {
+    net.kinds = {NetworkBootKind::kPxeIpv4};
+  } else if (n.Field("kind").IsArray()) {
+    for (const Node &k : n.Field("kind").Items()) {
+      const NetworkBootKind kind = Choose(k, kinds, "network boot kind");
+      if (std::find(net.kinds.begin(), net.kinds.end(), kind) != net.kinds.end()) k.Fail("the kind is listed twice");
+      net.kinds.push_back(kind);
+    }
+    if (net.kinds.empty()) n.Field("kind").Fail("a network card boots in at least one kind");
+  } else {
+    net.kinds = {Choose(n.Field("kind"), kinds, "network boot kind")};
+  }
+  const bool http = std::any_of(net.kinds.begin(), net.kinds.end(), [](NetworkBootKind k) {
+    return k == NetworkBootKind::kHttpIpv4 || k == NetworkBootKind::kHttpIpv6;
+  });
+  c.kind = net.kinds.front();
   if (n.Has("uri")) {
-    if (c.kind != NetworkBootKind::kHttpIpv4) n.Field("uri").Fail("only an HTTP boot device has a URI");
+    if (!http) n.Field("uri").Fail("only an HTTP boot device has a URI");
     c.uri = Ascii(n.Field("uri"), 2048);
+  }
+  if (n.Has("uri_node")) {
+    if (!http) n.Field("uri_node").Fail("only an HTTP boot device has a URI node");
+    const std::string form = n.Field("uri_node").String();
+    if (form != "empty" && form != "uri") n.Field("uri_node").Fail("the URI node is \"uri\" (the boot file's URI) or \"empty\"");
+    c.emptyUri = form == "empty";
+    if (c.emptyUri && n.Has("uri")) n.Field("uri").Fail("an empty URI node holds no URI");
   }
   if (n.Has("boot_file")) {
     Node f = n.Field("boot_file");
@@ -584,7 +611,11 @@ void ReadNetworkSection(const Node &section, MachineDescription &d) {
 void ApplyNetworkSection(const MachineDescription &d, Machine &m) {
   for (const NetworkDesc &net : d.network) {
     try {
-      AddNetworkBoot(m, net.config);
+      for (NetworkBootKind kind : net.kinds) {
+        NetworkBootConfig c = net.config;
+        c.kind = kind;
+        AddNetworkBoot(m, c);
+      }
     } catch (const std::exception &e) {
       throw DescriptionError(d.file, net.where, e.what());
     }
