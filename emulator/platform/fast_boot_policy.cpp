@@ -140,16 +140,6 @@ FastBootPolicyModel *FindFastBootPolicy(Machine &m) { return m.Ext<FastBootPolic
 namespace desc {
 namespace {
 
-template <class T>
-T Choose(const Node &n, const std::vector<std::pair<const char *, T>> &names, const char *what) {
-  const std::string s = n.String();
-  for (const auto &e : names)
-    if (s == e.first) return e.second;
-  std::string list;
-  for (const auto &e : names) list += std::string(list.empty() ? "" : ", ") + e.first;
-  n.Fail("unknown " + std::string(what) + " \"" + s + "\" (one of " + list + ")");
-}
-
 FastBootPolicyConfig ReadFastBootSection(const Node &n, const MachineDescription &) {
   n.OnlyFields({"enable", "usb", "usb_partial_devices", "ps2", "serial", "video", "storage", "check_boot_order",
                 "check_legacy_description", "network_recursive", "nvme", "ufs", "skip_classes", "launch", "s4_rule",
