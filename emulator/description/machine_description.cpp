@@ -154,6 +154,26 @@ void ApplyVariableDir(const MachineDescription &d, Machine &m) {
   if (!problems.empty()) throw DescriptionError(d.file, "$.variable_dir", problems[0].file + ": " + problems[0].reason);
 }
 
+// "variable_store": {"nv_size": N, "max_variable_size": N}, to describe a small or nearly full
+// store. A variable counts its name (with NUL) and data against the largest size; the store
+// counts a header per variable besides.
+void ReadVariableStore(const Node &n, MachineDescription &d) {
+  n.OnlyFields({"nv_size", "max_variable_size"});
+  if (n.Has("nv_size")) {
+    d.nvStorageSize = n.Field("nv_size").Uint(1ull << 30);
+    if (*d.nvStorageSize < 0x100) n.Field("nv_size").Fail("the store holds at least 256 bytes");
+  }
+  if (n.Has("max_variable_size")) {
+    d.maxVariableSize = n.Field("max_variable_size").Uint(d.nvStorageSize.value_or(VariableConfig{}.nvStorageSize));
+    if (*d.maxVariableSize < 0x20) n.Field("max_variable_size").Fail("a variable may take at least 32 bytes");
+  }
+}
+
+void ApplyVariableStore(const MachineDescription &d, Machine &m) {
+  const VariableConfig &now = m.Variables().Config();
+  m.Variables().SetLimits(d.nvStorageSize.value_or(now.nvStorageSize), d.maxVariableSize.value_or(now.maxVariableSize));
+}
+
 void ApplyVariables(const MachineDescription &d, Machine &m) {
   for (const auto &v : d.variables) m.SetVariable(v.name, v.guid, v.attributes, v.data);
 }
@@ -200,6 +220,7 @@ const bool kMachineFields = [] {
         if (!std::filesystem::is_directory(d.variableDir, ec)) n.Fail("not a directory: \"" + d.variableDir + "\"");
       },
       ApplyVariableDir));
+  RegisterSection(MachineField("variable_store", ReadVariableStore, ApplyVariableStore));
   RegisterSection(MachineField(
       "pcds",
       [](const Node &n, MachineDescription &d) {

@@ -94,6 +94,9 @@ struct MachineDescription {
   uint32_t bootMode = 0;    // EFI_BOOT_MODE of the hand-off HOB
   std::vector<VariableDesc> variables;
   std::string variableDir;  // an efivarfs-style directory to start from (optional)
+  // "variable_store": the non-volatile store's size and the largest variable (name and data).
+  std::optional<uint64_t> nvStorageSize;
+  std::optional<uint64_t> maxVariableSize;
   std::vector<PcdDesc> pcds;
   std::vector<GuidHobDesc> guidHobs;
   // A firmware area layout HOB naming the dispatch volume and the trusted volumes as platform
