@@ -411,6 +411,9 @@ TEST(EngineSteps, EndOfDxeSavesS3ThenLocksRightAfterTheEventGroup) {
   emu::SmmLockModel *smm = emu::AddSmmLockWatcher(em.m);
   static EFI_FIRMWARE_VOLUME2_PROTOCOL fv[2];
   for (auto &v : fv) {
+    // Volumes that hold no file (the built-in shell lookup asks them).
+    v.ReadSection = [](const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *, EFI_SECTION_TYPE, UINTN, VOID **, UINTN *,
+                       UINT32 *) EFIAPI -> EFI_STATUS { return EFI_NOT_FOUND; };
     EFI_HANDLE h = em.m.AddDevice(emu::Dp({emu::DpFvVol({0x11112222, 0x3333, 0x4444, {1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(&v - fv)}})}));
     em.m.Install(&h, gEfiFirmwareVolume2ProtocolGuid, &v);
   }
