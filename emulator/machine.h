@@ -17,17 +17,17 @@
 #include <typeinfo>
 #include <vector>
 
-#include "emulator/dp.h"
-#include "emulator/events.h"
-#include "emulator/fiber.h"
-#include "emulator/handles.h"
-#include "emulator/hob_builder.h"
-#include "emulator/hw_bus.h"
-#include "emulator/images.h"
-#include "emulator/memory.h"
-#include "emulator/platform_tables.h"
-#include "emulator/trace.h"
-#include "emulator/variables.h"
+#include "emulator/core/device_path.h"
+#include "emulator/core/events.h"
+#include "emulator/host/fiber.h"
+#include "emulator/core/handles.h"
+#include "emulator/core/hob_builder.h"
+#include "emulator/host/hw_bus.h"
+#include "emulator/core/images.h"
+#include "emulator/core/memory.h"
+#include "emulator/core/platform_tables.h"
+#include "emulator/core/trace.h"
+#include "emulator/core/variables.h"
 #include "uefi/protocol/driver_binding.h"
 #include "uefi/uefi.h"
 
@@ -127,7 +127,7 @@ class Machine {
   // A device model's UEFI driver: `binding` gets the three functions and the version and is
   // installed on a new image handle named `name` (also its driver binding handle). Throws
   // std::runtime_error when the install fails.
-  // The image also carries the driver's component names (emulator/component_names.h); `namer`
+  // The image also carries the driver's component names (emulator/core/component_names.h); `namer`
   // says what the controllers and children it manages are called (none without one).
   void InstallDriver(EFI_DRIVER_BINDING_PROTOCOL &binding, const std::string &name, uint32_t version,
                      EFI_DRIVER_BINDING_SUPPORTED supported, EFI_DRIVER_BINDING_START start,

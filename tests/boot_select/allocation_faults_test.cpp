@@ -9,8 +9,9 @@
 
 #include "emulator/platform/boot_performance.h"
 #include "emulator/platform/capsules.h"
-#include "emulator/platform/end_of_dxe.h"
-#include "emulator/platform/pci_root_bridge.h"
+#include "emulator/platform/s3_save.h"
+#include "emulator/platform/smm_lock.h"
+#include "emulator/pci/pci_root_bridge.h"
 #include "emulator/platform/step_hook.h"
 #include "engine_fixture.h"
 #include "uefi/capsule.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/dp.h"
+#include "emulator/core/device_path.h"
 #include "emulator/machine.h"
 #include "uefi/load_option.h"
 
@@ -66,7 +66,7 @@ inline std::vector<uint8_t> GroupTag(const std::vector<std::vector<uint8_t>> &me
 
 inline std::vector<uint8_t> Order(const std::vector<uint16_t> &numbers) {
   std::vector<uint8_t> b(numbers.size() * 2);
-  std::memcpy(b.data(), numbers.data(), b.size());
+  if (!b.empty()) std::memcpy(b.data(), numbers.data(), b.size());
   return b;
 }
 

@@ -4,9 +4,9 @@
 #include <map>
 #include <sstream>
 
-#include "emulator/dp.h"
+#include "emulator/core/device_path.h"
 #include "emulator/platform/step_hook.h"
-#include "emulator/trace.h"
+#include "emulator/core/trace.h"
 #include "tools/bootsim/json_text.h"
 
 namespace bootsim {
