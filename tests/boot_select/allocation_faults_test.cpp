@@ -32,10 +32,8 @@ void Populate(emu::Machine &m) {
   auto *info = m.Make<std::array<uint8_t, 16>>();
   EFI_HANDLE h = nullptr;
   m.Install(&h, gTrustedDeviceInfoProtocolGuid, info->data());
-  // A volume that holds no file (the built-in shell lookup asks it).
   auto *fv = m.Make<EFI_FIRMWARE_VOLUME2_PROTOCOL>();
-  fv->ReadSection = [](const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *, EFI_SECTION_TYPE, UINTN, VOID **, UINTN *,
-                       UINT32 *) EFIAPI -> EFI_STATUS { return EFI_NOT_FOUND; };
+  *fv = enginetest::EmptyVolume();
   h = m.AddDevice(emu::Dp({emu::DpFvVol({0x22223333, 0x4444, 0x5555, {1, 2, 3, 4, 5, 6, 7, 8}})}));
   m.Install(&h, gEfiFirmwareVolume2ProtocolGuid, fv);
   m.SetVariable(u"Setup", gSetupVariableGuid, 7, std::vector<uint8_t>(4362, 1));

@@ -109,8 +109,12 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   r.firmwareImages = firmwareImages;
   r.machineName = d.name.empty() ? d.file : d.name;
 
-  emu::AddStepHook(m, [&r, &m](size_t call) { r.steps.push_back({(unsigned)call, m.Ev().Now()}); });
-  emu::AuthenticationLog *auth = emu::AddAuthenticationLog(m);
+  // The step hook and the authentication log are the description's ("platform"): a machine
+  // without them reports no steps or images.
+  emu::StepHookModel *hook = emu::FindStepHook(m);
+  emu::AuthenticationLog *auth = emu::FindAuthenticationLog(m);
+  r.stepsRecorded = hook != nullptr;
+  r.imagesRecorded = auth != nullptr;
   std::map<VarKey, emu::Variable> before;
   m.OnBeforeRun([&]() { before = Snapshot(m); });
 
@@ -172,7 +176,9 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
         break;
       }
   for (const emu::TraceEntry *e : m.GetTrace().Calls("NotDispatched")) r.drivers.push_back({e->args, "", ""});
-  r.authentications = auth->Records();
+  if (hook != nullptr)
+    for (size_t i = 0; i < hook->callTimes.size(); i++) r.steps.push_back({(unsigned)(i + 1), hook->callTimes[i]});
+  if (auth != nullptr) r.authentications = auth->Records();
   r.trace = m.GetTrace().Text();
   return r;
 }
@@ -198,9 +204,13 @@ std::string ReportText(const BootReport &r, bool withTrace) {
 
   // Every step runs; the ones worth a line are those that spent virtual time (until the next
   // step began, or the run ended).
-  o << "\nsteps: " << r.steps.size() << " of 84 ran";
-  if (!r.steps.empty()) o << ", the first at " << Micros(r.steps.front().virtualNs);
-  o << "\n";
+  if (r.stepsRecorded) {
+    o << "\nsteps: " << r.steps.size() << " of 84 ran";
+    if (!r.steps.empty()) o << ", the first at " << Micros(r.steps.front().virtualNs);
+    o << "\n";
+  } else {
+    o << "\nsteps: not recorded (the machine has no platform.step_hook)\n";
+  }
   for (size_t i = 0; i < r.steps.size(); i++) {
     uint64_t end = i + 1 < r.steps.size() ? r.steps[i + 1].virtualNs : r.endNs;
     uint64_t spent = end > r.steps[i].virtualNs ? end - r.steps[i].virtualNs : 0;
@@ -214,7 +224,10 @@ std::string ReportText(const BootReport &r, bool withTrace) {
   o << "\ndevices connected (" << r.connects.size() << "):\n";
   for (const auto &c : r.connects) o << "  " << c.controller << " -> " << c.result << "\n";
 
-  o << "\nimages authenticated (" << r.authentications.size() << "):\n";
+  if (r.imagesRecorded)
+    o << "\nimages authenticated (" << r.authentications.size() << "):\n";
+  else
+    o << "\nimages authenticated: not recorded (the machine has no platform.authentication_log)\n";
   for (const auto &a : r.authentications) {
     o << "  " << a.answer << "  " << OriginOfDevice(a.device) << " (" << a.device << ")  " << a.path
       << (a.deferred ? "  deferred" : "")
@@ -275,11 +288,11 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) 
     j["dispatched"] = nlohmann::json::array();
     for (const auto &d : r.drivers)
       j["dispatched"].push_back({{"driver", d.name}, {"load", TextOrNull(d.load)}, {"start", TextOrNull(d.start)}});
-    j["steps"] = nlohmann::json::array();
+    j["steps"] = r.stepsRecorded ? nlohmann::json::array() : nlohmann::json();
     for (const auto &s : r.steps) j["steps"].push_back({{"number", s.number}, {"virtual_us", s.virtualNs / 1000}});
     j["connected"] = nlohmann::json::array();
     for (const auto &c : r.connects) j["connected"].push_back({{"controller", c.controller}, {"result", c.result}});
-    j["images"] = nlohmann::json::array();
+    j["images"] = r.imagesRecorded ? nlohmann::json::array() : nlohmann::json();
     for (const auto &a : r.authentications)
       j["images"].push_back({{"path", a.path},
                              {"device", a.device},

@@ -45,9 +45,11 @@ struct BootReport {
   emu::Outcome outcome;
   std::string option;  // "Boot0001" when a hand-off followed a boot option
   std::vector<DriverRecord> drivers;
+  bool stepsRecorded = false;  // the machine has a step hook (platform.step_hook)
   std::vector<StepRecord> steps;
   uint64_t endNs = 0;  // virtual time when the run ended
   std::vector<ConnectRecord> connects;
+  bool imagesRecorded = false;  // the machine has an authentication log (platform.authentication_log)
   std::vector<emu::AuthenticationRecord> authentications;  // every image the core authenticated
   std::vector<VariableChange> variables;
   std::vector<emu::StatusCodeRecord> statusCodes;
