@@ -129,6 +129,7 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   r.allocations = m.Mem().RequestCount();
   r.failNth = m.Config().faults.failNth.value_or(0);
   r.statusCodes = m.StatusCodes();
+  r.platformCalls = emu::PlatformCalls(m);
 
   if (const emu::Variable *current = m.Variables().Find(u"BootCurrent", gEfiGlobalVariableGuid);
       current != nullptr && current->data.size() == 2 && r.outcome.kind == emu::OutcomeKind::kHandoff) {
@@ -247,6 +248,15 @@ std::string ReportText(const BootReport &r, bool withTrace) {
     o << buf;
   }
 
+  if (!r.platformCalls.empty()) {
+    o << "\nplatform calls (" << r.platformCalls.size() << "):\n";
+    for (const auto &c : r.platformCalls) {
+      o << "  step " << c.step << ": " << c.service << "." << c.member << "(" << c.arguments << ")";
+      if (!c.result.empty()) o << " -> " << c.result;
+      o << "\n";
+    }
+  }
+
   o << "\nallocations: " << r.allocations << " requests";
   if (!r.failedAllocations.empty()) {
     o << "; refused by fault injection:";
@@ -316,6 +326,13 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) 
     for (const auto &s : r.statusCodes)
       j["status_codes"].push_back({{"type", s.type}, {"value", s.value}, {"instance", s.instance},
                                    {"virtual_us", s.timeNs / 1000}});
+    j["platform_calls"] = nlohmann::json::array();
+    for (const auto &c : r.platformCalls)
+      j["platform_calls"].push_back({{"service", c.service},
+                                     {"member", c.member},
+                                     {"arguments", c.arguments},
+                                     {"result", c.result.empty() ? nlohmann::json() : nlohmann::json(c.result)},
+                                     {"step", c.step}});
     j["allocations"]["count"] = r.allocations;
     j["allocations"]["failed"] = nlohmann::json::array();
     for (const auto &a : r.failedAllocations)

@@ -7,6 +7,7 @@
 
 #include "emulator/description/machine_description.h"
 #include "emulator/platform/authentication_log.h"
+#include "emulator/platform/platform_calls.h"
 #include "emulator/machine.h"
 
 namespace bootsim {
@@ -53,6 +54,7 @@ struct BootReport {
   std::vector<emu::AuthenticationRecord> authentications;  // every image the core authenticated
   std::vector<VariableChange> variables;
   std::vector<emu::StatusCodeRecord> statusCodes;
+  std::vector<emu::PlatformCall> platformCalls;  // what the platform models were asked
   uint64_t allocations = 0;
   uint64_t failNth = 0;  // the allocation --fail-alloc was to refuse (0: none)
   std::vector<emu::AllocationRecord> failedAllocations;
