@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "emulator/core/services_internal.h"
 
@@ -92,6 +93,39 @@ EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HAND
   *ControllerName = reinterpret_cast<CHAR16 *>(kept->data());
   return call.Ret(EFI_SUCCESS, "\"" + Utf16ToUtf8(*kept) + "\"");
 }
+
+// The machine description's "component_names": which protocols the drivers carry, in which languages.
+ComponentNameSettings ReadComponentNames(const desc::Node &n, const desc::MachineDescription &) {
+  n.OnlyFields({"protocols", "name2_languages", "name_languages"});
+  ComponentNameSettings s;
+  if (n.Has("protocols")) {
+    const desc::Node p = n.Field("protocols");
+    const std::string v = p.String();
+    if (v == "both") s.name2 = s.name = true;
+    else if (v == "name2") s.name = false;
+    else if (v == "name") s.name2 = false;
+    else if (v == "none") s.name2 = s.name = false;
+    else p.Fail("\"" + v + "\" is none of both, name2, name, none");
+  }
+  auto ascii = [](const desc::Node &f) {
+    const std::string v = f.String();
+    for (char c : v)
+      if (c < 0x21 || c > 0x7E) f.Fail("languages are printable ASCII without blanks");
+    return v;
+  };
+  if (n.Has("name2_languages")) s.name2Languages = ascii(n.Field("name2_languages"));
+  if (n.Has("name_languages")) {
+    s.nameLanguages = ascii(n.Field("name_languages"));
+    if (s.nameLanguages.size() % 3 != 0 || s.nameLanguages.find(';') != std::string::npos)
+      n.Field("name_languages").Fail("three-letter codes back to back (\"engfra\")");
+  }
+  return s;
+}
+void ApplyComponentNames(const ComponentNameSettings &s, Machine &m, const desc::MachineDescription &) {
+  ComponentNamePolicy(m) = s;
+}
+[[maybe_unused]] const bool kComponentNamesSection = desc::RegisterModelSection<ComponentNameSettings>(
+    "component_names", desc::SectionOrder::kMachine, ReadComponentNames, ApplyComponentNames);
 
 }  // namespace
 
