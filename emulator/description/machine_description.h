@@ -76,6 +76,7 @@ struct FirmwareVolumeDesc {
 struct NetworkDesc {
   std::string where;
   NetworkBootConfig config;
+  std::vector<NetworkBootKind> kinds;  // a boot child each
 };
 
 // A PCI function: a display controller, a USB host controller, or any other function.
