@@ -1,5 +1,5 @@
-// The device sections of a machine description: PCI root bridges, firmware volumes, disks and
-// network cards. Reading checks everything that can be checked without building (device path
+// The device sections of a machine description: PCI functions (by kind), disks and network
+// cards, with the firmware area layout switch. Reading checks everything that can be checked without building (device path
 // text, sizes, names, files that must exist); applying builds the disk images and adds the
 // devices to the machine through the device models' own interfaces.
 #include <openssl/evp.h>
@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,91 +29,6 @@ namespace emu::desc {
 namespace {
 
 std::string AbsolutePath(const std::string &path) { return std::filesystem::absolute(path).lexically_normal().string(); }
-
-// A GUID that stays the same for the same description: derived from the machine's name and the
-// JSON path of what it names, so that boot options recorded for a partition find it again.
-EFI_GUID DerivedGuid(const std::string &seed) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(seed.data(), seed.size(), md, &n, EVP_sha256(), nullptr);
-  EFI_GUID g;
-  std::memcpy(&g, md, sizeof g);
-  g.Data3 = (uint16_t)((g.Data3 & 0x0FFF) | 0x4000);  // version 4 layout
-  g.Data4[0] = (uint8_t)((g.Data4[0] & 0x3F) | 0x80);
-  return g;
-}
-
-uint32_t DerivedNumber(const std::string &seed) {
-  EFI_GUID g = DerivedGuid(seed);
-  return g.Data1;
-}
-
-// A byte count: a number, or a string "N", "0xN" or "N KiB|MiB|GiB|TiB" (a blank is optional).
-uint64_t ReadByteSize(const Node &n, uint64_t max) {
-  if (!n.IsString()) return n.Uint(max);
-  std::string s = n.String();
-  struct Unit {
-    const char *name;
-    uint64_t bytes;
-  };
-  static const Unit units[] = {{"TiB", 1ull << 40}, {"GiB", 1ull << 30}, {"MiB", 1ull << 20}, {"KiB", 1ull << 10}, {"B", 1}};
-  uint64_t scale = 1;
-  for (const Unit &u : units) {
-    size_t len = std::strlen(u.name);
-    if (s.size() > len && s.compare(s.size() - len, len, u.name) == 0) {
-      scale = u.bytes;
-      s.erase(s.size() - len);
-      while (!s.empty() && s.back() == ' ') s.pop_back();
-      break;
-    }
-  }
-  nlohmann::json number = s;
-  uint64_t v = 0;
-  try {
-    v = Node(number, n.File(), n.Path()).Uint();
-  } catch (const DescriptionError &) {
-    n.Fail("expected a size such as 4096, \"0x1000\" or \"64 MiB\" (B, KiB, MiB, GiB, TiB), found \"" + n.String() + "\"");
-  }
-  if (v > max / scale) n.Fail("size " + n.String() + " is above the largest allowed, " + std::to_string(max) + " bytes");
-  return v * scale;
-}
-
-template <class T>
-const T &Choose(const Node &n, const std::vector<std::pair<const char *, T>> &names, const char *what) {
-  std::string s = n.String();
-  for (const auto &e : names)
-    if (s == e.first) return e.second;
-  std::string list;
-  for (const auto &e : names) list += std::string(list.empty() ? "" : ", ") + e.first;
-  n.Fail("unknown " + std::string(what) + " \"" + s + "\" (one of " + list + ")");
-}
-
-std::string Ascii(const Node &n, size_t maxLength) {
-  std::string s = n.String();
-  if (s.size() > maxLength) n.Fail("longer than " + std::to_string(maxLength) + " characters");
-  for (char c : s)
-    if ((unsigned char)c < 0x20 || (unsigned char)c >= 0x7F) n.Fail("printable ASCII characters only");
-  return s;
-}
-
-// ---- PCI root bridges -------------------------------------------------------------------------
-
-PciRootBridgeConfig ReadRootBridge(const Node &n) {
-  n.OnlyFields({"uid", "segment", "bus_first", "bus_last", "io_base", "io_limit", "mem_base", "mem_limit"});
-  PciRootBridgeConfig c;
-  c.uid = (uint32_t)n.UintOr("uid", c.uid, 0xFFFFFFFF);
-  c.segment = (uint32_t)n.UintOr("segment", c.segment, 0xFFFF);
-  c.busFirst = (uint8_t)n.UintOr("bus_first", c.busFirst, 0xFF);
-  c.busLast = (uint8_t)n.UintOr("bus_last", c.busLast, 0xFF);
-  c.ioBase = n.UintOr("io_base", c.ioBase, 0xFFFF);
-  c.ioLimit = n.UintOr("io_limit", c.ioLimit, 0xFFFF);
-  c.memBase = n.UintOr("mem_base", c.memBase);
-  c.memLimit = n.UintOr("mem_limit", c.memLimit);
-  if (c.busLast < c.busFirst) n.Field("bus_last").Fail("the last bus lies below the first");
-  if (c.ioLimit < c.ioBase) n.Fail("the I/O window ends below its base");
-  if (c.memLimit < c.memBase) n.Fail("the memory window ends below its base");
-  return c;
-}
 
 // ---- PCI functions ------------------------------------------------------------------------
 
@@ -265,158 +181,6 @@ std::optional<DevicePath> PciPathOf(const MachineDescription &d, uint8_t bus, ui
   return std::nullopt;
 }
 
-// ---- Firmware volumes -------------------------------------------------------------------------
-
-constexpr int kMaxVolumeNesting = 4;
-
-FvDescription ReadVolume(const Node &n, const std::string &dir, int depth, bool topLevel);
-
-std::vector<FvSection> ReadSections(const Node &n, const std::string &dir, int depth);
-
-FvSection ReadSection(const Node &n, const std::string &dir, int depth) {
-  if (!n.IsObject()) n.Fail("a section is an object with a \"type\"");
-  const std::string type = n.Field("type").String();
-  auto withContent = [&](std::vector<const char *> extra) {
-    std::vector<const char *> fields = ContentFields();
-    fields.push_back("type");
-    fields.insert(fields.end(), extra.begin(), extra.end());
-    n.OnlyFields(fields);
-    return ReadContent(n, dir);
-  };
-  if (type == "pe32" || type == "te") {
-    std::vector<uint8_t> image = withContent({});
-    if (image.size() < 2 || (type == "pe32" && (image[0] != 'M' || image[1] != 'Z')) ||
-        (type == "te" && (image[0] != 'V' || image[1] != 'Z')))
-      n.Fail(type == "pe32" ? "a PE32 section holds a PE image (starting \"MZ\")" : "a TE section holds a TE image (starting \"VZ\")");
-    return type == "pe32" ? FvSection::Pe32(std::move(image)) : FvSection::Te(std::move(image));
-  }
-  if (type == "raw") return FvSection::Raw(withContent({}));
-  if (type == "dxe_depex") return FvSection::DxeDepex(withContent({}));
-  if (type == "freeform_subtype_guid") {
-    std::vector<uint8_t> bytes = withContent({"guid"});
-    return FvSection::FreeformSubtypeGuid(n.Field("guid").Guid(), std::move(bytes));
-  }
-  if (type == "user_interface") {
-    n.OnlyFields({"type", "text"});
-    std::u16string text = n.Field("text").Ucs2();
-    if (text.empty()) n.Field("text").Fail("a user interface name cannot be empty");
-    return FvSection::UserInterface(text);
-  }
-  if (type == "version") {
-    n.OnlyFields({"type", "build", "text"});
-    return FvSection::Version((uint16_t)n.UintOr("build", 0, 0xFFFF), n.Has("text") ? n.Field("text").Ucs2() : u"");
-  }
-  if (type == "firmware_volume_image") {
-    n.OnlyFields({"type", "volume"});
-    if (depth >= kMaxVolumeNesting) n.Fail("volumes nest at most " + std::to_string(kMaxVolumeNesting) + " deep");
-    Node inner = n.Field("volume");
-    FvDescription fv = ReadVolume(inner, dir, depth + 1, false);
-    try {
-      return FvSection::FirmwareVolumeImage(BuildFirmwareVolume(fv));
-    } catch (const std::exception &e) {
-      inner.Fail(e.what());
-    }
-  }
-  if (type == "compression") {
-    n.OnlyFields({"type", "sections"});
-    return FvSection::Uncompressed(ReadSections(n.Field("sections"), dir, depth));
-  }
-  if (type == "guid_defined") {
-    n.OnlyFields({"type", "guid", "sections"});
-    return FvSection::GuidDefined(n.Field("guid").Guid(), ReadSections(n.Field("sections"), dir, depth));
-  }
-  n.Field("type").Fail("unknown section type \"" + type +
-                       "\" (pe32, te, raw, dxe_depex, freeform_subtype_guid, user_interface, version, "
-                       "firmware_volume_image, compression, guid_defined)");
-}
-
-std::vector<FvSection> ReadSections(const Node &n, const std::string &dir, int depth) {
-  std::vector<FvSection> out;
-  for (const Node &s : n.Items()) out.push_back(ReadSection(s, dir, depth));
-  return out;
-}
-
-const std::vector<std::pair<const char *, EFI_FV_FILETYPE>> &FileTypes() {
-  static const std::vector<std::pair<const char *, EFI_FV_FILETYPE>> types = {
-      {"raw", EFI_FV_FILETYPE_RAW},
-      {"freeform", EFI_FV_FILETYPE_FREEFORM},
-      {"security-core", EFI_FV_FILETYPE_SECURITY_CORE},
-      {"pei-core", EFI_FV_FILETYPE_PEI_CORE},
-      {"dxe-core", EFI_FV_FILETYPE_DXE_CORE},
-      {"peim", EFI_FV_FILETYPE_PEIM},
-      {"driver", EFI_FV_FILETYPE_DRIVER},
-      {"combined-peim-driver", EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER},
-      {"application", EFI_FV_FILETYPE_APPLICATION},
-      {"mm", EFI_FV_FILETYPE_MM},
-      {"firmware-volume-image", EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE},
-  };
-  return types;
-}
-
-FvFile ReadFvFile(const Node &n, const std::string &dir, int depth) {
-  FvFile f;
-  Node typeNode = n.Field("type");
-  f.type = typeNode.IsNumber() ? (EFI_FV_FILETYPE)typeNode.Uint(0xFF) : Choose(typeNode, FileTypes(), "file type");
-  if (f.type == EFI_FV_FILETYPE_ALL || f.type == EFI_FV_FILETYPE_FFS_PAD)
-    typeNode.Fail("file type 0 and the pad file type 0xF0 are not files a volume lists");
-  if (f.type == EFI_FV_FILETYPE_RAW) {
-    std::vector<const char *> fields = ContentFields();
-    fields.insert(fields.end(), {"name", "type"});
-    n.OnlyFields(fields);
-    f.raw = ReadContent(n, dir);
-  } else {
-    n.OnlyFields({"name", "type", "sections"});
-    f.sections = ReadSections(n.Field("sections"), dir, depth);
-  }
-  f.name = n.Field("name").Guid();
-  return f;
-}
-
-FvDescription ReadVolume(const Node &n, const std::string &dir, int depth, bool topLevel) {
-  if (topLevel) n.OnlyFields({"name", "files", "block_size", "size", "trusted", "hob", "image"});
-  else n.OnlyFields({"name", "files", "block_size", "size"});
-  FvDescription fv;
-  if (n.Has("name")) fv.name = n.Field("name").Guid();
-  fv.blockSize = (uint32_t)n.UintOr("block_size", fv.blockSize, 0x1000000);
-  if (fv.blockSize < 8 || (fv.blockSize & (fv.blockSize - 1)) != 0)
-    n.Field("block_size").Fail("a block size is a power of two of at least 8");
-  if (n.Has("size")) fv.minimumSize = ReadByteSize(n.Field("size"), 256ull << 20);
-  std::set<std::vector<uint8_t>> names;
-  if (n.Has("files")) {
-    for (const Node &f : n.Field("files").Items()) {
-      fv.files.push_back(ReadFvFile(f, dir, depth));
-      const auto *g = reinterpret_cast<const uint8_t *>(&fv.files.back().name);
-      if (!names.insert(std::vector<uint8_t>(g, g + 16)).second)
-        f.Field("name").Fail("two files of one volume cannot share a name");
-    }
-  }
-  return fv;
-}
-
-FirmwareVolumeDesc ReadFirmwareVolume(const Node &n, const std::string &dir) {
-  FirmwareVolumeDesc v;
-  v.where = n.Path();
-  if (n.Has("image")) {
-    n.OnlyFields({"image", "trusted", "hob"});
-    Node img = n.Field("image");
-    v.image = ReadHostFile(img, ResolvePath(dir, img.String()));
-    FvLayout layout;
-    std::string why;
-    if (ParseFirmwareVolume(v.image.data(), v.image.size(), layout, &why) != EFI_SUCCESS)
-      img.Fail("not a firmware volume: " + (why.empty() ? std::string("not a firmware file system volume") : why));
-  } else {
-    v.fv = ReadVolume(n, dir, 0, true);
-    try {
-      (void)BuildFirmwareVolume(*v.fv);  // refuse now what cannot be laid out
-    } catch (const std::exception &e) {
-      n.Fail(e.what());
-    }
-  }
-  v.trusted = n.BoolOr("trusted", false);
-  v.hob = n.BoolOr("hob", true);
-  return v;
-}
-
 // ---- Disks --------------------------------------------------------------------------------
 
 struct PartitionType {
@@ -528,8 +292,8 @@ void ReadPartitions(const Node &n, DiskImageSpec &def, bool mbr, const std::stri
 
 // Disk information for EFI_DISK_INFO_PROTOCOL, with identify or inquiry data made from the
 // serial number, model and firmware revision.
-DiskInfoConfig ReadDiskInfo(const Node &n, bool removable) {
-  n.OnlyFields({"interface", "serial", "model", "firmware", "vendor", "port", "port_multiplier"});
+DiskInfoConfig ReadDiskInfo(const Node &n, bool removable, const std::string &dir) {
+  n.OnlyFields({"interface", "serial", "model", "firmware", "vendor", "port", "port_multiplier", "identify"});
   static const std::vector<std::pair<const char *, const EFI_GUID *>> interfaces = {
       {"ide", &gEfiDiskInfoIdeInterfaceGuid},   {"ahci", &gEfiDiskInfoAhciInterfaceGuid},
       {"nvme", &gEfiDiskInfoNvmeInterfaceGuid}, {"usb", &gEfiDiskInfoUsbInterfaceGuid},
@@ -573,6 +337,11 @@ DiskInfoConfig ReadDiskInfo(const Node &n, bool removable) {
     for (const char *f : {"serial", "model", "firmware", "vendor"})
       if (n.Has(f)) n.Field(f).Fail("the " + kind + " interface carries no identify data here");
   }
+  // Identify data given as it stands replaces the built one (short or odd data for tests).
+  if (n.Has("identify")) {
+    if (!ata && !nvme) n.Field("identify").Fail("only IDE, AHCI and NVMe disks answer Identify");
+    c.identify = ReadDataForms(n.Field("identify"), dir);
+  }
   if (!ata)
     for (const char *f : {"port", "port_multiplier"})
       if (n.Has(f)) n.Field(f).Fail("only IDE and AHCI disks have a port here");
@@ -581,7 +350,7 @@ DiskInfoConfig ReadDiskInfo(const Node &n, bool removable) {
 
 DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &machineName) {
   n.OnlyFields({"path", "removable", "present", "read_only", "block_size", "image", "size", "gpt", "mbr", "fat",
-                "disk_info"});
+                "disk_info", "controller_name"});
   DiskDesc d;
   d.where = n.Path();
   d.path = ReadDevicePath(n.Field("path"));
@@ -648,14 +417,37 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
                            " bytes) and the tables around them do not fit on the disk");
     d.build = std::move(def);
   }
-  if (n.Has("disk_info")) d.diskInfo = ReadDiskInfo(n.Field("disk_info"), d.removable);
+  if (n.Has("disk_info")) {
+    const Node info = n.Field("disk_info");
+    d.diskInfo = ReadDiskInfo(info, d.removable, dir);
+    // The name the disk's driver reports defaults to the model its identity names.
+    if (info.Has("model")) {
+      std::string model = info.Field("model").String();
+      while (!model.empty() && model.back() == ' ') model.pop_back();
+      if (!model.empty()) d.controllerName = Utf8ToUtf16(model);
+    }
+  }
+  if (n.Has("controller_name")) {
+    const Node name = n.Field("controller_name");
+    if (name.IsNull()) {
+      d.controllerName.reset();
+    } else {
+      std::u16string text;
+      size_t at = 0;
+      std::string why;
+      if (!name.IsString() || !Utf8ToUcs2(name.String(), &text, &at, &why))
+        name.Fail(name.IsString() ? "not UCS-2 text: " + why : "a controller name is a string or null");
+      if (text.size() > 4096) name.Fail("a controller name of at most 4096 characters");
+      d.controllerName = text;
+    }
+  }
   return d;
 }
 
 // ---- Network ------------------------------------------------------------------------------
 
 NetworkDesc ReadNetwork(const Node &n, const std::string &dir) {
-  n.OnlyFields({"controller_path", "mac", "if_type", "kind", "uri", "boot_file", "answer"});
+  n.OnlyFields({"controller_path", "mac", "if_type", "kind", "uri", "uri_node", "boot_file", "answer"});
   NetworkDesc net;
   net.where = n.Path();
   NetworkBootConfig &c = net.config;
@@ -665,11 +457,37 @@ NetworkDesc ReadNetwork(const Node &n, const std::string &dir) {
   std::copy(mac.begin(), mac.end(), c.mac.begin());
   c.ifType = (uint8_t)n.UintOr("if_type", 1, 0xFF);
   static const std::vector<std::pair<const char *, NetworkBootKind>> kinds = {
-      {"pxe-ipv4", NetworkBootKind::kPxeIpv4}, {"pxe-ipv6", NetworkBootKind::kPxeIpv6}, {"http-ipv4", NetworkBootKind::kHttpIpv4}};
-  c.kind = n.Has("kind") ? Choose(n.Field("kind"), kinds, "network boot kind") : NetworkBootKind::kPxeIpv4;
+      {"pxe-ipv4", NetworkBootKind::kPxeIpv4},
+      {"pxe-ipv6", NetworkBootKind::kPxeIpv6},
+      {"http-ipv4", NetworkBootKind::kHttpIpv4},
+      {"http-ipv6", NetworkBootKind::kHttpIpv6}};
+  // One kind, or a list of them: the card's boot stack makes a child for each.
+  if (!n.Has("kind")) {
+    net.kinds = {NetworkBootKind::kPxeIpv4};
+  } else if (n.Field("kind").IsArray()) {
+    for (const Node &k : n.Field("kind").Items()) {
+      const NetworkBootKind kind = Choose(k, kinds, "network boot kind");
+      if (std::find(net.kinds.begin(), net.kinds.end(), kind) != net.kinds.end()) k.Fail("the kind is listed twice");
+      net.kinds.push_back(kind);
+    }
+    if (net.kinds.empty()) n.Field("kind").Fail("a network card boots in at least one kind");
+  } else {
+    net.kinds = {Choose(n.Field("kind"), kinds, "network boot kind")};
+  }
+  const bool http = std::any_of(net.kinds.begin(), net.kinds.end(), [](NetworkBootKind k) {
+    return k == NetworkBootKind::kHttpIpv4 || k == NetworkBootKind::kHttpIpv6;
+  });
+  c.kind = net.kinds.front();
   if (n.Has("uri")) {
-    if (c.kind != NetworkBootKind::kHttpIpv4) n.Field("uri").Fail("only an HTTP boot device has a URI");
+    if (!http) n.Field("uri").Fail("only an HTTP boot device has a URI");
     c.uri = Ascii(n.Field("uri"), 2048);
+  }
+  if (n.Has("uri_node")) {
+    if (!http) n.Field("uri_node").Fail("only an HTTP boot device has a URI node");
+    const std::string form = n.Field("uri_node").String();
+    if (form != "empty" && form != "uri") n.Field("uri_node").Fail("the URI node is \"uri\" (the boot file's URI) or \"empty\"");
+    c.emptyUri = form == "empty";
+    if (c.emptyUri && n.Has("uri")) n.Field("uri").Fail("an empty URI node holds no URI");
   }
   if (n.Has("boot_file")) {
     Node f = n.Field("boot_file");
@@ -700,18 +518,6 @@ DevicePath ReadDevicePath(const Node &n) {
 namespace {
 
 // ---- The sections -----------------------------------------------------------------------------
-
-void ReadRootBridgesSection(const Node &section, MachineDescription &d) {
-  std::set<uint32_t> uids;
-  for (const Node &n : section.Items()) {
-    d.pciRootBridges.push_back(ReadRootBridge(n));
-    if (!uids.insert(d.pciRootBridges.back().uid).second) n.Fail("two root bridges cannot share a UID");
-  }
-}
-
-void ApplyRootBridgesSection(const MachineDescription &d, Machine &m) {
-  for (const PciRootBridgeConfig &c : d.pciRootBridges) AddPciRootBridge(m, c);
-}
 
 void ReadPciSection(const Node &section, MachineDescription &d) {
   if (d.pciRootBridges.empty()) section.Fail("PCI functions need a root bridge (\"pci_root_bridges\")");
@@ -773,34 +579,6 @@ void ApplyPciSection(const MachineDescription &d, Machine &m) {
   if (consoles) InstallConsoleDrivers(m);
 }
 
-void ReadFirmwareVolumesSection(const Node &section, MachineDescription &d) {
-  for (const Node &n : section.Items()) d.firmwareVolumes.push_back(ReadFirmwareVolume(n, d.directory));
-}
-
-// The volumes, then the layout earlier phases hand over: it lists the platform's flash areas, the
-// volume the drivers are dispatched from first, then the trusted volumes of the description.
-void ApplyFirmwareVolumesSection(const MachineDescription &d, Machine &m) {
-  std::vector<FirmwareArea> areas;
-  for (const FirmwareVolumeDesc &v : d.firmwareVolumes) {
-    PlatformVolumeConfig cfg;
-    cfg.hobs = v.hob ? FvHobs::kFv : FvHobs::kNone;
-    FvBlockDevice *block;
-    try {
-      block = v.fv ? AddPlatformVolume(m, *v.fv, cfg) : AddPlatformVolume(m, v.image, cfg);
-    } catch (const std::exception &e) {
-      throw DescriptionError(d.file, v.where, e.what());
-    }
-    if (v.trusted) areas.push_back(AreaOf(*block, kAreaTrusted));
-  }
-  if (d.firmwareAreaLayout) {
-    FirmwareArea dispatch;
-    dispatch.name = m.Config().dispatchVolume;
-    dispatch.attributes = kAreaTrusted;
-    areas.insert(areas.begin(), dispatch);
-    AddFirmwareAreaLayout(m, areas);
-  }
-}
-
 void ReadDisksSection(const Node &section, MachineDescription &d) {
   const std::string machine = d.name.empty() ? d.file : d.name;
   for (const Node &n : section.Items()) {
@@ -827,6 +605,7 @@ void ApplyDisksSection(const MachineDescription &d, Machine &m) {
     cfg.readOnly = disk.readOnly;
     cfg.blockSize = disk.blockSize;
     cfg.diskInfo = disk.diskInfo;
+    cfg.controllerName = disk.controllerName;
     if (disk.build) {
       try {
         cfg.imagePath = d.images->Get(*disk.build);
@@ -861,7 +640,11 @@ void ReadNetworkSection(const Node &section, MachineDescription &d) {
 void ApplyNetworkSection(const MachineDescription &d, Machine &m) {
   for (const NetworkDesc &net : d.network) {
     try {
-      AddNetworkBoot(m, net.config);
+      for (NetworkBootKind kind : net.kinds) {
+        NetworkBootConfig c = net.config;
+        c.kind = kind;
+        AddNetworkBoot(m, c);
+      }
     } catch (const std::exception &e) {
       throw DescriptionError(d.file, net.where, e.what());
     }
@@ -871,9 +654,7 @@ void ApplyNetworkSection(const MachineDescription &d, Machine &m) {
 [[maybe_unused]] const bool kDeviceSections = [] {
   RegisterSection({"firmware_area_layout", SectionOrder::kMachine,
                    [](const Node &n, MachineDescription &d) { d.firmwareAreaLayout = n.Bool(); }, {}});
-  RegisterSection({"pci_root_bridges", SectionOrder::kBuses, ReadRootBridgesSection, ApplyRootBridgesSection});
   RegisterSection({"pci", SectionOrder::kDevices, ReadPciSection, ApplyPciSection});
-  RegisterSection({"firmware_volumes", SectionOrder::kFirmware, ReadFirmwareVolumesSection, ApplyFirmwareVolumesSection});
   RegisterSection({"disks", SectionOrder::kStorage, ReadDisksSection, ApplyDisksSection});
   RegisterSection({"network", SectionOrder::kStorage, ReadNetworkSection, ApplyNetworkSection});
   return true;

@@ -1,6 +1,9 @@
 #include "emulator/description/machine_description.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -319,6 +322,59 @@ EFI_STATUS ReadStatus(const Node &n) {
   std::string list;
   for (const auto &e : statuses) list += std::string(list.empty() ? "" : ", ") + e.first;
   n.Fail("unknown status \"" + s + "\" (one of " + list + ")");
+}
+
+EFI_GUID DerivedGuid(const std::string &seed) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(seed.data(), seed.size(), md, &n, EVP_sha256(), nullptr);
+  EFI_GUID g;
+  std::memcpy(&g, md, sizeof g);
+  g.Data3 = (uint16_t)((g.Data3 & 0x0FFF) | 0x4000);  // version 4 layout
+  g.Data4[0] = (uint8_t)((g.Data4[0] & 0x3F) | 0x80);
+  return g;
+}
+
+uint32_t DerivedNumber(const std::string &seed) {
+  EFI_GUID g = DerivedGuid(seed);
+  return g.Data1;
+}
+
+uint64_t ReadByteSize(const Node &n, uint64_t max) {
+  if (!n.IsString()) return n.Uint(max);
+  std::string s = n.String();
+  struct Unit {
+    const char *name;
+    uint64_t bytes;
+  };
+  static const Unit units[] = {{"TiB", 1ull << 40}, {"GiB", 1ull << 30}, {"MiB", 1ull << 20}, {"KiB", 1ull << 10}, {"B", 1}};
+  uint64_t scale = 1;
+  for (const Unit &u : units) {
+    size_t len = std::strlen(u.name);
+    if (s.size() > len && s.compare(s.size() - len, len, u.name) == 0) {
+      scale = u.bytes;
+      s.erase(s.size() - len);
+      while (!s.empty() && s.back() == ' ') s.pop_back();
+      break;
+    }
+  }
+  nlohmann::json number = s;
+  uint64_t v = 0;
+  try {
+    v = Node(number, n.File(), n.Path()).Uint();
+  } catch (const DescriptionError &) {
+    n.Fail("expected a size such as 4096, \"0x1000\" or \"64 MiB\" (B, KiB, MiB, GiB, TiB), found \"" + n.String() + "\"");
+  }
+  if (v > max / scale) n.Fail("size " + n.String() + " is above the largest allowed, " + std::to_string(max) + " bytes");
+  return v * scale;
+}
+
+std::string Ascii(const Node &n, size_t maxLength) {
+  std::string s = n.String();
+  if (s.size() > maxLength) n.Fail("longer than " + std::to_string(maxLength) + " characters");
+  for (char c : s)
+    if ((unsigned char)c < 0x20 || (unsigned char)c >= 0x7F) n.Fail("printable ASCII characters only");
+  return s;
 }
 
 std::string ResolvePath(const std::string &directory, const std::string &path) {
