@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "emulator/machine.h"
+#include "emulator/platform/platform_calls.h"
 #include "emulator/core/services_internal.h"
 #include "emulator/description/section.h"
 #include "uefi/guids.h"
@@ -64,6 +65,7 @@ LegacyBiosModel &Model(EFI_LEGACY_BIOS_PROTOCOL *This) { return *reinterpret_cas
 
 EFI_STATUS Record(LegacyBiosModel &d, const char *member, EFI_STATUS s) {
   d.calls.emplace_back(member, s);
+  RecordPlatformCall(*d.machine, "legacy_bios", member, "", StatusName(s));
   return s;
 }
 
