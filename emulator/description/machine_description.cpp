@@ -134,7 +134,7 @@ GuidHobDesc ReadGuidHob(const Node &n, const std::string &dir) {
 constexpr const char *kTopLevelFields[] = {"name",      "description",      "boot_mode", "variables",
                                            "variable_dir", "pcds",           "guid_hobs", "pci_root_bridges",
                                            "firmware_volumes", "disks",      "network",   "firmware_area_layout",
-                                           "pci"};
+                                           "pci",       "platform",         "memory"};
 
 // Generated images a content may be, by subsystem.
 struct GeneratedImage {
@@ -359,6 +359,7 @@ MachineDescription ParseMachineDescription(const std::string &text, const std::s
   if (root.Has("guid_hobs"))
     for (const Node &n : root.Field("guid_hobs").Items()) d.guidHobs.push_back(ReadGuidHob(n, directory));
   ReadDeviceSections(root, d);
+  d.platform = ReadPlatformSections(root, directory);
   return d;
 }
 
@@ -388,6 +389,7 @@ void ApplyMachineDescription(const MachineDescription &d, Machine &m) {
   }
   for (const auto &h : d.guidHobs) m.Hobs().AddGuid(h.name, h.data);
   ApplyDeviceSections(d, m);
+  ApplyPlatformSections(d.platform, m);
 }
 
 }  // namespace emu::desc

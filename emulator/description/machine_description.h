@@ -10,6 +10,7 @@
 
 #include "emulator/description/disk_image_builder.h"
 #include "emulator/description/json_reader.h"
+#include "emulator/description/platform_sections.h"
 #include "emulator/console/display.h"
 #include "emulator/console/usb.h"
 #include "emulator/devices/network_boot.h"
@@ -102,6 +103,7 @@ struct MachineDescription {
   std::vector<FirmwareVolumeDesc> firmwareVolumes;
   std::vector<DiskDesc> disks;
   std::vector<NetworkDesc> network;
+  PlatformSections platform;  // `platform` and `memory`
   // Built disk images, shared by every boot of this description (and its copies).
   std::shared_ptr<DiskImageCache> images;
   // The whole document, for the device sections their models read.

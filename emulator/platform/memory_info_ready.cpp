@@ -1,0 +1,41 @@
+// The platform driver that announces that the memory information of this boot is complete, by
+// installing the protocol {3677770F-EFB2-43B2-B8AE-B302E9604882} when its event comes.
+#include "emulator/machine.h"
+#include "emulator/platform/boot_platform_services.h"
+#include "emulator/platform/platform_calls.h"
+#include "uefi/vendor_guids.h"
+
+namespace emu {
+
+namespace {
+
+struct MemoryInfoReadyModel {
+  Machine *machine = nullptr;
+  EFI_EVENT event = nullptr;
+  EFI_HANDLE handle = nullptr;
+  uint64_t marker = 0;  // the interface: nobody reads it
+  std::string at;
+};
+
+VOID EFIAPI Announce(EFI_EVENT Event, VOID *Context) {
+  auto &r = *static_cast<MemoryInfoReadyModel *>(Context);
+  Machine &m = *r.machine;
+  m.BootServices()->CloseEvent(Event);
+  const size_t call = PlatformCallBegin(m, "memory_info_ready", "install", "at " + r.at);
+  EFI_STATUS s = m.BootServices()->InstallProtocolInterface(&r.handle, const_cast<EFI_GUID *>(&gMemoryInfoReadyProtocolGuid),
+                                                            EFI_NATIVE_INTERFACE, &r.marker);
+  PlatformCallEnd(m, call, StatusName(s));
+}
+
+}  // namespace
+
+void AddMemoryInfoReady(Machine &m, MemoryInfoReadyAt at) {
+  if (at == MemoryInfoReadyAt::kNever) return;
+  auto *r = m.Make<MemoryInfoReadyModel>();
+  r->machine = &m;
+  r->at = at == MemoryInfoReadyAt::kEndOfDxe ? "end-of-dxe" : "ready-to-boot";
+  const EFI_GUID &group = at == MemoryInfoReadyAt::kEndOfDxe ? gEfiEndOfDxeEventGroupGuid : gEfiEventReadyToBootGuid;
+  m.BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Announce, r, &group, &r->event);
+}
+
+}  // namespace emu
