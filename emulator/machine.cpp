@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
 #include "emulator/cpu_trap.h"
+#include "emulator/platform/hii_database.h"
 #include "emulator/services_internal.h"
 #include "uefi/pi/bds_arch.h"
 
@@ -268,6 +271,7 @@ void Machine::InstallCoreProtocols() {
   InstallConfigTable(&gHostHardwareBusGuid, hw_->Table());
   core::InstallDxeServices(*this);
   core::InstallPlatformProtocols(*this);
+  if (cfg_.hii) AddHiiDatabase(*this);
   dispatchVolumeHandle_ = core::InstallDispatchVolume(*this);
 }
 
@@ -371,6 +375,13 @@ void Machine::AddSharedObjectDriver(const std::string &path, const std::string &
     d.name = path.substr(slash == std::string::npos ? 0 : slash + 1);
     size_t dot = d.name.find('.');
     if (dot != std::string::npos) d.name = d.name.substr(0, dot);
+  }
+  // The package list a firmware image carries in its resource section lies beside a shared
+  // object as <name>.hpk.
+  const size_t dot = path.find_last_of('.');
+  if (dot != std::string::npos && path.find('/', dot) == std::string::npos) {
+    std::ifstream hpk(path.substr(0, dot) + ".hpk", std::ios::binary);
+    if (hpk) d.hiiPackageList.assign(std::istreambuf_iterator<char>(hpk), std::istreambuf_iterator<char>());
   }
   AddDriver(std::move(d));
 }

@@ -95,6 +95,8 @@ struct MachineConfig {
   // Run EFI applications found outside the dispatch volume (default: they are hand-offs).
   bool runApplications = false;
   bool trace = true;
+  // The platform's HII database and string protocols, installed before any driver runs.
+  bool hii = true;
   std::u16string firmwareVendor = u"Emulated Platform";
   uint32_t firmwareRevision = 0x00010000;
 };

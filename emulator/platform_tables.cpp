@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "boot_select_settings.h"
 #include "emulator/services_internal.h"
 
 namespace emu {
@@ -25,9 +26,27 @@ PcdToken &PcdTable::Slot(const EFI_GUID &space, uint64_t token) {
   return tokens_[{SpaceKey(space), token}];
 }
 
+namespace {
+// Tokens every platform build defines in its default space, with the build's default values;
+// a machine description may set them otherwise.
+std::vector<uint8_t> Ucs2Z(const char16_t *text) {
+  std::vector<uint8_t> out;
+  for (const char16_t *c = text;; c++) {
+    out.push_back(static_cast<uint8_t>(*c));
+    out.push_back(static_cast<uint8_t>(*c >> 8));
+    if (*c == 0) return out;
+  }
+}
+}  // namespace
+
 PcdToken *PcdTable::Find(const EFI_GUID &space, uint64_t token) {
   auto it = tokens_.find({SpaceKey(space), token});
-  return it == tokens_.end() ? nullptr : &it->second;
+  if (it != tokens_.end()) return &it->second;
+  if (GuidEqual(space, defaultSpace_) && token == MANUFACTURE_KEY_NAME_PCD) {
+    SetPtr(space, token, Ucs2Z(MANUFACTURE_KEY_VARIABLE_NAME));
+    return Find(space, token);
+  }
+  return nullptr;
 }
 
 namespace {

@@ -1,12 +1,22 @@
 #include "foundation/pool.h"
 
+#include "foundation/module_state.h"
 #include "foundation/services.h"
+
+namespace {
+MODULE_STATE UINTN gPoolFailures;
+}  // namespace
 
 VOID *PoolAlloc(UINTN Size) {
   VOID *Buffer = nullptr;
-  if (EFI_ERROR(BootServices()->AllocatePool(EfiBootServicesData, Size, &Buffer))) return nullptr;
+  if (EFI_ERROR(BootServices()->AllocatePool(EfiBootServicesData, Size, &Buffer))) {
+    gPoolFailures++;
+    return nullptr;
+  }
   return Buffer;
 }
+
+UINTN PoolFailureCount(void) { return gPoolFailures; }
 
 VOID *PoolAllocZero(UINTN Size) {
   VOID *Buffer = PoolAlloc(Size);

@@ -12,6 +12,9 @@ VOID *PoolAllocCopy(UINTN Size, const VOID *Source);
 // A zeroed buffer of NewSize bytes holding the first min(OldSize, NewSize) bytes of Old (when
 // given); Old is freed on success. On failure NULL, and Old stays allocated.
 VOID *PoolRealloc(UINTN OldSize, UINTN NewSize, VOID *Old);
+// Allocations refused so far in this driver: code that must not act on a picture built while
+// pool ran out compares the count before and after.
+UINTN PoolFailureCount(void);
 // Boot services FreePool; NULL is ignored.
 void PoolFree(VOID *Buffer);
 

@@ -411,6 +411,17 @@ UINT32 ClassifyImageOrigin(const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
 
 BOOLEAN IsTrustedFv(EFI_HANDLE Handle) { return IsTrustedFvAt(Handle, 0) ? TRUE : FALSE; }
 
+void ImageOriginStop(void) {
+  ReadyToBootNotify(nullptr, nullptr);
+  PoolFree(gTrustedFv);
+  gTrustedFv = nullptr;
+  gTrustedFvCount = 0;
+  gTrustedFvCapacity = 0;
+  PoolFree(gAreaRecords);
+  gAreaRecords = nullptr;
+  gAreaCount = 0;
+}
+
 EFI_STATUS ImageOriginStartup(void) {
   BuildFirmwareAreaLayout();
   EFI_STATUS Status = BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReadyToBootNotify, nullptr,

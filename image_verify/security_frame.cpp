@@ -224,12 +224,40 @@ EFI_STATUS InstallSecurityProtocols(void) {
   gSecurity.FileAuthenticationState = FileAuthenticationState;
   gSecurity2.FileAuthentication = FileAuthentication;
   gDeferredImageLoad.GetImageInfo = GetImageInfo;
-  EFI_STATUS Status = BootServices()->InstallMultipleProtocolInterfaces(
-      &gSecurityHandle, &gEfiSecurity2ArchProtocolGuid, &gSecurity2, &gEfiSecurityArchProtocolGuid, &gSecurity,
-      nullptr);
-  EFI_STATUS DeferredStatus = BootServices()->InstallMultipleProtocolInterfaces(
-      &gDeferredHandle, &gEfiDeferredImageLoadProtocolGuid, &gDeferredImageLoad, nullptr);
-  return EFI_ERROR(Status) ? Status : DeferredStatus;
+  // The security protocols go last: once the core has seen them it keeps calling them, so
+  // nothing after them may fail and be undone.
+  EFI_STATUS Status = BootServices()->InstallMultipleProtocolInterfaces(&gDeferredHandle, &gEfiDeferredImageLoadProtocolGuid,
+                                                                        &gDeferredImageLoad, nullptr);
+  if (EFI_ERROR(Status)) {
+    gDeferredHandle = nullptr;
+    return Status;
+  }
+  Status = BootServices()->InstallMultipleProtocolInterfaces(&gSecurityHandle, &gEfiSecurity2ArchProtocolGuid, &gSecurity2,
+                                                             &gEfiSecurityArchProtocolGuid, &gSecurity, nullptr);
+  if (EFI_ERROR(Status)) gSecurityHandle = nullptr;
+  return Status;
+}
+
+void SecurityFrameStop(void) {
+  if (gSecurityHandle != nullptr)
+    BootServices()->UninstallMultipleProtocolInterfaces(gSecurityHandle, &gEfiSecurity2ArchProtocolGuid, &gSecurity2,
+                                                        &gEfiSecurityArchProtocolGuid, &gSecurity, nullptr);
+  gSecurityHandle = nullptr;
+  if (gDeferredHandle != nullptr)
+    BootServices()->UninstallMultipleProtocolInterfaces(gDeferredHandle, &gEfiDeferredImageLoadProtocolGuid,
+                                                        &gDeferredImageLoad, nullptr);
+  gDeferredHandle = nullptr;
+  if (gEndOfDxeEvent != nullptr) BootServices()->CloseEvent(gEndOfDxeEvent);
+  gEndOfDxeEvent = nullptr;
+  if (gReadyToLockEvent != nullptr) BootServices()->CloseEvent(gReadyToLockEvent);
+  gReadyToLockEvent = nullptr;
+  PoolFree(gHandlers);
+  gHandlers = nullptr;
+  gHandlerCount = gHandlerCapacity = gMeasureHandlerCount = 0;
+  for (UINTN i = 0; i < gDeferredCount; i++) PoolFree(gDeferred[i].DevicePath);
+  PoolFree(gDeferred);
+  gDeferred = nullptr;
+  gDeferredCount = 0;
 }
 
 // ---- End of DXE and DXE-SMM ready-to-lock ---------------------------------------------------

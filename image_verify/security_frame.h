@@ -20,13 +20,18 @@ EFI_STATUS EFIAPI GetImageInfo(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL *This, UINTN Ima
                                EFI_DEVICE_PATH_PROTOCOL **ImageDevicePath, VOID **Image, UINTN *ImageSize,
                                BOOLEAN *BootOption);
 
-// Installs EFI_SECURITY2_ARCH_PROTOCOL and EFI_SECURITY_ARCH_PROTOCOL together on one new handle,
-// then EFI_DEFERRED_IMAGE_LOAD_PROTOCOL on a second new handle. Returns the first failure.
+// Installs EFI_DEFERRED_IMAGE_LOAD_PROTOCOL on a new handle, then EFI_SECURITY2_ARCH_PROTOCOL and
+// EFI_SECURITY_ARCH_PROTOCOL together on a second new handle (the last step of the start-up).
+// Returns the first failure; a protocol that was installed stays for SecurityFrameStop.
 EFI_STATUS InstallSecurityProtocols(void);
 
 // Creates the End-of-DXE group event and the DXE-SMM ready-to-lock notification (signalled once
 // at once, so an already installed protocol is seen). Returns the first failure.
 EFI_STATUS ArmLockdownWatch(void);
+
+// Undoes the frame when the driver cannot start: uninstalls whichever protocols it installed,
+// closes the End-of-DXE and ready-to-lock events and frees the handler and deferred image lists.
+void SecurityFrameStop(void);
 
 // Deferral of non-firmware images until End of DXE: EFI_ACCESS_DENIED before it (the path is
 // recorded once), EFI_SUCCESS after it (the record, if any, is marked released).

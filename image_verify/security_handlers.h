@@ -50,6 +50,8 @@ BOOLEAN IsTrustedFv(EFI_HANDLE Handle);
 // tracking (firmware volume notification until Ready To Boot). Called once by the module entry
 // before any handler is registered.
 EFI_STATUS ImageOriginStartup(void);
+// Undoes the start-up when the driver cannot start: closes its events and frees what it holds.
+void ImageOriginStop(void);
 
 // The Secure Boot verification handler, registered with
 // AUTH_OP_IMAGE_REQUIRED | AUTH_OP_VERIFY_IMAGE once boot device selection has started.

@@ -113,6 +113,70 @@ bool RevocationSeconds(const UINT8 *Data, UINTN DataLength, UINTN HashLength, UI
   return !EFI_ERROR(TimeToSeconds(&Time, Seconds));
 }
 
+// The "dbt" time stamp of a signature, looked up at most once per revocation check.
+struct TIME_STAMP_CHECK {
+  bool Checked;
+  BOOLEAN Stamped;
+  UINT32 Seconds;
+};
+
+// Whether a matching certificate-hash entry revokes: always when its time of revocation is
+// missing, does not convert or is 0; otherwise unless "dbt" verifies a time stamp of the
+// signature earlier than that time.
+bool RevocationStands(const UINT8 *Data, UINTN DataLength, UINTN HashLength, const UINT8 *Signature,
+                      UINTN SignatureSize, TIME_STAMP_CHECK *TimeStamp) {
+  UINT64 Revocation = 0;
+  if (!RevocationSeconds(Data, DataLength, HashLength, &Revocation) || Revocation == 0) return true;
+  if (!TimeStamp->Checked) {
+    TimeStamp->Stamped = IsSignedDataInDatabase(Signature, SignatureSize, kDbtName, SIGNED_DATA_MODE_TIMESTAMP);
+    TimeStamp->Seconds = TimeStampSeconds();
+    TimeStamp->Checked = true;
+  }
+  return !TimeStamp->Stamped || (UINT64)TimeStamp->Seconds >= Revocation;
+}
+
+// Reads one DER tag and length at Data[*Offset] (within Size); *Offset moves to the contents and
+// *Length gets their length, which fits in what remains. Definite lengths of up to four bytes.
+bool DerHeader(const UINT8 *Data, UINTN Size, UINT8 Tag, UINTN *Offset, UINTN *Length) {
+  UINTN At = *Offset;
+  if (At + 2 > Size || Data[At] != Tag) return false;
+  UINTN Value = Data[At + 1];
+  At += 2;
+  if (Value & 0x80) {
+    const UINTN Bytes = Value & 0x7F;
+    if (Bytes == 0 || Bytes > 4 || At + Bytes > Size) return false;
+    Value = 0;
+    for (UINTN i = 0; i < Bytes; i++) Value = (Value << 8) | Data[At + i];
+    At += Bytes;
+  }
+  if (Value > Size - At) return false;
+  *Offset = At;
+  *Length = Value;
+  return true;
+}
+
+// The to-be-signed part of a DER X.509 certificate (the first element of its outer SEQUENCE,
+// header included), which a certificate-hash entry hashes.
+bool TbsCertificate(const UINT8 *Certificate, UINTN Size, const UINT8 **Tbs, UINTN *TbsSize) {
+  UINTN Offset = 0;
+  UINTN Length = 0;
+  if (!DerHeader(Certificate, Size, 0x30, &Offset, &Length)) return false;
+  const UINTN Start = Offset;
+  if (!DerHeader(Certificate, Start + Length, 0x30, &Offset, &Length)) return false;
+  *Tbs = Certificate + Start;
+  *TbsSize = Offset + Length - Start;
+  return true;
+}
+
+const EFI_GUID *CertificateHashAlgorithm(UINTN HashLength) {
+  switch (HashLength) {
+    case 32: return &gEfiHashAlgorithmSha256Guid;
+    case 48: return &gEfiHashAlgorithmSha384Guid;
+    case 64: return &gEfiHashAlgorithmSha512Guid;
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 DB_MATCH_RECORD *DbMatchRecord(void) { return &gDbMatch; }
@@ -157,10 +221,7 @@ BOOLEAN IsSignedDataInDatabase(const UINT8 *Signature, UINTN SignatureSize, cons
   IMAGE_DIGEST *Digest = ImageDigest();
   BOOLEAN Answer = FALSE;
   bool Done = false;
-  // The "dbt" lookup is made at most once per call.
-  bool TimeStampChecked = false;
-  BOOLEAN TimeStamped = FALSE;
-  UINT32 TimeStampTime = 0;
+  TIME_STAMP_CHECK TimeStamp = {};
 
   LIST_WALK Walk = {&Db, 0};
   LIST_VIEW List;
@@ -210,22 +271,10 @@ BOOLEAN IsSignedDataInDatabase(const UINT8 *Signature, UINTN SignatureSize, cons
         Done = true;
       } else if (Class == EntryCertificate) {
         Done = true;  // a listed certificate revokes
+      } else if (RevocationStands(Data, DataLength, HashLength, Signature, SignatureSize, &TimeStamp)) {
+        Done = true;
       } else {
-        UINT64 Revocation = 0;
-        if (!RevocationSeconds(Data, DataLength, HashLength, &Revocation) || Revocation == 0) {
-          Done = true;  // revoked whatever the time stamps say
-          continue;
-        }
-        if (!TimeStampChecked) {
-          TimeStamped = IsSignedDataInDatabase(Signature, SignatureSize, kDbtName, SIGNED_DATA_MODE_TIMESTAMP);
-          TimeStampTime = gTimeStampSeconds;
-          TimeStampChecked = true;
-        }
-        if (!TimeStamped || (UINT64)TimeStampTime >= Revocation) {
-          Done = true;  // revoked: not time-stamped, or time-stamped too late
-        } else {
-          Answer = FALSE;  // signed before the certificate was revoked
-        }
+        Answer = FALSE;  // signed before the certificate was revoked
       }
     }
   }
@@ -247,4 +296,60 @@ EFI_STATUS TimeToSeconds(const EFI_TIME *Time, UINT64 *Seconds) {
   Days += (UINT64)Time->Day - 1;
   *Seconds = Days * 86400 + (UINT64)Time->Hour * 3600 + (UINT64)Time->Minute * 60 + Time->Second;
   return EFI_SUCCESS;
+}
+
+BOOLEAN IsDbAnchorRevoked(const UINT8 *Signature, UINTN SignatureSize) {
+  if (gDbMatch.Offset == 0 || gDbMatch.SignatureSize <= EFI_SIGNATURE_DATA_HEADER_SIZE) return FALSE;
+  SIGNATURE_CRYPTO_PROTOCOL *Crypto = ImageHashCrypto();
+  if (Crypto == nullptr || Crypto->HashRegions == nullptr) return FALSE;
+  DATABASE Db;
+  EFI_STATUS Status = ReadDatabase(u"db", &Db);
+  if (Db.Data == nullptr) return FALSE;
+  DATABASE Dbx;
+  Status = ReadDatabase(kDbxName, &Dbx);
+  if (Dbx.Data == nullptr) {
+    PoolFree(Db.Data);
+    return ReadFailureAnswer(kDbxName, Status);
+  }
+
+  BOOLEAN Revoked = FALSE;
+  const UINT8 *Tbs = nullptr;
+  UINTN TbsSize = 0;
+  const UINT64 AnchorEnd = (UINT64)gDbMatch.Offset + gDbMatch.SignatureSize;
+  if (AnchorEnd <= Db.Size &&
+      TbsCertificate(Db.Data + gDbMatch.Offset + EFI_SIGNATURE_DATA_HEADER_SIZE,
+                     gDbMatch.SignatureSize - EFI_SIGNATURE_DATA_HEADER_SIZE, &Tbs, &TbsSize)) {
+    // One hash of the anchor per algorithm, made when a list of that kind is met.
+    UINT8 Hashes[3][64];
+    bool Hashed[3] = {false, false, false};
+    bool HashFailed[3] = {false, false, false};
+    TIME_STAMP_CHECK TimeStamp = {};
+    const IMAGE_DIGEST *Digest = ImageDigest();
+    LIST_WALK Walk = {&Dbx, 0};
+    LIST_VIEW List;
+    while (!Revoked && NextList(&Walk, &List)) {
+      UINTN HashLength = 0;
+      if (ClassifyList(List.Header.SignatureType, Digest, &HashLength) != EntryCertificateHash) continue;
+      const UINTN Slot = HashLength / 16 - 2;  // 32, 48, 64 bytes: slots 0, 1, 2
+      if (!Hashed[Slot] && !HashFailed[Slot]) {
+        const VOID *Address = Tbs;
+        UINTN Length = TbsSize;
+        HashFailed[Slot] = EFI_ERROR(Crypto->HashRegions(CertificateHashAlgorithm(HashLength), 1, &Address, &Length,
+                                                         Hashes[Slot]));
+        Hashed[Slot] = !HashFailed[Slot];
+      }
+      if (!Hashed[Slot]) continue;
+      const UINTN DataLength = List.Header.SignatureSize - EFI_SIGNATURE_DATA_HEADER_SIZE;
+      if (DataLength < HashLength) continue;
+      for (UINTN Index = 0; !Revoked && Index < List.EntryCount; Index++) {
+        const UINT8 *Data =
+            Dbx.Data + List.EntriesOffset + Index * List.Header.SignatureSize + EFI_SIGNATURE_DATA_HEADER_SIZE;
+        if (MemCompare(Data, Hashes[Slot], HashLength) != 0) continue;
+        if (RevocationStands(Data, DataLength, HashLength, Signature, SignatureSize, &TimeStamp)) Revoked = TRUE;
+      }
+    }
+  }
+  PoolFree(Dbx.Data);
+  PoolFree(Db.Data);
+  return Revoked;
 }

@@ -25,6 +25,14 @@ BOOLEAN IsDigestInDatabase(const CHAR16 *Name);
 // a "dbt" time stamp earlier than the time of revocation.
 BOOLEAN IsSignedDataInDatabase(const UINT8 *Signature, UINTN SignatureSize, const CHAR16 *Name, UINT32 Mode);
 
+// Certificate-hash revocation of the "db" certificate that anchored the last signature accepted
+// by a mode 1 lookup (the db match record): true when a "dbx" certificate-hash entry holds the
+// hash of that certificate's to-be-signed part and no earlier "dbt" time stamp of the signature
+// lifts it. The service's mode 12 sees only the certificates the signature carries; a signer
+// rarely carries the root it chains to, and its revocation by hash must hold all the same. A
+// "dbx" read failure other than absence answers true.
+BOOLEAN IsDbAnchorRevoked(const UINT8 *Signature, UINTN SignatureSize);
+
 // The "db" entry that verified the last signature: offset of its EFI_SIGNATURE_DATA from the
 // start of the "db" data and the SignatureSize of its list; both 0 when none.
 struct DB_MATCH_RECORD {

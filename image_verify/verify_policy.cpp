@@ -158,7 +158,18 @@ WALK_END WalkCertificates(VERIFY_RUN &Run, const UINT8 *File, UINT64 Start, UINT
     }
 
     if (Signature != nullptr && !EFI_ERROR(HashImageWithSignatureDigest(Signature, SignatureSize))) {
-      if (IsSignedDataInDatabase(Signature, SignatureSize, kDbxName, SIGNED_DATA_MODE_REVOKED)) {
+      // Revoked through a certificate it carries, or through the "db" certificate it chains to.
+      bool Revoked = IsSignedDataInDatabase(Signature, SignatureSize, kDbxName, SIGNED_DATA_MODE_REVOKED);
+      bool Accepted = false;
+      if (!Revoked && EFI_ERROR(Run.Status) && !Run.Revoked) {
+        Accepted = IsSignedDataInDatabase(Signature, SignatureSize, kDbName, SIGNED_DATA_MODE_VERIFY);
+        if (Accepted && IsDbAnchorRevoked(Signature, SignatureSize)) {
+          DbMatchRecordClear();
+          Accepted = false;
+          Revoked = true;
+        }
+      }
+      if (Revoked) {
         Run.Status = EFI_ACCESS_DENIED;
         Run.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;
         Run.Revoked = TRUE;
@@ -167,8 +178,7 @@ WALK_END WalkCertificates(VERIFY_RUN &Run, const UINT8 *File, UINT64 Start, UINT
           *WalkEnd = Offset;
           return WalkRevoked;
         }
-      } else if (EFI_ERROR(Run.Status) && !Run.Revoked &&
-                 IsSignedDataInDatabase(Signature, SignatureSize, kDbName, SIGNED_DATA_MODE_VERIFY)) {
+      } else if (Accepted) {
         Run.Status = EFI_SUCCESS;
       }
       if (Run.Audit == 1) {

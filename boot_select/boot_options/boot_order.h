@@ -12,6 +12,13 @@ void EmptyGroupsStep(void);
 void DefaultOrderStep(void);
 void NewOptionPolicyStep(void);
 void BootOptionsWriteStep(void);
+
+// TRUE when no record came from "BootOrder" this boot (set by NoPriorOrderStep).
+BOOLEAN NoPriorOrder(void);
+// TRUE when the write-back stores Record: it has a file path list and a number, and its order
+// key is not kPriorityNone (a record left out of "BootOrder", whose variable stays as it is).
+BOOLEAN BootOptionIsWritable(const BootOptionRecord *Record);
+
 // Record comparisons: negative, zero or positive.
 typedef INTN (*BOOT_OPTION_COMPARE)(const BootOptionRecord *A, const BootOptionRecord *B);
 INTN OrderByGroup(const BootOptionRecord *A, const BootOptionRecord *B);

@@ -16,3 +16,6 @@ void OptionsRefreshStep(void);
 void ProtectedOptionsAsideStep(void);
 void AbsentOptionsDeleteStep(void);
 void ProtectedOptionsRestoreStep(void);
+
+// TRUE when stored options are deleted in this build (see enumeration.cpp).
+BOOLEAN StoredOptionDeletionOn(void);

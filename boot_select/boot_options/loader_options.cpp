@@ -221,22 +221,27 @@ BOOLEAN IsRecognisedLoaderOption(const BootOptionRecord *Record) {
   return File && Drive ? TRUE : FALSE;
 }
 
-BOOLEAN IsBuiltinShellOption(const BootOptionRecord *Record) {
-  if (Record == nullptr || Record->FilePathList == nullptr) return FALSE;
+BOOLEAN IsBuiltinShellPath(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size) {
+  if (Path == nullptr) return FALSE;
   const EFI_DEVICE_PATH_PROTOCOL *Device = BuiltinImageDevicePath();
   const UINTN DeviceLength = DevPathNodeLength(Device);
-  if (Record->FilePathListLength < DeviceLength + sizeof(EFI_DEVICE_PATH_PROTOCOL)) return FALSE;
-  if (MemCompare(Record->FilePathList, Device, DeviceLength) != 0) return FALSE;
-  const EFI_DEVICE_PATH_PROTOCOL *Next = DevPathNextNode(Record->FilePathList);
+  if (Size < DeviceLength + sizeof(EFI_DEVICE_PATH_PROTOCOL)) return FALSE;
+  if (MemCompare(Path, Device, DeviceLength) != 0) return FALSE;
+  const EFI_DEVICE_PATH_PROTOCOL *Next = DevPathNextNode(Path);
   if (DevPathIsEndType(Next)) return TRUE;
-  const UINTN Left = Record->FilePathListLength - DeviceLength;
-  if (!IsNode(Next, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP) || Left < sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) ||
+  if (!IsNode(Next, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP) ||
+      Size - DeviceLength < sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) ||
       DevPathNodeLength(Next) < sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH))
     return FALSE;
   return MemCompare(reinterpret_cast<const UINT8 *>(Next) + sizeof(EFI_DEVICE_PATH_PROTOCOL), &gBuiltinShellFileGuid,
                     sizeof(EFI_GUID)) == 0
              ? TRUE
              : FALSE;
+}
+
+BOOLEAN IsBuiltinShellOption(const BootOptionRecord *Record) {
+  if (Record == nullptr) return FALSE;
+  return IsBuiltinShellPath(Record->FilePathList, static_cast<UINTN>(Record->FilePathListLength));
 }
 
 // Filled in with the description builders and the path builders it shares with new device options.

@@ -64,6 +64,9 @@ BOOLEAN IsRecognisedLoaderOption(const BootOptionRecord *Record);
 // case. Paths of different lengths from the file node on are unequal.
 BOOLEAN ShortFormEqual(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B);
 
+// TRUE when the Size bytes at Path start with the node of the built-in image device, followed by
+// an end node or the firmware file node of the built-in shell.
+BOOLEAN IsBuiltinShellPath(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size);
 // TRUE when Record is an option of the built-in shell: its file path list starts with the node of
 // the built-in image device, followed by an end node or the firmware file node of the shell.
 BOOLEAN IsBuiltinShellOption(const BootOptionRecord *Record);

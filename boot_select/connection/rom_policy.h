@@ -27,12 +27,28 @@ const CONNECTION_POLICY *ConnectionPolicySettings(void);
 // The settings as "Setup" gave them (zeroed when it was unreadable).
 const CONNECTION_POLICY *ConnectionPolicySetupSettings(void);
 
-// The legacy BIOS arrival handler (protocol notification, or called directly at start-up).
+// The legacy BIOS arrival handler (protocol notification, or called directly at start-up): notes
+// the legacy BIOS, and once one is there puts back the boot device filter and the video ROM
+// policy from Setup (the unreadable-Setup defaults when it could not be read), listens for the
+// end of the legacy ROM phase and installs the class and device ROM policy protocols on a new
+// handle. The work after the note is done once.
 VOID EFIAPI LegacyBiosArrival(EFI_EVENT Event, VOID *Context);
 
-// Boot flow step: the USB stack's connection call before enumeration.
+// Whether an option ROM of a PCI base class may run: a legacy one (Legacy TRUE) or a UEFI
+// driver. EFI_SUCCESS or EFI_UNSUPPORTED by the class's setting: 0 neither, 1 legacy only, 2 UEFI
+// only, any other value both.
+EFI_STATUS ClassPolicyCheck(UINT8 BaseClass, BOOLEAN Legacy);
+
+// The PCI I/O handles whose class code register (configuration dword 8) gives BaseClass and
+// SubClass, moved to the front of the LocateHandleBuffer array, which the caller frees.
+// EFI_NOT_FOUND (nothing returned) when none matches; the lookup failure as is;
+// EFI_INVALID_PARAMETER for NULL out pointers or a lookup that gave no array.
+EFI_STATUS PciClassSearch(UINT8 BaseClass, UINT8 SubClass, UINTN *Count, EFI_HANDLE **Handles);
+
+// Boot flow step: the USB stack's connection call before enumeration (the platform's device
+// connection list service, when there is one).
 void DeviceConnectionListStep(void);
 
-// The boot-mode filter of the boot device list: TRUE removes Device (filter 1 removes devices
-// without a BBS entry, 2 those with one).
+// The boot-mode filter of the boot device list, in force once a legacy BIOS is present: TRUE
+// removes Device (filter 1 removes devices without a BBS entry, 2 those with one).
 BOOLEAN BootDeviceModeFilter(const BootDeviceRecord *Device);

@@ -91,11 +91,16 @@ void BootDeviceRemove(BootDeviceRecord *Record);
 BOOLEAN BootOptionIsLegacy(const BootOptionRecord *Record);
 BOOLEAN BootOptionIsBound(const BootOptionRecord *Record);
 
+// Bytes of the device path element at Element (its nodes and an End Entire counted as four
+// bytes), walking at most Limit bytes; 0 when no End Entire is reached inside them, or a node is
+// shorter than 4 bytes, runs past the limit or has a type other than 1-5 and 0x7F.
+UINTN BootOptionElementSize(const VOID *Element, UINTN Limit);
 // TRUE when Size bytes are a well-formed stored boot option: description closed inside it, and a
 // file path list of whole device paths, each closed by End Entire, filling its length exactly.
 BOOLEAN BootOptionIsValid(const VOID *Bytes, UINTN Size);
-// Parses a stored option (already found valid) into records appended to the list: the option
-// itself and, for a group header, its nested options after it. Each record gets Number and the
-// next value of *Counter (which grows by 256 per record). EFI_OUT_OF_RESOURCES when pool runs out
-// (records made so far stay).
+// Parses a stored option into records appended to the list: the option itself and, for a group
+// header, its nested options after it. Each record gets Number and the next value of *Counter
+// (which grows by 256 per record). EFI_INVALID_PARAMETER when BootOptionIsValid refuses the
+// bytes; EFI_OUT_OF_RESOURCES when pool runs out, and then nothing of the option stays in the
+// list and *Counter is as it was.
 EFI_STATUS BootOptionParse(const VOID *Bytes, UINTN Size, UINT16 Number, UINT32 *Counter);

@@ -157,6 +157,76 @@ DevicePath Generic(uint64_t type, const Arg &subType, const Arg *data, size_t at
   return Node((uint8_t)type, (uint8_t)Number(subType, 0xFF), p, at);
 }
 
+// The text of a raw-text node split at its commas, each part with its position.
+std::vector<Arg> SplitArgs(const Arg &a) {
+  std::vector<Arg> parts;
+  size_t at = 0;
+  for (;;) {
+    size_t comma = a.text.find(',', at);
+    size_t end = comma == std::string::npos ? a.text.size() : comma;
+    parts.push_back(Arg{a.text.substr(at, end - at), a.pos + at});
+    if (comma == std::string::npos) return parts;
+    at = comma + 1;
+  }
+}
+
+// UsbWwid(vendor,product,interface,"serial"): the serial number as UCS-2 without a NUL, quoted
+// or not (it runs to the closing parenthesis and may hold commas).
+DevicePath UsbWwid(const Arg &a, size_t at) {
+  std::vector<Arg> parts;
+  size_t from = 0;
+  for (int i = 0; i < 3; i++) {
+    size_t comma = a.text.find(',', from);
+    if (comma == std::string::npos) Refuse(a.pos + a.text.size(), "UsbWwid takes 4 arguments (vendor, product, interface, serial)");
+    parts.push_back(Arg{a.text.substr(from, comma - from), a.pos + from});
+    from = comma + 1;
+  }
+  Arg serial{a.text.substr(from), a.pos + from};
+  if (serial.text.size() >= 2 && serial.text.front() == '"' && serial.text.back() == '"')
+    serial = Arg{serial.text.substr(1, serial.text.size() - 2), serial.pos + 1};
+  DevicePath p;
+  PutLe(p, Number(parts[2], 0xFFFF), 2);
+  PutLe(p, Number(parts[0], 0xFFFF), 2);
+  PutLe(p, Number(parts[1], 0xFFFF), 2);
+  std::u16string text;
+  size_t bad = 0;
+  std::string why;
+  if (!Utf8ToUcs2(serial.text, &text, &bad, &why)) Refuse(serial.pos + bad, why);
+  for (char16_t c : text) {
+    if (c == 0) Refuse(serial.pos, "a serial number cannot hold a NUL character");
+    PutLe(p, c, 2);
+  }
+  return Node(MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, p, at);
+}
+
+// BBS(type,description[,flags]): type Floppy, HD, CDROM, PCMCIA, USB, Network or a number; the
+// description is ASCII (it may be empty) and the node keeps it with a NUL.
+DevicePath Bbs(const Arg &a, size_t at) {
+  std::vector<Arg> parts = SplitArgs(a);
+  if (parts.size() < 2) Refuse(a.pos + a.text.size(), "BBS takes 2 or 3 arguments (type, description, flags)");
+  Arg flags{"0", a.pos};
+  if (parts.size() > 2) {
+    flags = parts.back();
+    parts.pop_back();
+  }
+  // A description with commas in it: everything between the type and the flags.
+  std::string description;
+  for (size_t i = 1; i < parts.size(); i++) description += (i > 1 ? "," : "") + parts[i].text;
+  static const char *const kTypes[] = {"Floppy", "HD", "CDROM", "PCMCIA", "USB", "Network"};
+  uint64_t type = 0;
+  for (size_t i = 0; i < 6; i++)
+    if (parts[0].text == kTypes[i]) type = i + 1;
+  if (type == 0) type = Number(parts[0], 0xFFFF);
+  for (size_t i = 0; i < description.size(); i++)
+    if (description[i] == 0 || (unsigned char)description[i] >= 0x80) Refuse(parts[1].pos + i, "a BBS description is ASCII");
+  DevicePath p;
+  PutLe(p, type, 2);
+  PutLe(p, Number(flags, 0xFFFF), 2);
+  p.insert(p.end(), description.begin(), description.end());
+  p.push_back(0);
+  return Node(BBS_DEVICE_PATH, BBS_BBS_DP, p, at);
+}
+
 using Builder = std::function<DevicePath(const std::vector<Arg> &, size_t at)>;
 
 struct Form {
@@ -287,6 +357,7 @@ const std::vector<Form> &Forms() {
        },
        true},
       {"VenMsg", 1, 2, [](const auto &a, size_t) { return Vendor(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, a); }},
+      {"UsbWwid", 1, 1, [](const auto &a, size_t at) { return UsbWwid(a[0], at); }, true},
       {"HD", 5, 5,
        [](const auto &a, size_t at) {
          DevicePath p;
@@ -355,6 +426,7 @@ const std::vector<Form> &Forms() {
          PutLe(p, end, 8);
          return Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, p, at);
        }},
+      {"BBS", 1, 1, [](const auto &a, size_t at) { return Bbs(a[0], at); }, true},
       {"HardwarePath", 1, 2, [](const auto &a, size_t at) { return Generic(1, a[0], a.size() > 1 ? &a[1] : nullptr, at); }},
       {"AcpiPath", 1, 2, [](const auto &a, size_t at) { return Generic(2, a[0], a.size() > 1 ? &a[1] : nullptr, at); }},
       {"Msg", 1, 2, [](const auto &a, size_t at) { return Generic(3, a[0], a.size() > 1 ? &a[1] : nullptr, at); }},

@@ -12,6 +12,7 @@
 //   IPv4(remote[,protocol,Static|DHCP,local[,gateway,mask]]) Uri(text) VenMsg(guid[,hex])
 //   HD(partition,MBR|GPT,signature,start,size) CDROM(entry,start,size) VenMedia(guid[,hex])
 //   \path\file or File(path)  Media(guid) Fv(guid) FvFile(guid) Offset(start,end)
+//   UsbWwid(vendor,product,interface,"serial") BBS(type,description[,flags])
 //   HardwarePath/AcpiPath/Msg/MediaPath/BbsPath(subtype[,hex]) Path(type,subtype[,hex])
 //
 // A plain file path node runs up to the next '/' or ','; File(...) takes any text up to the ')'

@@ -74,7 +74,7 @@ EFI_BOOT_MODE ReadBootMode(const Node &n) {
 
 VariableDesc ReadVariable(const Node &n, const std::string &dir) {
   n.OnlyFields({"name", "guid", "attributes", "hex", "ascii", "ucs2", "u8", "u16", "u32", "u64", "u16_list", "size",
-                "set", "file"});
+                "set", "file", "load_option"});
   VariableDesc v;
   v.name = n.Field("name").Ucs2();
   if (v.name.empty()) n.Field("name").Fail("a variable name cannot be empty");
@@ -147,14 +147,16 @@ constexpr GeneratedImage kGeneratedImages[] = {
 }  // namespace
 
 std::vector<uint8_t> ReadDataForms(const Node &n, const std::string &dir) {
-  static const char *forms[] = {"hex", "ascii", "ucs2", "u8", "u16", "u32", "u64", "u16_list", "size", "file"};
+  static const char *forms[] = {"hex", "ascii", "ucs2", "u8", "u16", "u32", "u64", "u16_list", "size", "file",
+                                "load_option"};
   const char *form = nullptr;
   for (const char *f : forms) {
     if (!n.Has(f)) continue;
     if (form != nullptr) n.Fail(std::string("give the data in one form only, not both \"") + form + "\" and \"" + f + "\"");
     form = f;
   }
-  if (form == nullptr) n.Fail("missing data: give one of hex, ascii, ucs2, u8, u16, u32, u64, u16_list, size, file");
+  if (form == nullptr)
+    n.Fail("missing data: give one of hex, ascii, ucs2, u8, u16, u32, u64, u16_list, size, file, load_option");
   std::string f = form;
   std::vector<uint8_t> out;
   Node v = n.Field(form);
@@ -183,6 +185,8 @@ std::vector<uint8_t> ReadDataForms(const Node &n, const std::string &dir) {
     out.assign(v.Uint(0x1000000), 0);
   } else if (f == "file") {
     out = ReadHostFile(v, ResolvePath(dir, v.String()));
+  } else if (f == "load_option") {
+    out = ReadLoadOption(v, dir);
   }
   if (n.Has("set")) {
     if (f != "size" && f != "hex" && f != "file") n.Field("set").Fail("\"set\" patches data given by size, hex or file");
@@ -359,7 +363,8 @@ MachineDescription ParseMachineDescription(const std::string &text, const std::s
   if (root.Has("guid_hobs"))
     for (const Node &n : root.Field("guid_hobs").Items()) d.guidHobs.push_back(ReadGuidHob(n, directory));
   ReadDeviceSections(root, d);
-  d.platform = ReadPlatformSections(root, directory);
+  if (root.Has("platform")) ReadPlatformSection(root.Field("platform"), d);
+  ReadMemorySection(root, d.platform);
   return d;
 }
 
@@ -389,7 +394,7 @@ void ApplyMachineDescription(const MachineDescription &d, Machine &m) {
   }
   for (const auto &h : d.guidHobs) m.Hobs().AddGuid(h.name, h.data);
   ApplyDeviceSections(d, m);
-  ApplyPlatformSections(d.platform, m);
+  ApplyPlatformSection(d, m);
 }
 
 }  // namespace emu::desc

@@ -10,12 +10,13 @@
 
 #include "emulator/description/disk_image_builder.h"
 #include "emulator/description/json_reader.h"
-#include "emulator/description/platform_sections.h"
+#include "emulator/description/boot_platform_sections.h"
 #include "emulator/console/display.h"
 #include "emulator/console/usb.h"
 #include "emulator/devices/network_boot.h"
 #include "emulator/pci/pci_bus.h"
 #include "emulator/dp.h"
+#include "emulator/platform/legacy_bios.h"
 #include "emulator/platform/pci_root_bridge.h"
 #include "emulator/storage/block_device.h"
 #include "emulator/storage/fv_image.h"
@@ -103,7 +104,9 @@ struct MachineDescription {
   std::vector<FirmwareVolumeDesc> firmwareVolumes;
   std::vector<DiskDesc> disks;
   std::vector<NetworkDesc> network;
-  PlatformSections platform;  // `platform` and `memory`
+  // Platform services of other drivers ("platform").
+  std::optional<LegacyBiosConfig> legacyBios;
+  PlatformSections platform;  // the platform services of the last steps, and `memory`
   // Built disk images, shared by every boot of this description (and its copies).
   std::shared_ptr<DiskImageCache> images;
   // The whole document, for the device sections their models read.
@@ -142,6 +145,16 @@ std::vector<uint8_t> ReadHostFile(const Node &n, const std::string &path);
 std::vector<uint8_t> ReadContent(const Node &n, const std::string &directory);
 // The field names ReadContent reads, for OnlyFields lists.
 const std::vector<const char *> &ContentFields();
+
+// Reads the "load_option" data form: an EFI_LOAD_OPTION from "attributes", "description",
+// "paths" (device path texts, one per element of the file path list), "firmware_tag"
+// ("option" or "group"), "members" (the nested options of a group) and "optional_data" (a data
+// form object) (load_option_form.cpp).
+std::vector<uint8_t> ReadLoadOption(const Node &n, const std::string &directory);
+
+// The platform services of "platform" (platform_sections.cpp).
+void ReadPlatformSection(const Node &platform, MachineDescription &d);
+void ApplyPlatformSection(const MachineDescription &d, Machine &m);
 
 // Reads a device path in its UEFI text form; a malformed text fails with its position.
 DevicePath ReadDevicePath(const Node &n);

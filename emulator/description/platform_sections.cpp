@@ -1,196 +1,148 @@
-#include "emulator/description/platform_sections.h"
-
-#include <string>
+// The "platform" object of a machine description: services that other platform drivers provide,
+// one field per service, each read strictly and applied through its model.
+#include <set>
 
 #include "emulator/description/machine_description.h"
 #include "emulator/machine.h"
-#include "emulator/platform/capsules.h"
-#include "emulator/trace.h"
-#include "uefi/capsule.h"
 
 namespace emu::desc {
 
 namespace {
 
 template <class T>
-T Choose(const Node &n, const std::vector<std::pair<const char *, T>> &names) {
+T Choose(const Node &n, const std::vector<std::pair<const char *, T>> &names, const char *what) {
   const std::string s = n.String();
-  std::string known;
-  for (const auto &[name, value] : names) {
-    if (s == name) return value;
-    known += std::string(known.empty() ? "" : ", ") + "\"" + name + "\"";
-  }
-  n.Fail("unknown value \"" + s + "\"; known: " + known);
+  for (const auto &e : names)
+    if (s == e.first) return e.second;
+  std::string list;
+  for (const auto &e : names) list += std::string(list.empty() ? "" : ", ") + e.first;
+  n.Fail("unknown " + std::string(what) + " \"" + s + "\" (one of " + list + ")");
 }
 
-MemoryTypeInformationConfig ReadMemoryTypeInformation(const Node &n) {
-  n.OnlyFields({"defaults", "variable_guid"});
-  MemoryTypeInformationConfig cfg;
-  if (n.Has("defaults")) {
-    const Node list = n.Field("defaults");
-    if (list.Size() > MEMORY_TYPE_INFORMATION_END) list.Fail("at most 15 memory types");
-    for (const Node &e : list.Items()) {
-      e.OnlyFields({"type", "pages"});
-      cfg.defaults.push_back({ReadMemoryType(e.Field("type")), static_cast<uint32_t>(e.Field("pages").Uint(UINT32_MAX))});
-    }
-  }
-  if (n.Has("variable_guid"))
-    cfg.platformVariableGuid =
-        Choose<bool>(n.Field("variable_guid"), {{"memory-type-information", false}, {"platform", true}});
-  return cfg;
+// ---- legacy_bios ------------------------------------------------------------------------------
+
+uint16_t ReadDeviceType(const Node &n) {
+  static const std::vector<std::pair<const char *, uint16_t>> types = {
+      {"floppy", BBS_FLOPPY}, {"hard-disk", BBS_HARDDISK},    {"cdrom", BBS_CDROM},  {"pcmcia", BBS_PCMCIA},
+      {"usb", BBS_USB},       {"network", BBS_EMBED_NETWORK}, {"bev", BBS_BEV_DEVICE}, {"unknown", BBS_UNKNOWN}};
+  if (n.IsNumber()) return (uint16_t)n.Uint(0xFFFF);
+  const std::string s = n.String();
+  if (!s.empty() && s[0] >= '0' && s[0] <= '9') return (uint16_t)n.Uint(0xFFFF);
+  return Choose(n, types, "BBS device type");
 }
 
-std::vector<uint8_t> ReadCapsule(const Node &n, const std::string &directory) {
-  if (n.Has("file")) {
-    n.OnlyFields({"file"});
-    const Node file = n.Field("file");
-    std::vector<uint8_t> bytes = ReadHostFile(file, ResolvePath(directory, file.String()));
-    if (std::string problem = CapsuleProblem(bytes); !problem.empty()) file.Fail("the capsule " + problem);
-    return bytes;
-  }
-  n.OnlyFields({"guid", "flags", "body"});
-  CapsuleSpec spec;
-  spec.guid = n.Field("guid").Guid();
-  if (n.Has("flags")) {
-    for (const Node &f : n.Field("flags").Items())
-      spec.flags |= Choose<uint32_t>(f, {{"persist-across-reset", CAPSULE_FLAGS_PERSIST_ACROSS_RESET},
-                                         {"populate-system-table", CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE},
-                                         {"initiate-reset", CAPSULE_FLAGS_INITIATE_RESET}});
-  }
-  if (n.Has("body")) spec.body = ReadContent(n.Field("body"), directory);
-  if (sizeof(EFI_CAPSULE_HEADER) + spec.body.size() > UINT32_MAX) n.Field("body").Fail("a capsule is at most 4 GiB");
-  return CapsuleBytes(spec);
-}
-
-StatusOnly ReadStatusOnly(const Node &n) {
-  n.OnlyFields({"status"});
-  StatusOnly s;
-  if (n.Has("status")) s.status = ReadStatus(n.Field("status"));
-  return s;
-}
-
-PlatformMemoryConfig ReadMemory(const Node &n) {
-  n.OnlyFields({"system", "persistent", "reserved", "in_use"});
-  PlatformMemoryConfig cfg;
-  constexpr uint64_t kMax = 1ull << 46;  // what fits above 4 GiB in the 48-bit memory space
-  cfg.systemBytes = n.UintOr("system", 0, kMax);
-  cfg.persistentBytes = n.UintOr("persistent", 0, kMax);
-  if (cfg.systemBytes % 4096 != 0) n.Field("system").Fail("a whole number of 4 KiB pages");
-  if (cfg.persistentBytes % 4096 != 0) n.Field("persistent").Fail("a whole number of 4 KiB pages");
-  if (cfg.systemBytes + cfg.persistentBytes > kMax) n.Fail("system and persistent memory exceed 64 TiB");
-  const uint64_t highEnd = kPlatformMemoryBase + cfg.systemBytes + cfg.persistentBytes;
-  if (n.Has("reserved")) {
-    for (const Node &r : n.Field("reserved").Items()) {
-      r.OnlyFields({"base", "size", "release_tag"});
-      ReservedRangeConfig range;
-      range.base = r.Field("base").Uint();
-      range.size = r.Field("size").Uint();
-      range.releaseTag = static_cast<uint8_t>(r.UintOr("release_tag", 0, 7));
-      if (range.base % 4096 != 0) r.Field("base").Fail("page aligned (a multiple of 0x1000)");
-      if (range.size == 0 || range.size % 4096 != 0) r.Field("size").Fail("a nonzero whole number of 4 KiB pages");
-      if (range.base + range.size < range.base || range.base + range.size > (1ull << 48))
-        r.Fail("beyond the 48-bit memory space");
-      // The system and persistent memory lie from 4 GiB up.
-      if (range.base < highEnd && range.base + range.size > kPlatformMemoryBase)
-        r.Fail("overlaps the system or persistent memory (from 0x100000000)");
-      for (const ReservedRangeConfig &other : cfg.reserved)
-        if (range.base < other.base + other.size && other.base < range.base + range.size)
-          r.Fail("overlaps an earlier reserved range");
-      cfg.reserved.push_back(range);
-    }
-  }
-  if (n.Has("in_use")) {
-    for (const Node &u : n.Field("in_use").Items()) {
-      u.OnlyFields({"type", "pages"});
-      cfg.inUse.push_back({ReadMemoryType(u.Field("type")), static_cast<uint32_t>(u.Field("pages").Uint(1u << 20))});
-    }
-  }
-  return cfg;
-}
-
-const std::vector<std::pair<const char *, uint32_t>> &MemoryTypeNames() {
-  static const std::vector<std::pair<const char *, uint32_t>> names = {
-      {"reserved", EfiReservedMemoryType},       {"loader-code", EfiLoaderCode},
-      {"loader-data", EfiLoaderData},            {"boot-services-code", EfiBootServicesCode},
-      {"boot-services-data", EfiBootServicesData}, {"runtime-services-code", EfiRuntimeServicesCode},
-      {"runtime-services-data", EfiRuntimeServicesData}, {"conventional", EfiConventionalMemory},
-      {"unusable", EfiUnusableMemory},           {"acpi-reclaim", EfiACPIReclaimMemory},
-      {"acpi-nvs", EfiACPIMemoryNVS},            {"memory-mapped-io", EfiMemoryMappedIO},
-      {"memory-mapped-io-port-space", EfiMemoryMappedIOPortSpace}, {"pal-code", EfiPalCode},
-      {"persistent", EfiPersistentMemory},
+// "SEG:OFF", both hexadecimal (an optional 0x each).
+std::pair<uint16_t, uint16_t> ReadSegmentOffset(const Node &n) {
+  const std::string s = n.String();
+  const size_t colon = s.find(':');
+  auto part = [&](const std::string &text) -> uint16_t {
+    std::string digits = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      n.Fail("a real-mode address is written SEGMENT:OFFSET in hexadecimal, such as \"F600:0010\"");
+    return (uint16_t)std::stoul(digits, nullptr, 16);
   };
-  return names;
+  if (colon == std::string::npos) part("");
+  return {part(s.substr(0, colon)), part(s.substr(colon + 1))};
+}
+
+BbsEntryConfig ReadBbsEntry(const Node &n, size_t position, const std::string &dir) {
+  n.OnlyFields({"index", "device_type", "bus", "device", "function", "class", "sub_class", "boot_priority",
+                "status_flags", "description", "description_at", "device_path", "ibv"});
+  BbsEntryConfig e;
+  e.index = (uint16_t)n.UintOr("index", position, 0xFFFE);
+  if (n.Has("device_type")) e.deviceType = ReadDeviceType(n.Field("device_type"));
+  e.bus = (uint32_t)n.UintOr("bus", 0, 0xFFFFFFFF);
+  e.device = (uint32_t)n.UintOr("device", 0, 0xFFFFFFFF);
+  e.function = (uint32_t)n.UintOr("function", 0, 0xFFFFFFFF);
+  e.classCode = (uint8_t)n.UintOr("class", 0, 0xFF);
+  e.subClass = (uint8_t)n.UintOr("sub_class", 0, 0xFF);
+  e.bootPriority = (uint16_t)n.UintOr("boot_priority", BBS_UNPRIORITIZED_ENTRY, 0xFFFF);
+  e.statusFlags = (uint16_t)n.UintOr("status_flags", 0, 0xFFFF);
+  if (n.Has("description")) {
+    const Node d = n.Field("description");
+    if (d.IsString()) {
+      std::string text = d.String();
+      for (char c : text)
+        if (c == 0 || (unsigned char)c >= 0x80) d.Fail("a BBS description is ASCII text without NUL characters");
+      e.description = std::vector<uint8_t>(text.begin(), text.end());
+      e.description->push_back(0);
+    } else if (d.IsObject()) {
+      // Bytes placed as they are: no NUL is added.
+      d.OnlyFields({"hex"});
+      e.description = d.Field("hex").Hex();
+    } else if (!d.Json().is_null()) {
+      d.Fail("a BBS description is a text, {\"hex\": ...} (placed as it is) or null (no string, 0:0)");
+    }
+  }
+  (void)dir;
+  if (n.Has("description_at")) {
+    if (!e.description) n.Field("description_at").Fail("an entry without a description string has no address for it");
+    e.descriptionAt = ReadSegmentOffset(n.Field("description_at"));
+    const uint64_t at = RealModeAddress(e.descriptionAt->first, e.descriptionAt->second);
+    if (at < kLegacyMemoryBase || e.description->size() > kLegacyMemoryTop + 1 - at)
+      n.Field("description_at").Fail("the string lies outside legacy memory (1000:0000 to FFFF:FFFF)");
+  }
+  if (n.Has("device_path") && n.Has("ibv")) n.Fail("give the device as \"device_path\" or as raw \"ibv\", not both");
+  if (n.Has("device_path")) e.devicePath = ReadDevicePath(n.Field("device_path"));
+  if (n.Has("ibv")) e.ibv = n.Field("ibv").Uint();
+  return e;
+}
+
+EFI_STATUS ReadStatus(const Node &n) {
+  static const std::vector<std::pair<const char *, EFI_STATUS>> statuses = {
+      {"success", EFI_SUCCESS},          {"not-found", EFI_NOT_FOUND},
+      {"unsupported", EFI_UNSUPPORTED},  {"device-error", EFI_DEVICE_ERROR},
+      {"not-ready", EFI_NOT_READY},      {"out-of-resources", EFI_OUT_OF_RESOURCES},
+      {"invalid-parameter", EFI_INVALID_PARAMETER}};
+  return Choose(n, statuses, "status");
+}
+
+LegacyBiosConfig ReadLegacyBios(const Node &n, const std::string &dir) {
+  n.OnlyFields({"bbs", "table_size", "status"});
+  LegacyBiosConfig c;
+  if (n.Has("bbs")) {
+    const Node bbs = n.Field("bbs");
+    if (bbs.Json().is_null()) {
+      c.nullTable = true;
+    } else {
+      std::set<uint16_t> slots;
+      const std::vector<Node> items = bbs.Items();
+      for (size_t i = 0; i < items.size(); i++) {
+        c.bbs.push_back(ReadBbsEntry(items[i], i, dir));
+        if (!slots.insert(c.bbs.back().index).second) items[i].Fail("two BBS entries cannot share an index");
+      }
+    }
+  }
+  c.tableSize = (uint16_t)n.UintOr("table_size", 0, 0xFFFF);
+  if (c.tableSize != 0)
+    for (size_t i = 0; i < c.bbs.size(); i++)
+      if (c.bbs[i].index >= c.tableSize)
+        n.Field("bbs").At(i).Fail("index " + std::to_string(c.bbs[i].index) + " lies past the table of " +
+                                  std::to_string(c.tableSize) + " entries");
+  if (n.Has("status")) c.status = ReadStatus(n.Field("status"));
+  return c;
 }
 
 }  // namespace
 
-std::string MemoryTypeName(uint32_t type) {
-  for (const auto &[name, value] : MemoryTypeNames())
-    if (value == type) return name;
-  return std::to_string(type);
+void ReadPlatformSection(const Node &platform, MachineDescription &d) {
+  if (!platform.IsObject()) platform.Fail("\"platform\" is an object with one field per platform service");
+  std::vector<const char *> fields = {"legacy_bios"};
+  fields.insert(fields.end(), BootPlatformFields().begin(), BootPlatformFields().end());
+  platform.OnlyFields(fields);
+  if (platform.Has("legacy_bios")) d.legacyBios = ReadLegacyBios(platform.Field("legacy_bios"), d.directory);
+  ReadBootPlatformFields(platform, d.directory, d.platform);
 }
 
-uint32_t ReadMemoryType(const Node &n) {
-  const auto &names = MemoryTypeNames();
-  if (n.IsNumber()) return static_cast<uint32_t>(n.Uint(MEMORY_TYPE_INFORMATION_END - 1));
-  return Choose(n, names);
-}
-
-EFI_STATUS ReadStatus(const Node &n) {
-  const std::string s = n.String();
-  if (s == StatusName(EFI_SUCCESS)) return EFI_SUCCESS;
-  for (uint64_t code = 1; code < 64; code++) {
-    const EFI_STATUS error = EFIERR(code);
-    if (s == StatusName(error)) return error;
+void ApplyPlatformSection(const MachineDescription &d, Machine &m) {
+  if (d.legacyBios) {
+    try {
+      AddLegacyBios(m, *d.legacyBios);
+    } catch (const std::exception &e) {
+      throw DescriptionError(d.file, "$.platform.legacy_bios", e.what());
+    }
   }
-  n.Fail("unknown status \"" + s + "\" (a name such as \"EFI_SUCCESS\" or \"EFI_NOT_FOUND\")");
-}
-
-PlatformSections ReadPlatformSections(const Node &root, const std::string &directory) {
-  PlatformSections p;
-  if (root.Has("memory")) p.memory = ReadMemory(root.Field("memory"));
-  if (!root.Has("platform")) return p;
-  const Node n = root.Field("platform");
-  n.OnlyFields({"memory_type_information", "memory_info_ready", "capsules", "capsule_done", "before_boot_hook",
-                "reset_request", "front_end"});
-  if (n.Has("memory_type_information")) p.memoryTypeInformation = ReadMemoryTypeInformation(n.Field("memory_type_information"));
-  if (n.Has("memory_info_ready")) {
-    const Node r = n.Field("memory_info_ready");
-    r.OnlyFields({"at"});
-    p.memoryInfoReady = MemoryInfoReadyAt::kReadyToBoot;
-    if (r.Has("at"))
-      p.memoryInfoReady = Choose<MemoryInfoReadyAt>(r.Field("at"), {{"ready-to-boot", MemoryInfoReadyAt::kReadyToBoot},
-                                                                    {"end-of-dxe", MemoryInfoReadyAt::kEndOfDxe},
-                                                                    {"never", MemoryInfoReadyAt::kNever}});
-  }
-  if (n.Has("capsules")) {
-    p.capsules.emplace();
-    for (const Node &c : n.Field("capsules").Items()) p.capsules->push_back(ReadCapsule(c, directory));
-  }
-  if (n.Has("capsule_done")) p.capsuleDone = ReadStatusOnly(n.Field("capsule_done"));
-  if (n.Has("before_boot_hook")) p.beforeBootHook = ReadStatusOnly(n.Field("before_boot_hook"));
-  if (n.Has("front_end")) p.frontEnd = ReadStatusOnly(n.Field("front_end"));
-  if (n.Has("reset_request")) {
-    const Node r = n.Field("reset_request");
-    r.OnlyFields({"variable", "guid"});
-    ResetRequestDriverConfig cfg;
-    cfg.variable = r.Field("variable").Ucs2();
-    if (cfg.variable.empty()) r.Field("variable").Fail("a variable name is not empty");
-    cfg.guid = r.Has("guid") ? r.Field("guid").Guid() : kPendingChangeVariableGuid;
-    p.resetRequest = cfg;
-  }
-  return p;
-}
-
-void ApplyPlatformSections(const PlatformSections &p, Machine &m) {
-  if (p.memory) AddPlatformMemory(m, *p.memory);
-  if (p.memoryTypeInformation) AddMemoryTypeInformation(m, *p.memoryTypeInformation);
-  if (p.memoryInfoReady) AddMemoryInfoReady(m, *p.memoryInfoReady);
-  if (p.capsules) AddPendingCapsules(m, *p.capsules);
-  if (p.capsuleDone) AddCapsuleDone(m, p.capsuleDone->status);
-  if (p.beforeBootHook) AddBeforeBootHook(m, p.beforeBootHook->status);
-  if (p.resetRequest) AddResetRequestDriver(m, *p.resetRequest);
-  if (p.frontEnd) AddBootFrontEnd(m, p.frontEnd->status);
+  ApplyBootPlatformSections(d.platform, m);
 }
 
 }  // namespace emu::desc

@@ -27,9 +27,46 @@ inline std::vector<uint8_t> Record(uint32_t attributes, const std::u16string &de
   return r;
 }
 
+inline std::vector<uint8_t> Le32(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+inline constexpr uint32_t kFwOptionTag = 0x4F420000;
+inline constexpr uint32_t kFwGroupTag = 0x4F470000;
+inline constexpr uint32_t kFwNestedTag = 0x4F4E0000;
+
+// Optional data of a firmware-maintained option: FwOptionTag, then its own data.
+inline std::vector<uint8_t> OptionTag(const std::vector<uint8_t> &own = {}) {
+  std::vector<uint8_t> b = Le32(kFwOptionTag);
+  b.insert(b.end(), own.begin(), own.end());
+  return b;
+}
+
+// One nested block of a group: FwNestedTag, its length, the member record (whose optional data
+// already starts with its tag), as the firmware writes it.
+inline std::vector<uint8_t> Nested(const std::vector<uint8_t> &member) {
+  std::vector<uint8_t> b = Le32(kFwNestedTag);
+  std::vector<uint8_t> length = Le32(static_cast<uint32_t>(member.size() + 8));
+  b.insert(b.end(), length.begin(), length.end());
+  b.insert(b.end(), member.begin(), member.end());
+  return b;
+}
+
+// Optional data of a group header: FwGroupTag, the nested blocks, then the header's own data.
+inline std::vector<uint8_t> GroupTag(const std::vector<std::vector<uint8_t>> &members, const std::vector<uint8_t> &own = {}) {
+  std::vector<uint8_t> b = Le32(kFwGroupTag);
+  for (const auto &m : members) {
+    std::vector<uint8_t> n = Nested(m);
+    b.insert(b.end(), n.begin(), n.end());
+  }
+  b.insert(b.end(), own.begin(), own.end());
+  return b;
+}
+
 inline std::vector<uint8_t> Order(const std::vector<uint16_t> &numbers) {
   std::vector<uint8_t> b(numbers.size() * 2);
-  std::memcpy(b.data(), numbers.data(), b.size());
+  if (!b.empty()) std::memcpy(b.data(), numbers.data(), b.size());
   return b;
 }
 

@@ -86,7 +86,10 @@ signer in db|same|$w/sbsigned.efi --db $w/root.esl
 image digest in dbx|same|$w/sbsigned.efi --db $w/root.esl --dbx $w/app-sha256.esl
 signer in dbx|same|$w/sbsigned.efi --db $w/root.esl --dbx $w/signer.der
 certificate hash revoked before the time stamp|same|$w/stamped.efi --db $w/root.esl --dbx $w/signer-hash-2021.esl --dbt $w/tsaroot.esl
+root in db revoked by its hash|same|$w/sbsigned.efi --db $w/root.esl --dbx $w/root-hash.esl
+root hash revoked after the time stamp|same|$w/stamped.efi --db $w/root.esl --dbx $w/root-hash-2022.esl --dbt $w/tsaroot.esl
 audit mode|same|$w/app.efi --audit-mode 1
+audit mode, signer in db|same|$w/sbsigned.efi --db $w/root.esl --audit-mode 1
 tampered byte|same|$w/tampered.efi --db $w/root.esl
 Secure Boot off|no-digest|$w/app.efi --secure-boot 0
 CASES

@@ -42,12 +42,32 @@ check "certificate hash revoked before the time stamp" 1 "decided by: dbx list 0
   "$w/stamped.efi" --db "$w/root.esl" --dbx "$w/signer-hash-2021.esl" --dbt "$w/tsaroot.esl"
 check "certificate hash, no time stamp" 1 "decided by: dbx list 0 entry 0 (x509-sha256)" -- \
   "$w/ossl-sha256.efi" --db "$w/root.esl" --dbx "$w/signer-hash-2022.esl" --dbt "$w/tsaroot.esl"
+# A "db" root revoked in "dbx" by its hash, the signature carrying the signer only.
+check "root in db revoked by its SHA-256 hash" 1 "decided by: dbx list 0 entry 0 (x509-sha256)" -- \
+  "$w/sbsigned.efi" --db "$w/root.esl" --dbx "$w/root-hash.esl"
+check "root in db revoked by its SHA-384 hash" 1 "decided by: dbx list 0 entry 0 (x509-sha384)" -- \
+  "$w/ossl-sha256.efi" --db "$w/root.esl" --dbx "$w/root-hash384.esl"
+check "root hash revoked after the time stamp" 0 "decision: allowed" -- \
+  "$w/stamped.efi" --db "$w/root.esl" --dbx "$w/root-hash-2022.esl" --dbt "$w/tsaroot.esl"
+check "root hash revoked before the time stamp" 1 "decided by: dbx list 0 entry 0 (x509-sha256)" -- \
+  "$w/stamped.efi" --db "$w/root.esl" --dbx "$w/root-hash-2021.esl" --dbt "$w/tsaroot.esl"
+check "another certificate's hash in dbx" 0 "decided by: db list 0 entry 0 (x509)" -- \
+  "$w/sbsigned.efi" --db "$w/root.esl" --dbx "$w/other-hash.esl"
+check "root revoked by hash is final: the digest in db does not bring it back" 1 "(x509-sha256)" -- \
+  "$w/sbsigned.efi" --db "$w/root.esl" --db "$w/app-sha256.esl" --dbx "$w/root-hash.esl"
 check "nested signer in db" 0 "decided by: db list 0 entry 0 (x509)" -- "$w/nested.efi" --db "$w/other.esl"
 check "Secure Boot off" 0 "decision: allowed" -- "$w/app.efi" --secure-boot 0
 # The driver does not look at the databases then: a matching "db" digest entry did not decide.
 check "Secure Boot off, digest in db" 0 "decided by: no database entry" -- \
   "$w/app.efi" --secure-boot 0 --db "$w/app-sha256.esl"
 check "audit mode logs and allows" 0 "action: 9 (initialized, signature failed)" -- "$w/app.efi" --audit-mode 1
+# Allowed by "db" in audit mode: the signer's entry decided, not the digest entries logged after it.
+check "audit mode, signer in db" 0 "action: 10 (initialized, signature passed)" -- \
+  "$w/sbsigned.efi" --db "$w/root.esl" --audit-mode 1
+check "audit mode, digest in db" 0 "action: 10 (initialized, signature passed)" -- \
+  "$w/app.efi" --db "$w/app-sha256.esl" --audit-mode 1
+check "audit mode, signer revoked" 0 "action: 9 (initialized, signature failed)" -- \
+  "$w/sbsigned.efi" --db "$w/root.esl" --dbx "$w/signer.der" --audit-mode 1
 check "firmware origin" 0 "decision: allowed" -- "$w/app.efi" --origin firmware
 check "removable origin" 1 "decision: refused" -- "$w/app.efi" --origin removable --db "$w/other.esl"
 check "option ROM origin" 0 "decision: allowed" -- "$w/sbsigned.efi" --origin option-rom --db "$w/root.esl"
@@ -58,6 +78,15 @@ check "JSON digest" 1 "\"sha256\": \"$("$bootsim" hash "$w/app.efi")\"" -- "$w/a
 cp "$w/sbsigned.efi" "$w/tampered.efi"
 printf '\377' | dd of="$w/tampered.efi" bs=1 seek=1100 conv=notrunc 2>/dev/null
 check "tampered byte" 1 "decision: refused" -- "$w/tampered.efi" --db "$w/root.esl"
+
+# Let through by the security protocols but not loadable: no success, the loader's reason is given.
+# SizeOfImage (optional header offset 56) set far beyond any memory for images.
+cp "$w/app.efi" "$w/huge.efi"
+pe=$(od -An -tu4 -j60 -N4 "$w/huge.efi" | tr -d ' ')
+printf '\000\000\000\100' | dd of="$w/huge.efi" bs=1 seek=$((pe + 24 + 56)) conv=notrunc 2>/dev/null
+check "security allows, the loader refuses" 1 "decision: not loaded (EFI_OUT_OF_RESOURCES SizeOfImage" -- \
+  "$w/huge.efi" --secure-boot 0
+check "JSON of an image not loaded" 1 '"decision": "not_loaded"' -- "$w/huge.efi" --secure-boot 0 --json
 
 check "missing image" 2 "cannot read" -- "$w/none.efi"
 : >"$w/empty.efi"

@@ -72,6 +72,13 @@ TEST(DevicePathParser, EachFormGivesTheNodeBytes) {
       {"UsbClass(0xFFFF,0xFFFF,0xFF,0xFF,0xFF)", Dp({Raw(3, 15, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})})},
       {"Path(0x81,0x2,AB)/Msg(30,01)", Dp({Raw(0x81, 2, {0xAB}), Raw(3, 30, {1})})},
       {"Pci( 0x1 , 0x0 )", Dp({DpPci(1, 0)})},
+      // Device type (by name or number), status flags, the ASCII description and its NUL.
+      {"BBS(HD,SATA: Disk,0x0)", Dp({Raw(5, 1, {2, 0, 0, 0, 'S', 'A', 'T', 'A', ':', ' ', 'D', 'i', 's', 'k', 0})})},
+      {"BBS(Floppy,)", Dp({Raw(5, 1, {1, 0, 0, 0, 0})})},
+      {"BBS(0x80,a,b,0x10)", Dp({Raw(5, 1, {0x80, 0, 0x10, 0, 'a', ',', 'b', 0})})},
+      // Interface, vendor and product ids, then the serial number without a NUL.
+      {"UsbWwid(0x781,0x5567,0x0,\"AA01\")", Dp({Raw(3, 16, {0, 0, 0x81, 7, 0x67, 0x55, 'A', 0, 'A', 0, '0', 0, '1', 0})})},
+      {"UsbWwid(1,2,3,\"a,b\")", Dp({Raw(3, 16, {3, 0, 1, 0, 2, 0, 'a', 0, ',', 0, 'b', 0})})},
   };
   for (const auto &c : cases) EXPECT_EQ(Parse(c.text), c.bytes) << c.text;
 }
@@ -120,6 +127,10 @@ TEST(DevicePathParser, MalformedTextIsRefusedAtItsPosition) {
       {"Uri(http://a\x01)", 12, "printable ASCII"},
       {"(0)", 0, "expected a node"},
       {"PciRoot", 7, "expected '(' after PciRoot"},
+      {"BBS(HD)", 6, "BBS takes 2 or 3 arguments"},
+      {"BBS(Disk,x,0)", 4, "expected a decimal"},
+      {"BBS(HD,x,0x10000)", 9, "above the largest allowed here, 65535"},
+      {"UsbWwid(1,2,\"x\")", 15, "UsbWwid takes 4 arguments"},
   };
   for (const auto &c : cases) {
     DevicePath out = {0xAA};

@@ -43,6 +43,10 @@ TEST_F(DevicePathTextRoundTrip, FirmwareTextReadsBackToTheSameText) {
       "Path(129,2,AB01)",
       "Msg(40,01)",
       "Pci(0x1,0x0),Pci(0x2,0x0)/USB(0x0,0x0)",
+      "BBS(HD,,0x0)",
+      "BBS(Network,IBA GE Slot 00C8 v1553,0x100)",
+      "BBS(0x80,,0x0)",
+      "PciRoot(0x0)/Pci(0x14,0x0)/UsbWwid(0x781,0x5567,0x0,\"4C530001230101120293\")",
   };
   for (const char *text : texts) {
     emu::DevicePath bytes;

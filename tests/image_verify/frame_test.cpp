@@ -396,3 +396,51 @@ TEST(HandlerListAtStart, SecureBootHandlerArrivesWithTheBootSelectionSignal) {
 }
 
 }  // namespace
+
+// ---- Start-up that cannot be completed ------------------------------------------------------
+
+// Each allocation of the entry refused in turn: the entry either completes (all three protocols
+// installed) or says why, with nothing installed, no event of its left to fire into the
+// unloaded image and nothing of its pool kept.
+TEST(ModuleEntryFaults, AStartUpThatCannotCompleteIsUndoneAndReported) {
+  bool sawFailure = false;
+  for (uint64_t n = 1;; n++) {
+    SCOPED_TRACE(n);
+    FrameMachine fm;
+    // A device policy that refuses one path shows whether the first handler is in the list.
+    PolicyTable policy;
+    Bytes refused = UsbFile(u"\\refused.efi");
+    policy.answers[refused] = {EFI_SUCCESS, 1};
+    EFI_HANDLE h = nullptr;
+    ASSERT_EQ(fm.m.Install(&h, gDeviceLoadPolicyProtocolGuid, &policy.protocol), EFI_SUCCESS);
+    fm.image = fm.m.AddTestImage("ImageVerifyDriver");
+    const size_t poolBefore = fm.m.Mem().Outstanding().size();
+    const size_t eventsBefore = fm.m.Ev().LiveCount();
+    emu::FaultPlan plan;
+    plan.failNth = fm.m.Mem().RequestCount() + n;
+    fm.m.Mem().SetFaultPlan(plan);
+    EFI_STATUS status = EFI_NOT_STARTED;
+    fm.m.RunOnFirmwareStack([&] { status = ImageVerifyDriverEntry(fm.image, fm.m.SystemTable()); });
+    fm.m.Mem().SetFaultPlan(emu::FaultPlan{});
+    const bool injected = !fm.m.Mem().Failed().empty();
+    if (!EFI_ERROR(status)) {
+      EXPECT_NE(fm.Security2(), nullptr);
+      EXPECT_NE(fm.Security(), nullptr);
+      EXPECT_NE(fm.Deferred(), nullptr);
+      if (fm.Security2() != nullptr) {
+        EXPECT_EQ(fm.ConnectPolicy(refused), EFI_SECURITY_VIOLATION);
+      }
+      if (!injected) break;  // past the last allocation of the entry
+      continue;
+    }
+    sawFailure = true;
+    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fm.Security2(), nullptr);
+    EXPECT_EQ(fm.Security(), nullptr);
+    EXPECT_EQ(fm.Deferred(), nullptr);
+    EXPECT_EQ(fm.m.Ev().LiveCount(), eventsBefore);
+    EXPECT_EQ(fm.m.Mem().Outstanding().size(), poolBefore);
+    ASSERT_LT(n, 1000u);
+  }
+  EXPECT_TRUE(sawFailure);
+}

@@ -59,14 +59,16 @@ FIRMWARE_SCENARIO(DefaultMachine, true) {
   };
 }
 
-// A boot option whose disk is not there: the option is parsed and its load attempted.
+// A boot option whose disk is not there: it does not boot, and the boot goes on to the loader
+// option made for the disk that is there.
 FIRMWARE_SCENARIO(BootOptionToAMissingDisk, true) {
   s.setup = [](emu::Machine &m) {
     DefaultPlatform(m);
     BootOptionToAMissingDisk(m);
   };
   s.check = [](const firmware_scenario::Run &r) {
-    EXPECT_NE(r.result.outcome.kind, emu::OutcomeKind::kHandoff) << r.result.outcome.detail;
+    ASSERT_EQ(r.result.outcome.kind, emu::OutcomeKind::kHandoff) << r.result.outcome.detail;
+    EXPECT_NE(emu::DpText(r.result.outcome.handoffPath).find("bootmgfw.efi"), std::string::npos);
   };
 }
 

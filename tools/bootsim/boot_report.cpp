@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "emulator/dp.h"
-#include "emulator/description/platform_sections.h"
+#include "emulator/description/boot_platform_sections.h"
 #include "emulator/platform/memory_type_information.h"
 #include "emulator/platform/platform_calls.h"
 #include "emulator/platform/platform_memory.h"

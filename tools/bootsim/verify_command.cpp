@@ -134,6 +134,18 @@ std::vector<uint32_t> LoggedActions(emu::Machine &m, const emu::DevicePath &path
   return actions;
 }
 
+// The logged action that decided. An allowed image was decided by the last entry that passed
+// (a signer certificate or a digest found in "db"; in audit mode the entries for the other
+// certificates and for digests not in "db" follow it as "signature failed"); otherwise by the
+// last entry, the verdict.
+std::optional<uint32_t> DecidingAction(const std::vector<uint32_t> &actions, bool allowed) {
+  if (actions.empty()) return std::nullopt;
+  if (allowed)
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it)
+      if ((*it & ~uint32_t{EFI_IMAGE_EXECUTION_INITIALIZED}) == EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED) return *it;
+  return actions.back();
+}
+
 // ---- Which entry decided -------------------------------------------------------------------------
 
 struct Decider {
@@ -187,13 +199,46 @@ bool IsCertificateHashType(const EFI_GUID &type) {
          GuidEqual(type, gEfiCertX509Sha512Guid);
 }
 
+// The to-be-signed part of a DER certificate (the first element of its outer SEQUENCE, header
+// included), what a certificate-hash entry hashes; nullopt when the DER does not hold one.
+std::optional<Bytes> TbsCertificate(const Bytes &der) {
+  auto header = [&der](size_t at, size_t end, size_t *contents, size_t *length) {
+    if (at + 2 > end || der[at] != 0x30) return false;
+    size_t value = der[at + 1];
+    at += 2;
+    if (value & 0x80) {
+      const size_t bytes = value & 0x7F;
+      if (bytes == 0 || bytes > 4 || at + bytes > end) return false;
+      value = 0;
+      for (size_t i = 0; i < bytes; i++) value = (value << 8) | der[at + i];
+      at += bytes;
+    }
+    if (value > end - at) return false;
+    *contents = at;
+    *length = value;
+    return true;
+  };
+  size_t outer = 0, outerLength = 0, inner = 0, innerLength = 0;
+  if (!header(0, der.size(), &outer, &outerLength) || !header(outer, outer + outerLength, &inner, &innerLength))
+    return std::nullopt;
+  return Bytes(der.begin() + static_cast<long>(outer), der.begin() + static_cast<long>(inner + innerLength));
+}
+
+// The hash algorithm of a certificate-hash entry type.
+const EFI_GUID *CertificateHashAlgorithm(const EFI_GUID &type) {
+  if (GuidEqual(type, gEfiCertX509Sha256Guid)) return &gEfiHashAlgorithmSha256Guid;
+  if (GuidEqual(type, gEfiCertX509Sha384Guid)) return &gEfiHashAlgorithmSha384Guid;
+  if (GuidEqual(type, gEfiCertX509Sha512Guid)) return &gEfiHashAlgorithmSha512Guid;
+  return nullptr;
+}
+
 // The entry behind the decision, reconstructed from what the signature service was asked and
 // answered, the db match location the driver published, and the digests the driver had made (an
 // image it did not hash, say with Secure Boot off, was decided by no digest entry).
 std::optional<Decider> FindDecider(bool allowed, const Bytes &db, const Bytes &dbx,
                                    const std::map<unsigned, Bytes> &digests,
                                    const std::vector<emu::SignatureCryptoService::Pkcs7Call> &calls,
-                                   const std::optional<uint32_t> &dbMatchOffset) {
+                                   const std::optional<uint32_t> &dbMatchOffset, SIGNATURE_CRYPTO_HASH_REGIONS hash) {
   if (allowed) {
     if (dbMatchOffset) {
       for (const DatabaseEntry &e : DatabaseEntries(db))
@@ -202,21 +247,42 @@ std::optional<Decider> FindDecider(bool allowed, const Bytes &db, const Bytes &d
     return FindDigest("db", db, digests);
   }
   const std::vector<DatabaseEntry> entries = DatabaseEntries(dbx);
+  // A certificate-hash entry that matched revokes unless a "dbt" time stamp earlier than its
+  // time of revocation lifts it.
+  auto hashRevokes = [&calls](const DatabaseEntry &e) {
+    EFI_TIME time;
+    std::memcpy(&time, e.data.data() + e.data.size() - sizeof(EFI_TIME), sizeof(time));
+    const std::optional<uint64_t> revocation = EfiTimeSeconds(time);
+    if (!revocation || *revocation == 0) return true;
+    for (const auto &ts : calls)
+      if (ts.operation == SIGNATURE_CRYPTO_OP_TIMESTAMP && !EFI_ERROR(ts.status) && ts.timeStamp < *revocation)
+        return false;
+    return true;
+  };
   for (const auto &call : calls) {
     if (call.operation != SIGNATURE_CRYPTO_OP_REVOKED_BY || EFI_ERROR(call.status)) continue;
     for (const DatabaseEntry &e : entries) {
       if (e.data != call.entry) continue;
       if (GuidEqual(e.type, gEfiCertX509Guid)) return Decider{"dbx", e};
       if (!IsCertificateHashType(e.type) || e.data.size() < sizeof(EFI_TIME)) continue;
-      EFI_TIME time;
-      std::memcpy(&time, e.data.data() + e.data.size() - sizeof(EFI_TIME), sizeof(time));
-      const std::optional<uint64_t> revocation = EfiTimeSeconds(time);
-      if (!revocation || *revocation == 0) return Decider{"dbx", e};
-      bool lifted = false;
-      for (const auto &ts : calls)
-        if (ts.operation == SIGNATURE_CRYPTO_OP_TIMESTAMP && !EFI_ERROR(ts.status) && ts.timeStamp < *revocation)
-          lifted = true;
-      if (!lifted) return Decider{"dbx", e};
+      if (hashRevokes(e)) return Decider{"dbx", e};
+    }
+  }
+  // The "db" certificate a signature verified with, revoked by the hash of its to-be-signed part.
+  for (const auto &call : calls) {
+    if (call.operation != SIGNATURE_CRYPTO_OP_VERIFY || EFI_ERROR(call.status) || hash == nullptr) continue;
+    const std::optional<Bytes> tbs = TbsCertificate(call.entry);
+    if (!tbs) continue;
+    for (const DatabaseEntry &e : entries) {
+      const EFI_GUID *algorithm = CertificateHashAlgorithm(e.type);
+      if (algorithm == nullptr) continue;
+      const size_t size = emu::SignatureCryptoService::digestSize(*algorithm);
+      if (e.data.size() < size + sizeof(EFI_TIME)) continue;
+      uint8_t digest[64] = {};
+      const VOID *address = tbs->data();
+      UINTN length = tbs->size();
+      if (EFI_ERROR(hash(algorithm, 1, &address, &length, digest))) continue;
+      if (std::memcmp(digest, e.data.data(), size) == 0 && hashRevokes(e)) return Decider{"dbx", e};
     }
   }
   return FindDigest("dbx", dbx, digests);
@@ -237,7 +303,9 @@ EFI_STATUS EFIAPI RecordingHashRegions(const EFI_GUID *algorithm, UINTN count, c
                                        const UINTN *lengths, UINT8 *digest) {
   if (gDigestRecord == nullptr) return EFI_NOT_READY;
   const EFI_STATUS status = gDigestRecord->service(algorithm, count, addresses, lengths, digest);
-  if (EFI_ERROR(status) || algorithm == nullptr) return status;
+  // An image digest leaves out the checksum, so it always hashes several regions; a single region
+  // is another hash the driver made (a certificate's to-be-signed part).
+  if (EFI_ERROR(status) || algorithm == nullptr || count < 2) return status;
   try {
     for (unsigned index = 0; index < std::size(kDigestAlgorithms); index++)
       if (GuidEqual(*algorithm, *kDigestAlgorithms[index].hash))
@@ -359,6 +427,16 @@ int Verify(const VerifyOptions &opt) {
   const auto authentications = m.GetTrace().Calls("FileAuthentication");
   if (!authentications.empty()) security = authentications.back()->result;
   const bool allowed = security.rfind(emu::StatusName(EFI_SUCCESS), 0) == 0;
+  // An image the security protocols let through but the core could not load is no success:
+  // it is reported with the loader's reason and exit status 1.
+  const bool loaded = !EFI_ERROR(loadStatus);
+  std::string decision = !allowed ? "refused" : loaded ? "allowed" : "not loaded";
+  std::string reason;
+  if (allowed && !loaded) {
+    reason = emu::StatusName(loadStatus);
+    const auto refusals = m.GetTrace().Calls("PeLoadRefused");
+    if (!refusals.empty()) reason = refusals.back()->result;
+  }
 
   // The reported digest: the driver image's own, or the one the same code computes here.
   std::string digestReason;
@@ -373,8 +451,10 @@ int Verify(const VerifyOptions &opt) {
   std::optional<uint32_t> dbMatch;
   if (const auto *t = static_cast<const uint32_t *>(ConfigTable(m, gDbMatchLocationTableGuid)); t != nullptr)
     dbMatch = t[0];
-  const std::optional<Decider> decider = FindDecider(allowed, *db, *dbx, driverDigests, crypto.calls(), dbMatch);
+  const std::optional<Decider> decider = FindDecider(allowed, *db, *dbx, driverDigests, crypto.calls(), dbMatch,
+                                                          crypto.protocol()->HashRegions);
   const std::vector<uint32_t> actions = LoggedActions(m, path);
+  const std::optional<uint32_t> action = DecidingAction(actions, allowed && loaded);
 
   if (opt.json) {
     nlohmann::json out;
@@ -382,11 +462,11 @@ int Verify(const VerifyOptions &opt) {
     out["origin"] = opt.origin;
     out["secure_boot"] = opt.secureBoot;
     out["audit_mode"] = opt.auditMode;
-    out["decision"] = allowed ? "allowed" : "refused";
+    out["decision"] = allowed && !loaded ? "not_loaded" : decision;
+    out["reason"] = reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(reason);
     out["status"] = emu::StatusName(loadStatus);
     out["security"] = security;
-    out["action"] = actions.empty() ? nlohmann::json(nullptr)
-                                    : nlohmann::json{{"code", actions.back()}, {"name", ActionName(actions.back())}};
+    out["action"] = !action ? nlohmann::json(nullptr) : nlohmann::json{{"code", *action}, {"name", ActionName(*action)}};
     nlohmann::json logged = nlohmann::json::array();
     for (uint32_t a : actions) logged.push_back({{"code", a}, {"name", ActionName(a)}});
     out["logged"] = logged;
@@ -405,11 +485,10 @@ int Verify(const VerifyOptions &opt) {
     std::cout << "image: " << opt.image << "\n";
     std::cout << "origin: " << opt.origin << " (Secure Boot " << opt.secureBoot << ", audit mode " << opt.auditMode
               << ")\n";
-    std::cout << "decision: " << (allowed ? "allowed" : "refused") << "\n";
+    std::cout << "decision: " << decision << (reason.empty() ? "" : " (" + reason + ")") << "\n";
     std::cout << "status: " << emu::StatusName(loadStatus) << " (security: " << security << ")\n";
     std::cout << "action: "
-              << (actions.empty() ? std::string("none logged")
-                                  : std::to_string(actions.back()) + " (" + ActionName(actions.back()) + ")")
+              << (!action ? std::string("none logged") : std::to_string(*action) + " (" + ActionName(*action) + ")")
               << "\n";
     std::cout << "sha256: " << (sha256 ? HexText(*sha256) : "none (" + digestReason + ")") << "\n";
     std::cout << "decided by: ";
@@ -420,7 +499,7 @@ int Verify(const VerifyOptions &opt) {
       std::cout << "no database entry\n";
     }
   }
-  return allowed ? 0 : 1;
+  return allowed && loaded ? 0 : 1;
 }
 
 }  // namespace

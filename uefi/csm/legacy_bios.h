@@ -95,6 +95,16 @@ static_assert(sizeof(EFI_WORD_REGS) == 48, "word register set");
 #define BBS_STATUS_FAILED 0x0200
 #define BBS_STATUS_MEDIA_PRESENT_MASK 0x0C00
 
+// BBS device types (DeviceType of a BBS table entry and of a BBS device path node).
+#define BBS_TYPE_FLOPPY 0x01
+#define BBS_TYPE_HARDDRIVE 0x02
+#define BBS_TYPE_CDROM 0x03
+#define BBS_TYPE_PCMCIA 0x04
+#define BBS_TYPE_USB 0x05
+#define BBS_TYPE_EMBEDDED_NETWORK 0x06
+#define BBS_TYPE_BEV 0x80
+#define BBS_TYPE_UNKNOWN 0xFF
+
 #pragma pack(push, 1)
 struct BBS_TABLE {
   UINT16 BootPriority;
