@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "emulator/machine.h"
-#include "emulator/services/signature_crypto.h"
+#include "emulator/platform/signature_crypto.h"
 #include "foundation/services.h"
 #include "image_verify/authenticode_hash.h"
 

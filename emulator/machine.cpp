@@ -11,9 +11,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "emulator/cpu_trap.h"
+#include "emulator/host/cpu_trap.h"
 #include "emulator/platform/hii_database.h"
-#include "emulator/services_internal.h"
+#include "emulator/core/services_internal.h"
 #include "uefi/pi/bds_arch.h"
 
 namespace emu {

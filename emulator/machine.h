@@ -17,17 +17,17 @@
 #include <typeinfo>
 #include <vector>
 
-#include "emulator/dp.h"
-#include "emulator/events.h"
-#include "emulator/fiber.h"
-#include "emulator/handles.h"
-#include "emulator/hob_builder.h"
-#include "emulator/hw_bus.h"
-#include "emulator/images.h"
-#include "emulator/memory.h"
-#include "emulator/platform_tables.h"
-#include "emulator/trace.h"
-#include "emulator/variables.h"
+#include "emulator/core/device_path.h"
+#include "emulator/core/events.h"
+#include "emulator/host/fiber.h"
+#include "emulator/core/handles.h"
+#include "emulator/core/hob_builder.h"
+#include "emulator/host/hw_bus.h"
+#include "emulator/core/images.h"
+#include "emulator/core/memory.h"
+#include "emulator/core/platform_tables.h"
+#include "emulator/core/trace.h"
+#include "emulator/core/variables.h"
 #include "uefi/protocol/driver_binding.h"
 #include "uefi/uefi.h"
 

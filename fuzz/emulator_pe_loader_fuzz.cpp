@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "emulator/cpu_trap.h"
-#include "emulator/pe_loader.h"
+#include "emulator/host/cpu_trap.h"
+#include "emulator/host/pe_loader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint16_t machine = 0, subsystem = 0;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/services/signature_crypto.h"
+#include "emulator/platform/signature_crypto.h"
 #include "foundation/services.h"
 #include "uefi/uefi.h"
 

@@ -5,7 +5,7 @@
 #include "emulator/description/machine_description.h"
 #include "emulator/machine.h"
 #include "emulator/platform/capsules.h"
-#include "emulator/trace.h"
+#include "emulator/core/trace.h"
 #include "uefi/capsule.h"
 
 namespace emu::desc {

@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <string>
 
-#include "emulator/dp.h"
+#include "emulator/core/device_path.h"
 
 namespace emu::desc {
 

@@ -9,11 +9,12 @@
 #include <fstream>
 #include <set>
 
-#include "emulator/console/console_drivers.h"
+#include "emulator/platform/console_drivers.h"
 #include "emulator/description/device_path_parser.h"
 #include "emulator/description/efi_application.h"
 #include "emulator/description/machine_description.h"
-#include "emulator/devices/fv_block.h"
+#include "emulator/platform/firmware_area_layout.h"
+#include "emulator/storage/firmware_volume_block.h"
 #include "emulator/machine.h"
 #include "emulator/storage/storage.h"
 #include "uefi/guids.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "emulator/dp.h"
+#include "emulator/core/device_path.h"
 
 namespace emu {
 

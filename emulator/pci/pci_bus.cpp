@@ -8,7 +8,7 @@
 
 #include "emulator/machine.h"
 #include "emulator/pci/option_rom.h"
-#include "emulator/services_internal.h"
+#include "emulator/core/services_internal.h"
 #include "uefi/pe_coff.h"
 
 namespace emu {

@@ -32,8 +32,8 @@
 #include <memory>
 #include <vector>
 
-#include "emulator/dp.h"
-#include "emulator/hw_bus.h"
+#include "emulator/core/device_path.h"
+#include "emulator/host/hw_bus.h"
 #include "uefi/uefi.h"
 #include "uefi/protocol/driver_binding.h"
 #include "uefi/protocol/pci_io.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "emulator/dp.h"
+#include "emulator/core/device_path.h"
 #include "uefi/uefi.h"
 #include "uefi/protocol/deferred_image_load.h"
 #include "uefi/protocol/load_file.h"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "emulator/machine.h"
-#include "emulator/services_internal.h"
+#include "emulator/core/services_internal.h"
 
 namespace emu {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/dp.h"
+#include "emulator/core/device_path.h"
 #include "uefi/csm/legacy_bios.h"
 #include "uefi/uefi.h"
 

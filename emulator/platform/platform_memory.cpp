@@ -1,6 +1,6 @@
 #include "emulator/platform/platform_memory.h"
 
-#include "emulator/dxe_services.h"
+#include "emulator/core/dxe_services.h"
 #include "emulator/machine.h"
 #include "uefi/pi/hob.h"
 

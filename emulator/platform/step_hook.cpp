@@ -1,7 +1,7 @@
 #include "emulator/platform/step_hook.h"
 
 #include "emulator/machine.h"
-#include "emulator/services_internal.h"
+#include "emulator/core/services_internal.h"
 
 namespace emu {
 namespace {

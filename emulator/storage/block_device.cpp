@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "emulator/machine.h"
-#include "emulator/services_internal.h"
+#include "emulator/core/services_internal.h"
 #include "emulator/storage/storage_drivers.h"
 #include "emulator/storage/storage_internal.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/dp.h"
+#include "emulator/core/device_path.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/disk_info.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "emulator/machine.h"
-#include "emulator/services_internal.h"
+#include "emulator/core/services_internal.h"
 #include "emulator/storage/storage_drivers.h"
 #include "emulator/storage/storage_internal.h"
 

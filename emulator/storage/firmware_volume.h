@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "emulator/dp.h"
+#include "emulator/core/device_path.h"
 #include "emulator/storage/fv_image.h"
 
 namespace emu {

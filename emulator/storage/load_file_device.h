@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "emulator/dp.h"
+#include "emulator/core/device_path.h"
 #include "uefi/protocol/load_file.h"
 
 namespace emu {

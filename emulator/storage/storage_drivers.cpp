@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "emulator/machine.h"
-#include "emulator/services_internal.h"
+#include "emulator/core/services_internal.h"
 #include "emulator/storage/block_device.h"
 #include "emulator/storage/storage_internal.h"
 

@@ -9,8 +9,9 @@
 
 #include "emulator/platform/boot_performance.h"
 #include "emulator/platform/capsules.h"
-#include "emulator/platform/end_of_dxe.h"
-#include "emulator/platform/pci_root_bridge.h"
+#include "emulator/platform/s3_save.h"
+#include "emulator/platform/smm_lock.h"
+#include "emulator/pci/pci_root_bridge.h"
 #include "emulator/platform/step_hook.h"
 #include "engine_fixture.h"
 #include "uefi/capsule.h"
@@ -32,6 +33,7 @@ void Populate(emu::Machine &m) {
   EFI_HANDLE h = nullptr;
   m.Install(&h, gTrustedDeviceInfoProtocolGuid, info->data());
   auto *fv = m.Make<EFI_FIRMWARE_VOLUME2_PROTOCOL>();
+  *fv = enginetest::EmptyVolume();
   h = m.AddDevice(emu::Dp({emu::DpFvVol({0x22223333, 0x4444, 0x5555, {1, 2, 3, 4, 5, 6, 7, 8}})}));
   m.Install(&h, gEfiFirmwareVolume2ProtocolGuid, fv);
   m.SetVariable(u"Setup", gSetupVariableGuid, 7, std::vector<uint8_t>(4362, 1));

@@ -16,8 +16,9 @@
 #include "boot_select/engine/engine_steps.h"
 #include "emulator/platform/boot_performance.h"
 #include "emulator/platform/deferred_images.h"
-#include "emulator/platform/end_of_dxe.h"
-#include "emulator/platform/pci_root_bridge.h"
+#include "emulator/platform/s3_save.h"
+#include "emulator/platform/smm_lock.h"
+#include "emulator/pci/pci_root_bridge.h"
 #include "emulator/platform/step_hook.h"
 #include "engine_fixture.h"
 #include "support/pe_image_builder.h"
@@ -411,6 +412,7 @@ TEST(EngineSteps, EndOfDxeSavesS3ThenLocksRightAfterTheEventGroup) {
   emu::SmmLockModel *smm = emu::AddSmmLockWatcher(em.m);
   static EFI_FIRMWARE_VOLUME2_PROTOCOL fv[2];
   for (auto &v : fv) {
+    v = enginetest::EmptyVolume();
     EFI_HANDLE h = em.m.AddDevice(emu::Dp({emu::DpFvVol({0x11112222, 0x3333, 0x4444, {1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(&v - fv)}})}));
     em.m.Install(&h, gEfiFirmwareVolume2ProtocolGuid, &v);
   }
@@ -474,8 +476,19 @@ TEST(EngineSteps, DeferredImagesStartedOrUnloadedWhenRefused) {
   EFI_HANDLE h = nullptr;
   em.m.Install(&h, gEfiSecurity2ArchProtocolGuid, &security->protocol);
 
+  // The boot ends before step 17: the load-file devices are boot devices too, and the boot
+  // options made for them later would load from them again.
   HookLog log;
-  LoggingHook(em.m, log);
+  emu::AddStepHook(em.m, [&em, &log](size_t call) {
+    log.trace.push_back(em.m.GetTrace().Entries().size());
+    log.codes.push_back(em.m.StatusCodes().size());
+    if (call == 17) {
+      emu::Outcome end;
+      end.kind = emu::OutcomeKind::kHalt;
+      end.detail = "the test ends the boot after step 16";
+      em.m.EndRun(std::move(end));
+    }
+  });
   em.Boot();
 
   EXPECT_EQ(deferred->queries, (std::vector<UINTN>{0, 1, 2, 3}));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "boot_select/context/boot_option_list.h"
-#include "emulator/dp.h"
+#include "emulator/core/device_path.h"
 #include "foundation/pool.h"
 #include "option_fixture.h"
 

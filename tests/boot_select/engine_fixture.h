@@ -13,6 +13,7 @@
 #include "foundation/services.h"
 #include "hw/hw.h"
 #include "boot_select/engine/module_entry.h"
+#include "uefi/pi/firmware_volume.h"
 
 namespace enginetest {
 
@@ -23,6 +24,28 @@ inline std::vector<uint8_t> Bytes(const void *p, size_t n) {
 template <class T>
 std::vector<uint8_t> BytesOf(const T &v) {
   return Bytes(&v, sizeof(v));
+}
+
+// A firmware volume protocol that holds no files: its read members answer EFI_NOT_FOUND (a
+// volume whose members are NULL is no protocol firmware could be given).
+inline EFI_STATUS EFIAPI EmptyVolumeReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *, VOID **, UINTN *,
+                                             EFI_FV_FILETYPE *, EFI_FV_FILE_ATTRIBUTES *, UINT32 *) {
+  return EFI_NOT_FOUND;
+}
+inline EFI_STATUS EFIAPI EmptyVolumeReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *,
+                                                EFI_SECTION_TYPE, UINTN, VOID **, UINTN *, UINT32 *) {
+  return EFI_NOT_FOUND;
+}
+inline EFI_STATUS EFIAPI EmptyVolumeNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, VOID *, EFI_FV_FILETYPE *,
+                                             EFI_GUID *, EFI_FV_FILE_ATTRIBUTES *, UINTN *) {
+  return EFI_NOT_FOUND;
+}
+inline EFI_FIRMWARE_VOLUME2_PROTOCOL EmptyVolume() {
+  EFI_FIRMWARE_VOLUME2_PROTOCOL fv{};
+  fv.ReadFile = EmptyVolumeReadFile;
+  fv.ReadSection = EmptyVolumeReadSection;
+  fv.GetNextFile = EmptyVolumeNextFile;
+  return fv;
 }
 
 class EngineMachine {

@@ -10,10 +10,10 @@
 
 #include "boot_select/context/boot_option_list.h"
 #include "boot_select/boot_options/enumeration.h"
-#include "emulator/devices/network_boot.h"
-#include "emulator/platform/isa_bridge.h"
+#include "emulator/platform/network_boot.h"
+#include "emulator/isa/isa_bridge.h"
 #include "emulator/platform/legacy_bios.h"
-#include "emulator/platform/pci_root_bridge.h"
+#include "emulator/pci/pci_root_bridge.h"
 #include "engine_fixture.h"
 #include "option_fixture.h"
 #include "uefi/protocol/simple_file_system.h"

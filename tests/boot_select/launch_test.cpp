@@ -370,7 +370,11 @@ TEST(BuiltinImages, Step46InstallsTheDeviceAndTheShellLoadsThroughIt) {
     fv.files.push_back(PeFile(gBuiltinShellFileGuid, shell));
     emu::AddFirmwareVolume(em.m, fv);
     emu::RunResult r = em.Boot();
-    ASSERT_EQ(r.outcome.kind, emu::OutcomeKind::kBdsReturned) << r.outcome.detail;
+    // The device is a boot device too: its option may start the shell (the hand-off of the boot).
+    if (r.outcome.kind == emu::OutcomeKind::kHandoff)
+      EXPECT_NE(r.outcome.detail.find("VenMedia(5023b95c"), std::string::npos) << r.outcome.detail;
+    else
+      ASSERT_EQ(r.outcome.kind, emu::OutcomeKind::kBdsReturned) << r.outcome.detail;
 
     // One handle with the 24-byte vendor path and the load file protocol.
     DevicePath builtin = Dp({emu::DpVendor(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, gBuiltinImageMediaGuid)});

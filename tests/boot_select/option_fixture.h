@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/dp.h"
+#include "emulator/core/device_path.h"
 #include "emulator/machine.h"
 #include "uefi/load_option.h"
 

@@ -10,10 +10,10 @@
 #include "boot_select/connection/rom_policy.h"
 #include "boot_select/boot/legacy_boot.h"
 #include "boot_select/context/setup_variables.h"
-#include "emulator/console/display.h"
+#include "emulator/pci/display.h"
 #include "emulator/pci/pci_bus.h"
 #include "emulator/platform/device_connection_list.h"
-#include "emulator/platform/pci_root_bridge.h"
+#include "emulator/pci/pci_root_bridge.h"
 #include "engine_fixture.h"
 #include "uefi/protocol/rom_policy.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "emu_test_util.h"
+#include "emulator/emu_test_util.h"
 #include "support/pe_image_builder.h"
 #include "uefi/pi/bds_arch.h"
 #include "uefi/pi/dxe_services.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "emulator/devices/authentication_log.h"
-#include "emulator/devices/network_boot.h"
-#include "emulator/devices/pci_rom_device.h"
-#include "emulator/platform/pci_root_bridge.h"
+#include "emulator/platform/authentication_log.h"
+#include "emulator/platform/network_boot.h"
+#include "emulator/pci/pci_rom_device.h"
+#include "emulator/pci/pci_root_bridge.h"
 #include "emulator/storage/block_device.h"
 #include "frame_fixture.h"
 #include "uefi/protocol/device_load_policy.h"

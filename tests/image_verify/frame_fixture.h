@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "emulator/devices/dxe_lockdown.h"
+#include "emulator/platform/dxe_lockdown.h"
 #include "emulator/machine.h"
 #include "foundation/module_state.h"
 #include "foundation/services.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "emulator/platform/deferred_images.h"
-#include "emulator/services/image_measure.h"
+#include "emulator/platform/image_measure.h"
 #include "frame_fixture.h"
 #include "uefi/protocol/device_load_policy.h"
 

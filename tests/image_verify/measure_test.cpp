@@ -1,8 +1,8 @@
 // Image measurement: what reaches the platform's measurement service, and when.
 #include <gtest/gtest.h>
 
-#include "emulator/dp.h"
-#include "emulator/services/image_measure.h"
+#include "emulator/core/device_path.h"
+#include "emulator/platform/image_measure.h"
 #include "image_verify/security_handlers.h"
 #include "image_verify/verify_harness.h"
 #include "uefi/protocol/block_io.h"

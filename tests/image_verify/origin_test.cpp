@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "emulator/devices/fv_block.h"
-#include "emulator/devices/network_boot.h"
-#include "emulator/devices/pci_rom_device.h"
+#include "emulator/platform/firmware_area_layout.h"
+#include "emulator/storage/firmware_volume_block.h"
+#include "emulator/platform/network_boot.h"
+#include "emulator/pci/pci_rom_device.h"
 #include "emulator/platform/deferred_images.h"
-#include "emulator/platform/pci_root_bridge.h"
+#include "emulator/pci/pci_root_bridge.h"
 #include "emulator/storage/block_device.h"
 #include "frame_fixture.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "emulator/machine.h"
-#include "emulator/services/signature_crypto.h"
+#include "emulator/platform/signature_crypto.h"
 #include "foundation/module_state.h"
 #include "foundation/services.h"
 #include "support/signing_fixtures.h"

@@ -3,7 +3,7 @@
 // and what is recorded in the image execution information table.
 #include <gtest/gtest.h>
 
-#include "emulator/dp.h"
+#include "emulator/core/device_path.h"
 #include "image_verify/authenticode_hash.h"
 #include "image_verify/security_handlers.h"
 #include "image_verify/verify_harness.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "emulator/description/machine_description.h"
-#include "emulator/dp.h"
+#include "emulator/core/device_path.h"
 #include "emulator/storage/block_device.h"
 #include "support/disk_images.h"
 #include "support/firmware_scenario.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-#include "emulator/mmio_windows.h"
+#include "emulator/host/mmio_windows.h"
 
 namespace firmware_scenario {
 namespace {

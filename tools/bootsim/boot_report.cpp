@@ -6,13 +6,13 @@
 #include <set>
 #include <sstream>
 
-#include "emulator/dp.h"
+#include "emulator/core/device_path.h"
 #include "emulator/description/boot_platform_sections.h"
 #include "emulator/platform/memory_type_information.h"
 #include "emulator/platform/platform_calls.h"
 #include "emulator/platform/platform_memory.h"
 #include "emulator/platform/step_hook.h"
-#include "emulator/trace.h"
+#include "emulator/core/trace.h"
 #include "tools/bootsim/json_text.h"
 #include "uefi/capsule.h"
 #include "uefi/pi/hob.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "emulator/description/machine_description.h"
-#include "emulator/devices/authentication_log.h"
+#include "emulator/platform/authentication_log.h"
 #include "emulator/machine.h"
 
 namespace bootsim {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "emulator/machine.h"
-#include "emulator/trace.h"
+#include "emulator/core/trace.h"
 #include "foundation/device_path.h"
 #include "foundation/pool.h"
 #include "foundation/services.h"

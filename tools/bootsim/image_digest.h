@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "emulator/machine.h"
-#include "emulator/services/signature_crypto.h"
+#include "emulator/platform/signature_crypto.h"
 
 namespace bootsim {
 

@@ -11,8 +11,8 @@
 #include <regex>
 
 #include "emulator/description/json_reader.h"
-#include "emulator/trace.h"
-#include "emulator/variables.h"
+#include "emulator/core/trace.h"
+#include "emulator/core/variables.h"
 #include "tools/bootsim/firmware_text.h"
 #include "tools/bootsim/input_file.h"
 #include "tools/bootsim/json_text.h"

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "emulator/trace.h"
+#include "emulator/core/trace.h"
 #include "tools/bootsim/input_file.h"
 #include "uefi/image_authentication.h"
 

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "emulator/machine.h"
-#include "emulator/services/image_measure.h"
-#include "emulator/services/signature_crypto.h"
+#include "emulator/platform/image_measure.h"
+#include "emulator/platform/signature_crypto.h"
 #include "tools/bootsim/driver_files.h"
 #include "tools/bootsim/image_digest.h"
 #include "tools/bootsim/input_file.h"

@@ -1,0 +1,338 @@
+// Display controllers, their graphics output and the graphics driver (see display.h).
+#include "emulator/pci/display.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "emulator/machine.h"
+#include "emulator/pci/pci_children.h"
+#include "emulator/core/services_internal.h"
+
+namespace emu {
+
+uint64_t FrameBuffer::Read(uint64_t offset, uint32_t width) {
+  uint64_t v = 0;
+  if (offset + width <= pixels.size() * 4) std::memcpy(&v, reinterpret_cast<uint8_t *>(pixels.data()) + offset, width);
+  return v;
+}
+
+void FrameBuffer::Write(uint64_t offset, uint32_t width, uint64_t value) {
+  if (offset + width <= pixels.size() * 4)
+    std::memcpy(reinterpret_cast<uint8_t *>(pixels.data()) + offset, &value, width);
+}
+
+DevicePath DpAcpiAdr(uint32_t adr) { return DpNode(ACPI_DEVICE_PATH, ACPI_ADR_DP, &adr, sizeof adr); }
+
+namespace {
+
+GraphicsOutput &Out(EFI_GRAPHICS_OUTPUT_PROTOCOL *This) { return *reinterpret_cast<GraphicsOutput *>(This); }
+
+#define GOP_CALL(name, args) Call call(TraceKind::kProtocol, "GraphicsOutput." name, args)
+
+void ModeInfo(const DisplayMode &mode, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info) {
+  *info = {};
+  info->Version = 0;
+  info->HorizontalResolution = mode.width;
+  info->VerticalResolution = mode.height;
+  info->PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
+  info->PixelsPerScanLine = mode.width;
+}
+
+EFI_STATUS EFIAPI QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber, UINTN *SizeOfInfo,
+                            EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info) {
+  GOP_CALL("QueryMode", std::to_string(ModeNumber));
+  GraphicsOutput &o = Out(This);
+  if (SizeOfInfo == nullptr || Info == nullptr || ModeNumber >= o.owner->config.modes.size())
+    return call.Ret(EFI_INVALID_PARAMETER);
+  if (!o.live) return call.Ret(EFI_DEVICE_ERROR);
+  void *p = nullptr;
+  if (EFI_ERROR(core::AllocateForCaller(*o.owner->machine, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), &p,
+                                        "GraphicsOutput.QueryMode", __builtin_return_address(0))))
+    return call.Ret(EFI_OUT_OF_RESOURCES);
+  ModeInfo(o.owner->config.modes[ModeNumber], static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(p));
+  *Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(p);
+  *SizeOfInfo = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+  return call.Ret(EFI_SUCCESS);
+}
+
+void ModeSet(GraphicsOutput &o, uint32_t number) {
+  const DisplayMode &mode = o.owner->config.modes[number];
+  ModeInfo(mode, &o.info);
+  o.mode.Mode = number;
+  o.mode.FrameBufferSize = static_cast<UINTN>(mode.width) * mode.height * 4;
+  std::fill(o.owner->frameBuffer->pixels.begin(), o.owner->frameBuffer->pixels.end(), 0);
+}
+
+EFI_STATUS EFIAPI SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber) {
+  GOP_CALL("SetMode", std::to_string(ModeNumber));
+  GraphicsOutput &o = Out(This);
+  if (ModeNumber >= o.owner->config.modes.size()) return call.Ret(EFI_UNSUPPORTED);
+  if (!o.live) return call.Ret(EFI_DEVICE_ERROR);
+  ModeSet(o, ModeNumber);
+  return call.Ret(EFI_SUCCESS);
+}
+
+bool RectInside(uint64_t x, uint64_t y, uint64_t w, uint64_t h, uint64_t width, uint64_t height) {
+  return x <= width && y <= height && w <= width - x && h <= height - y;
+}
+
+EFI_STATUS EFIAPI Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
+                      EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX, UINTN SourceY,
+                      UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta) {
+  GOP_CALL("Blt", Args({std::to_string(BltOperation), std::to_string(SourceX), std::to_string(SourceY),
+                        std::to_string(DestinationX), std::to_string(DestinationY), std::to_string(Width),
+                        std::to_string(Height)}));
+  GraphicsOutput &o = Out(This);
+  if (BltOperation >= EfiGraphicsOutputBltOperationMax || Width == 0 || Height == 0)
+    return call.Ret(EFI_INVALID_PARAMETER);
+  if (BltOperation != EfiBltVideoToVideo && BltBuffer == nullptr) return call.Ret(EFI_INVALID_PARAMETER);
+  if (!o.live) return call.Ret(EFI_DEVICE_ERROR);
+  const uint64_t screenW = o.info.HorizontalResolution, screenH = o.info.VerticalResolution;
+  const uint64_t stride = o.info.PixelsPerScanLine;
+  std::vector<uint32_t> &fb = o.owner->frameBuffer->pixels;
+  if (Delta == 0) Delta = Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+  auto bufferPixel = [&](UINTN x, UINTN y) {
+    return reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(BltBuffer) + y * Delta) + x;
+  };
+  switch (BltOperation) {
+    case EfiBltVideoFill: {
+      if (!RectInside(DestinationX, DestinationY, Width, Height, screenW, screenH))
+        return call.Ret(EFI_INVALID_PARAMETER);
+      uint32_t color = 0;
+      std::memcpy(&color, BltBuffer, sizeof color);
+      for (UINTN y = 0; y < Height; y++)
+        std::fill_n(fb.begin() + static_cast<ptrdiff_t>((DestinationY + y) * stride + DestinationX), Width, color);
+      break;
+    }
+    case EfiBltVideoToBltBuffer:
+      if (!RectInside(SourceX, SourceY, Width, Height, screenW, screenH)) return call.Ret(EFI_INVALID_PARAMETER);
+      for (UINTN y = 0; y < Height; y++)
+        std::memcpy(bufferPixel(DestinationX, DestinationY + y), &fb[(SourceY + y) * stride + SourceX], Width * 4);
+      break;
+    case EfiBltBufferToVideo:
+      if (!RectInside(DestinationX, DestinationY, Width, Height, screenW, screenH))
+        return call.Ret(EFI_INVALID_PARAMETER);
+      for (UINTN y = 0; y < Height; y++)
+        std::memcpy(&fb[(DestinationY + y) * stride + DestinationX], bufferPixel(SourceX, SourceY + y), Width * 4);
+      break;
+    case EfiBltVideoToVideo: {
+      if (!RectInside(SourceX, SourceY, Width, Height, screenW, screenH) ||
+          !RectInside(DestinationX, DestinationY, Width, Height, screenW, screenH))
+        return call.Ret(EFI_INVALID_PARAMETER);
+      std::vector<uint32_t> rows(Width * Height);
+      for (UINTN y = 0; y < Height; y++)
+        std::memcpy(&rows[y * Width], &fb[(SourceY + y) * stride + SourceX], Width * 4);
+      for (UINTN y = 0; y < Height; y++)
+        std::memcpy(&fb[(DestinationY + y) * stride + DestinationX], &rows[y * Width], Width * 4);
+      break;
+    }
+    default:
+      return call.Ret(EFI_INVALID_PARAMETER);
+  }
+  return call.Ret(EFI_SUCCESS);
+}
+
+// ---- The graphics driver ----------------------------------------------------------------------
+
+GraphicsDriver &DriverOf(EFI_DRIVER_BINDING_PROTOCOL *This) { return *reinterpret_cast<GraphicsDriver *>(This); }
+
+DisplayController *ControllerOf(GraphicsDriver &g, EFI_HANDLE controller) {
+  PciIoDevice *pci = PciIoDeviceOf(*g.machine, controller);
+  if (pci == nullptr || pci->def == nullptr) return nullptr;
+  for (auto &d : g.controllers)
+    if (d->pci == pci->def) return d.get();
+  return nullptr;
+}
+
+// What the remaining path asks for: every output (NULL), none (the end node), one that cannot be
+// (a node other than an _ADR node), or the output with that _ADR.
+constexpr int64_t kAllOutputs = -1, kNoOutput = -2, kNotAnOutput = -3;
+int64_t WantedOutput(const EFI_DEVICE_PATH_PROTOCOL *remaining) {
+  if (remaining == nullptr) return kAllOutputs;
+  if (DpIsEnd(remaining)) return kNoOutput;
+  if (remaining->Type != ACPI_DEVICE_PATH || remaining->SubType != ACPI_ADR_DP ||
+      static_cast<size_t>(remaining->Length[0] | (remaining->Length[1] << 8)) < sizeof(ACPI_ADR_DEVICE_PATH))
+    return kNotAnOutput;
+  uint32_t adr = 0;
+  std::memcpy(&adr, reinterpret_cast<const uint8_t *>(remaining) + 4, sizeof adr);
+  return adr;
+}
+
+GraphicsOutput *LiveOutput(DisplayController &d, uint32_t adr) {
+  for (auto &o : d.outputs)
+    if (o->live && o->adr == adr) return o.get();
+  return nullptr;
+}
+
+EFI_STATUS EFIAPI GraphicsSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                    EFI_DEVICE_PATH_PROTOCOL *Remaining) {
+  GraphicsDriver &g = DriverOf(This);
+  DisplayController *d = ControllerOf(g, Controller);
+  if (d == nullptr) return EFI_UNSUPPORTED;
+  int64_t want = WantedOutput(Remaining);
+  if (want == kNotAnOutput) return EFI_UNSUPPORTED;
+  if (want >= 0 && std::find(d->config.outputs.begin(), d->config.outputs.end(), static_cast<uint32_t>(want)) ==
+                      d->config.outputs.end())
+    return EFI_UNSUPPORTED;
+  EFI_BOOT_SERVICES *bs = g.machine->BootServices();
+  void *pciIo = nullptr;
+  EFI_STATUS s = bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &pciIo, This->DriverBindingHandle, Controller,
+                                  EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (s == EFI_ALREADY_STARTED) {
+    // Running on the controller: only an output not made yet is worth another start.
+    for (uint32_t adr : d->config.outputs)
+      if ((want == kAllOutputs || want == adr) && LiveOutput(*d, adr) == nullptr) return EFI_SUCCESS;
+    return EFI_ALREADY_STARTED;
+  }
+  if (EFI_ERROR(s)) return s;
+  uint8_t baseClass = 0;
+  auto *p = static_cast<EFI_PCI_IO_PROTOCOL *>(pciIo);
+  s = p->Pci.Read(p, EfiPciIoWidthUint8, PCI_BASE_CLASS_OFFSET, 1, &baseClass);
+  bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+  if (EFI_ERROR(s) || baseClass != PCI_CLASS_DISPLAY) return EFI_UNSUPPORTED;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS OutputCreate(GraphicsDriver &g, DisplayController &d, EFI_HANDLE Controller, EFI_HANDLE agent,
+                        uint32_t adr, const DevicePath &parent) {
+  if (LiveOutput(d, adr) != nullptr) return EFI_SUCCESS;
+  EFI_BOOT_SERVICES *bs = g.machine->BootServices();
+  d.outputs.push_back(std::make_unique<GraphicsOutput>());
+  GraphicsOutput &o = *d.outputs.back();
+  o.owner = &d;
+  o.adr = adr;
+  o.path = Dp({parent, DpAcpiAdr(adr)});
+  o.gop.QueryMode = QueryMode;
+  o.gop.SetMode = SetMode;
+  o.gop.Blt = Blt;
+  o.gop.Mode = &o.mode;
+  o.mode.MaxMode = static_cast<UINT32>(d.config.modes.size());
+  o.mode.Info = &o.info;
+  o.mode.SizeOfInfo = sizeof o.info;
+  o.mode.FrameBufferBase = d.frameBufferBase;
+  o.live = true;
+  ModeSet(o, 0);
+  EFI_HANDLE h = nullptr;
+  EFI_STATUS s = bs->InstallMultipleProtocolInterfaces(&h, &gEfiDevicePathProtocolGuid, o.path.data(),
+                                                       &gEfiGraphicsOutputProtocolGuid, &o.gop,
+                                                       static_cast<void *>(nullptr));
+  if (EFI_ERROR(s)) {
+    o.live = false;
+    return s;
+  }
+  o.handle = h;
+  void *unused = nullptr;
+  bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &unused, agent, h, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GraphicsStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                EFI_DEVICE_PATH_PROTOCOL *Remaining) {
+  GraphicsDriver &g = DriverOf(This);
+  DisplayController *d = ControllerOf(g, Controller);
+  if (d == nullptr) return EFI_UNSUPPORTED;
+  EFI_BOOT_SERVICES *bs = g.machine->BootServices();
+  void *pciIo = nullptr;
+  EFI_STATUS s = bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &pciIo, This->DriverBindingHandle, Controller,
+                                  EFI_OPEN_PROTOCOL_BY_DRIVER);
+  bool first = s == EFI_SUCCESS;
+  if (s == EFI_ALREADY_STARTED)
+    s = bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &pciIo, This->DriverBindingHandle, Controller,
+                         EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(s)) return s;
+  auto *p = static_cast<EFI_PCI_IO_PROTOCOL *>(pciIo);
+  if (first) {
+    s = p->Attributes(p, EfiPciIoAttributeOperationEnable, EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_IO,
+                      nullptr);
+    if (EFI_ERROR(s)) {
+      bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+      return s;
+    }
+    d->controller = Controller;
+  }
+  d->starts++;
+  void *dp = nullptr;
+  if (EFI_ERROR(bs->OpenProtocol(Controller, &gEfiDevicePathProtocolGuid, &dp, This->DriverBindingHandle, Controller,
+                                 EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+    return EFI_SUCCESS;  // running, but without a path no output can be named
+  Machine::Scratch<DevicePath> parent(*g.machine);
+  *parent = DpCopy(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp));
+  int64_t want = WantedOutput(Remaining);
+  if (want == kNoOutput || want == kNotAnOutput) return EFI_SUCCESS;
+  for (uint32_t adr : d->config.outputs) {
+    if (want >= 0 && adr != static_cast<uint32_t>(want)) continue;
+    s = OutputCreate(g, *d, Controller, This->DriverBindingHandle, adr, *parent);
+    if (EFI_ERROR(s)) return s;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GraphicsStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN NumberOfChildren,
+                               EFI_HANDLE *Children) {
+  GraphicsDriver &g = DriverOf(This);
+  DisplayController *d = ControllerOf(g, Controller);
+  EFI_BOOT_SERVICES *bs = g.machine->BootServices();
+  if (NumberOfChildren == 0) {
+    void *pciIo = nullptr;
+    if (!EFI_ERROR(bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &pciIo, This->DriverBindingHandle,
+                                    Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+      auto *p = static_cast<EFI_PCI_IO_PROTOCOL *>(pciIo);
+      p->Attributes(p, EfiPciIoAttributeOperationDisable, EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_IO,
+                    nullptr);
+    }
+    if (d != nullptr) d->controller = nullptr;
+    return bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+  }
+  if (d == nullptr) return EFI_DEVICE_ERROR;
+  return StopPciChildren(bs, Controller, This->DriverBindingHandle, NumberOfChildren, Children, d->outputs,
+                         [bs](GraphicsOutput &o) {
+                           return bs->UninstallMultipleProtocolInterfaces(
+                               o.handle, &gEfiDevicePathProtocolGuid, o.path.data(), &gEfiGraphicsOutputProtocolGuid,
+                               &o.gop, static_cast<void *>(nullptr));
+                         });
+}
+
+}  // namespace
+
+GraphicsDriver *InstallGraphicsDriver(Machine &m) {
+  auto &g = m.Ext<GraphicsDriver>();
+  if (g.machine != nullptr) return &g;
+  g.machine = &m;
+  m.InstallDriver(g.binding, "Graphics", kGraphicsDriverVersion, GraphicsSupported, GraphicsStart, GraphicsStop);
+  return &g;
+}
+
+DisplayController *AddDisplayController(Machine &m, const DisplayControllerConfig &cfg) {
+  if (cfg.modes.empty() || cfg.outputs.empty()) throw std::invalid_argument("a display controller needs modes and outputs");
+  uint64_t bytes = 0;
+  for (const DisplayMode &mode : cfg.modes) {
+    if (mode.width == 0 || mode.height == 0 || mode.width > 8192 || mode.height > 8192)
+      throw std::invalid_argument("display mode out of range");
+    bytes = std::max<uint64_t>(bytes, static_cast<uint64_t>(mode.width) * mode.height * 4);
+  }
+  uint64_t barSize = 0x1000;
+  while (barSize < bytes) barSize <<= 1;
+  GraphicsDriver *g = InstallGraphicsDriver(m);
+  auto d = std::make_unique<DisplayController>();
+  d->machine = &m;
+  d->config = cfg;
+  d->frameBuffer = std::make_shared<FrameBuffer>(barSize);
+  PciDeviceConfig pci = PciFunctionOf(cfg);
+  pci.baseClass = PCI_CLASS_DISPLAY;
+  pci.subClass = cfg.subClass;
+  pci.embedded = cfg.embedded;
+  pci.attributesStatus = cfg.attributesStatus;
+  PciBarConfig bar;
+  bar.kind = PciBarConfig::Kind::kMem32;
+  bar.size = barSize;
+  bar.prefetchable = true;
+  bar.mmio = d->frameBuffer;
+  pci.bars.push_back(bar);
+  d->pci = AddPciDevice(m, pci);
+  d->frameBufferBase = d->pci->bars[0].base;
+  g->controllers.push_back(std::move(d));
+  return g->controllers.back().get();
+}
+
+}  // namespace emu

@@ -1,0 +1,90 @@
+// Display controllers and the graphics driver of the machine.
+//
+// A display controller is a PCI function of class 0x03 (emulator/pci/pci_bus.h) with its frame
+// buffer behind memory BAR 0. The graphics driver, a UEFI driver model driver, starts on the
+// controller's EFI_PCI_IO_PROTOCOL handle, enables its memory decoding and creates one child per
+// display output: the controller's device path plus an ACPI _ADR node, with
+// EFI_GRAPHICS_OUTPUT_PROTOCOL over the frame buffer. A NULL remaining path creates every
+// output, an _ADR node only that output, the end node none.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "emulator/core/device_path.h"
+#include "emulator/host/hw_bus.h"
+#include "emulator/pci/pci_bus.h"
+#include "uefi/uefi.h"
+#include "uefi/protocol/driver_binding.h"
+#include "uefi/protocol/graphics_output.h"
+
+namespace emu {
+
+class Machine;
+struct DisplayController;
+
+// ACPI _ADR of the first VGA-type output (ACPI 6.5, B.4.2: device id scheme, display type 1).
+inline constexpr uint32_t kDisplayOutputVga = 0x80010100;
+
+struct DisplayMode {
+  uint32_t width = 0, height = 0;
+};
+
+struct DisplayControllerConfig {
+  uint8_t bus = 0, device = 2, function = 0;
+  uint16_t vendorId = 0x8086, deviceId = 0x3E9B;
+  uint8_t subClass = 0x00;  // VGA-compatible
+  bool embedded = false;    // the platform's integrated graphics
+  std::vector<uint32_t> outputs = {kDisplayOutputVga};
+  std::vector<DisplayMode> modes = {{1024, 768}, {800, 600}, {640, 480}};
+  EFI_STATUS attributesStatus = EFI_SUCCESS;  // fault knob of PCI I/O Attributes
+};
+
+// The frame buffer behind BAR 0: 32-bit pixels, blue in the low byte.
+struct FrameBuffer : MmioDevice {
+  explicit FrameBuffer(uint64_t bytes) : pixels(bytes / 4, 0) {}
+  uint64_t Read(uint64_t offset, uint32_t width) override;
+  void Write(uint64_t offset, uint32_t width, uint64_t value) override;
+  std::vector<uint32_t> pixels;
+};
+
+// One output of a controller with its graphics output protocol.
+struct GraphicsOutput {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL gop{};  // first
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode{};
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
+  DisplayController *owner = nullptr;
+  uint32_t adr = 0;
+  EFI_HANDLE handle = nullptr;
+  DevicePath path;
+  bool live = false;  // false once the driver stopped it: the protocol answers EFI_DEVICE_ERROR
+};
+
+struct DisplayController {
+  Machine *machine = nullptr;
+  DisplayControllerConfig config;
+  const PciFunctionSpec *pci = nullptr;
+  std::shared_ptr<FrameBuffer> frameBuffer;
+  uint64_t frameBufferBase = 0;
+  EFI_HANDLE controller = nullptr;  // the PCI I/O handle while the driver runs on it
+  std::vector<std::unique_ptr<GraphicsOutput>> outputs;  // every output record made
+  size_t starts = 0;  // Start calls that did work, for tests
+};
+
+struct GraphicsDriver {
+  EFI_DRIVER_BINDING_PROTOCOL binding{};  // first
+  Machine *machine = nullptr;
+  std::vector<std::unique_ptr<DisplayController>> controllers;
+};
+
+inline constexpr uint32_t kGraphicsDriverVersion = 0x10;
+
+// Adds the PCI function (class 0x03, BAR 0 the frame buffer) and installs the graphics driver
+// (and the PCI bus driver). Throws as AddPciDevice does.
+DisplayController *AddDisplayController(Machine &m, const DisplayControllerConfig &cfg);
+// The graphics driver, installed once.
+GraphicsDriver *InstallGraphicsDriver(Machine &m);
+// The ACPI _ADR node of a display output (no end node).
+DevicePath DpAcpiAdr(uint32_t adr);
+
+}  // namespace emu

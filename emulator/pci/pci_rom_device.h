@@ -1,0 +1,57 @@
+// A PCI function with an option ROM built from EFI and legacy images, on the PCI bus model: the
+// function goes into the configuration space through AddPciDevice with the ROM as its `rom`,
+// and the PCI bus driver publishes it when it enumerates the root bridge (RomImage/RomSize, the
+// embedded-ROM attribute, and the ROM's drivers loaded and started unless the config says not).
+//
+// RomImagePath and LoadRomImages work on the child the bus driver made for the function.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "emulator/core/device_path.h"
+#include "emulator/pci/option_rom.h"
+#include "emulator/pci/pci_bus.h"
+#include "uefi/uefi.h"
+
+namespace emu {
+
+class Machine;
+
+struct PciRomImageSpec {
+  std::vector<uint8_t> pe;        // an EFI image (PE32+); empty for a legacy image
+  std::vector<uint8_t> legacy;    // a legacy (code type 0) image's code, placed after its header
+  uint16_t subsystem = 11;        // the EFI header's subsystem (boot-service driver)
+  uint16_t machine = 0x8664;
+};
+
+struct PciRomDeviceConfig {
+  uint8_t bus = 0, device = 2, function = 0;
+  uint16_t vendorId = 0x8086, deviceId = 0x1234;
+  uint8_t baseClass = PCI_CLASS_DISPLAY, subClass = 0, progIf = 0;
+  bool embeddedRom = false;    // the ROM is part of the platform firmware (EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM)
+  bool loadRomImages = true;   // the bus driver runs the ROM's drivers when it creates the child
+  std::vector<PciRomImageSpec> images;
+  EFI_STATUS attributesStatus = EFI_SUCCESS;  // what Attributes answers (fault knob)
+};
+
+// The option ROM of the images, in order, the last one marked as such; the PCI data structures
+// name the config's vendor, device and class. Throws std::invalid_argument for an image too
+// large for a ROM.
+std::vector<uint8_t> BuildOptionRom(const PciRomDeviceConfig &cfg);
+
+// Adds the function with the ROM built from cfg.images to the PCI bus model. Throws as
+// AddPciDevice and BuildOptionRom do.
+const PciFunctionSpec *AddPciRomDevice(Machine &m, const PciRomDeviceConfig &cfg);
+
+// The device path of the ROM's image `index` (as WalkOptionRom numbers them) on the bus
+// driver's child: the child's path and a relative offset range node. Throws std::out_of_range
+// for an index the ROM does not have.
+DevicePath RomImagePath(const PciIoDevice &d, size_t index);
+
+// Loads the EFI images of the child's ROM as the PCI bus driver does (LoadImage with boot policy
+// FALSE, the image buffer and RomImagePath), on a firmware stack, with the core's image as the
+// parent; one status per EFI image, in ROM order. Loaded images are unloaded again (only the
+// security answer matters here).
+std::vector<EFI_STATUS> LoadRomImages(Machine &m, const PciIoDevice &d);
+
+}  // namespace emu

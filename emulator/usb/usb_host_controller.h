@@ -1,0 +1,63 @@
+// USB host controllers and the USB bus driver of the machine.
+//
+// A USB host controller is a PCI function of class 0x0C/0x03 (emulator/pci/pci_bus.h; xHCI by
+// default) with its registers behind memory BAR 0. The USB bus driver, a UEFI driver model bus
+// driver, starts on the controller's EFI_PCI_IO_PROTOCOL handle, enables memory decoding and bus
+// mastering, and creates one child per attached device: the controller's device path plus a
+// Usb(port,interface) node, with EFI_USB_IO_PROTOCOL (usb_device.h). A NULL remaining path
+// creates every device, a USB node only the device on that port, the end node none.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "emulator/pci/pci_bus.h"
+#include "emulator/usb/usb_device.h"
+#include "uefi/uefi.h"
+#include "uefi/protocol/driver_binding.h"
+
+namespace emu {
+
+class Machine;
+struct UsbKeyboard;
+
+struct UsbHostControllerConfig {
+  uint8_t bus = 0, device = 0x14, function = 0;
+  uint16_t vendorId = 0x8086, deviceId = 0xA36D;
+  uint8_t progIf = 0x30;  // xHCI
+  bool embedded = true;
+  std::vector<UsbDeviceConfig> devices;
+};
+
+struct UsbHostController {
+  Machine *machine = nullptr;
+  UsbHostControllerConfig config;
+  const PciFunctionSpec *pci = nullptr;
+  std::vector<std::unique_ptr<UsbDevice>> devices;  // every device record made
+  size_t starts = 0;
+};
+
+struct UsbDriver {
+  EFI_DRIVER_BINDING_PROTOCOL binding{};  // first
+  struct UsbDrivers *owner = nullptr;
+};
+
+// The USB drivers of the machine: the bus driver and the class drivers above it.
+struct UsbDrivers {
+  Machine *machine = nullptr;
+  UsbDriver bus, keyboard;
+  std::vector<std::unique_ptr<UsbHostController>> controllers;
+  std::vector<std::unique_ptr<UsbKeyboard>> keyboards;
+};
+
+inline constexpr uint32_t kUsbBusDriverVersion = 0x10;
+
+// Adds the PCI function and installs the USB drivers (and the PCI bus driver). Throws as
+// AddPciDevice does, and std::invalid_argument for two devices on one port.
+UsbHostController *AddUsbHostController(Machine &m, const UsbHostControllerConfig &cfg);
+UsbDrivers *InstallUsbDrivers(Machine &m);
+// The live device of a controller on `port`, or nullptr.
+UsbDevice *FindUsbDevice(UsbHostController &hc, uint8_t port);
+
+}  // namespace emu
