@@ -13,6 +13,7 @@
 #include "emulator/description/device_path_parser.h"
 #include "emulator/description/efi_application.h"
 #include "emulator/description/machine_description.h"
+#include "emulator/description/section.h"
 #include "emulator/platform/firmware_area_layout.h"
 #include "emulator/storage/firmware_volume_block.h"
 #include "emulator/machine.h"
@@ -688,94 +689,66 @@ DevicePath ReadDevicePath(const Node &n) {
   return out;
 }
 
-void ReadDeviceSections(const Node &root, MachineDescription &d) {
-  const std::string &dir = d.directory;
-  d.firmwareAreaLayout = root.BoolOr("firmware_area_layout", true);
-  const std::string machine = d.name.empty() ? d.file : d.name;
-  if (root.Has("pci_root_bridges")) {
-    std::set<uint32_t> uids;
-    for (const Node &n : root.Field("pci_root_bridges").Items()) {
-      d.pciRootBridges.push_back(ReadRootBridge(n));
-      if (!uids.insert(d.pciRootBridges.back().uid).second) n.Fail("two root bridges cannot share a UID");
+namespace {
+
+// ---- The sections -----------------------------------------------------------------------------
+
+void ReadRootBridgesSection(const Node &section, MachineDescription &d) {
+  std::set<uint32_t> uids;
+  for (const Node &n : section.Items()) {
+    d.pciRootBridges.push_back(ReadRootBridge(n));
+    if (!uids.insert(d.pciRootBridges.back().uid).second) n.Fail("two root bridges cannot share a UID");
+  }
+}
+
+void ApplyRootBridgesSection(const MachineDescription &d, Machine &m) {
+  for (const PciRootBridgeConfig &c : d.pciRootBridges) AddPciRootBridge(m, c);
+}
+
+void ReadPciSection(const Node &section, MachineDescription &d) {
+  if (d.pciRootBridges.empty()) section.Fail("PCI functions need a root bridge (\"pci_root_bridges\")");
+  std::set<uint32_t> locations;
+  for (const Node &n : section.Items()) {
+    d.pci.push_back(ReadPci(n, d.directory));
+    const PciDeviceConfig &f = d.pci.back().function;
+    bool reached = false;
+    for (const PciRootBridgeConfig &rb : d.pciRootBridges) reached = reached || (f.bus >= rb.busFirst && f.bus <= rb.busLast);
+    if (!reached) n.Fail("no root bridge decodes bus " + std::to_string(f.bus));
+    if (!locations.insert((uint32_t)f.bus << 8 | f.device << 3 | f.function).second)
+      n.Fail("two PCI functions at " + std::to_string(f.bus) + ":" + std::to_string(f.device) + "." +
+             std::to_string(f.function));
+  }
+  // Firmware finds a function only as a bus scan does: through a bridge to its bus, and
+  // functions above 0 only behind a multi-function function 0.
+  for (size_t i = 0; i < d.pci.size(); i++) {
+    const PciDeviceConfig &f = d.pci[i].function;
+    Node n = section.At(i);
+    bool rootBus = false;
+    for (const PciRootBridgeConfig &rb : d.pciRootBridges) rootBus = rootBus || f.bus == rb.busFirst;
+    bool bridged = rootBus;
+    for (const PciDesc &o : d.pci) bridged = bridged || (o.function.bridge && o.function.secondaryBus == f.bus);
+    if (!bridged) n.Fail("no bridge leads to bus " + std::to_string(f.bus));
+    if (f.function != 0) {
+      bool multi = false;
+      for (const PciDesc &o : d.pci)
+        multi = multi || (o.function.bus == f.bus && o.function.device == f.device && o.function.function == 0 &&
+                          o.kind == PciDesc::Kind::kFunction && o.function.multiFunction);
+      if (!multi) n.Fail("function " + std::to_string(f.function) + " needs function 0 of its device, marked multi_function");
     }
   }
-  if (root.Has("pci")) {
-    Node section = root.Field("pci");
-    if (d.pciRootBridges.empty()) section.Fail("PCI functions need a root bridge (\"pci_root_bridges\")");
-    std::set<uint32_t> locations;
-    for (const Node &n : section.Items()) {
-      d.pci.push_back(ReadPci(n, dir));
-      const PciDeviceConfig &f = d.pci.back().function;
-      bool reached = false;
-      for (const PciRootBridgeConfig &rb : d.pciRootBridges) reached = reached || (f.bus >= rb.busFirst && f.bus <= rb.busLast);
-      if (!reached) n.Fail("no root bridge decodes bus " + std::to_string(f.bus));
-      if (!locations.insert((uint32_t)f.bus << 8 | f.device << 3 | f.function).second)
-        n.Fail("two PCI functions at " + std::to_string(f.bus) + ":" + std::to_string(f.device) + "." +
-               std::to_string(f.function));
-    }
-    // Firmware finds a function only as a bus scan does: through a bridge to its bus, and
-    // functions above 0 only behind a multi-function function 0.
-    for (size_t i = 0; i < d.pci.size(); i++) {
-      const PciDeviceConfig &f = d.pci[i].function;
-      Node n = section.At(i);
-      bool rootBus = false;
-      for (const PciRootBridgeConfig &rb : d.pciRootBridges) rootBus = rootBus || f.bus == rb.busFirst;
-      bool bridged = rootBus;
-      for (const PciDesc &o : d.pci) bridged = bridged || (o.function.bridge && o.function.secondaryBus == f.bus);
-      if (!bridged) n.Fail("no bridge leads to bus " + std::to_string(f.bus));
-      if (f.function != 0) {
-        bool multi = false;
-        for (const PciDesc &o : d.pci)
-          multi = multi || (o.function.bus == f.bus && o.function.device == f.device && o.function.function == 0 &&
-                            o.kind == PciDesc::Kind::kFunction && o.function.multiFunction);
-        if (!multi) n.Fail("function " + std::to_string(f.function) + " needs function 0 of its device, marked multi_function");
-      }
-    }
-  }
-  if (root.Has("firmware_volumes"))
-    for (const Node &n : root.Field("firmware_volumes").Items()) d.firmwareVolumes.push_back(ReadFirmwareVolume(n, dir));
-  // Device paths name one device each.
-  std::vector<std::pair<DevicePath, std::string>> paths;
-  auto claim = [&](const DevicePath &p, const Node &n) {
-    for (const auto &e : paths)
-      if (e.first == p) n.Fail("the device path of " + e.second + " already");
-    paths.emplace_back(p, n.Path());
-  };
-  // USB devices of the host controllers have paths of their own.
+  // USB devices of the host controllers have device paths of their own.
   for (size_t i = 0; i < d.pci.size(); i++) {
     const PciDesc &p = d.pci[i];
     if (p.kind != PciDesc::Kind::kUsbHost) continue;
     auto controller = PciPathOf(d, p.usbHost.bus, p.usbHost.device, p.usbHost.function);
     if (!controller) continue;
     for (size_t k = 0; k < p.usbHost.devices.size(); k++)
-      claim(Dp({*controller, DpUsb(p.usbHost.devices[k].port, 0)}),
-            root.Field("pci").At(i).Field("devices").At(k).Field("port"));
-  }
-  if (root.Has("disks")) {
-    for (const Node &n : root.Field("disks").Items()) {
-      d.disks.push_back(ReadDisk(n, dir, machine));
-      claim(d.disks.back().path, n.Field("path"));
-    }
-  }
-  if (root.Has("network")) {
-    for (const Node &n : root.Field("network").Items()) {
-      d.network.push_back(ReadNetwork(n, dir));
-      claim(d.network.back().config.controllerPath, n.Field("controller_path"));
-    }
-  }
-  bool build = false;
-  for (const DiskDesc &disk : d.disks) build = build || disk.build.has_value();
-  if (build) {
-    try {
-      d.images = std::make_shared<DiskImageCache>();
-    } catch (const DiskBuildError &e) {
-      throw DescriptionError(d.file, "$.disks", e.what());
-    }
+      d.ClaimDevicePath(Dp({*controller, DpUsb(p.usbHost.devices[k].port, 0)}),
+                        section.At(i).Field("devices").At(k).Field("port"));
   }
 }
 
-void ApplyDeviceSections(const MachineDescription &d, Machine &m) {
-  for (const PciRootBridgeConfig &c : d.pciRootBridges) AddPciRootBridge(m, c);
+void ApplyPciSection(const MachineDescription &d, Machine &m) {
   bool consoles = false;
   for (const PciDesc &p : d.pci) {
     try {
@@ -790,7 +763,15 @@ void ApplyDeviceSections(const MachineDescription &d, Machine &m) {
   }
   // A platform with a display or a keyboard carries the console drivers that use them.
   if (consoles) InstallConsoleDrivers(m);
+}
 
+void ReadFirmwareVolumesSection(const Node &section, MachineDescription &d) {
+  for (const Node &n : section.Items()) d.firmwareVolumes.push_back(ReadFirmwareVolume(n, d.directory));
+}
+
+// The volumes, then the layout earlier phases hand over: it lists the platform's flash areas, the
+// volume the drivers are dispatched from first, then the trusted volumes of the description.
+void ApplyFirmwareVolumesSection(const MachineDescription &d, Machine &m) {
   std::vector<FirmwareArea> areas;
   for (const FirmwareVolumeDesc &v : d.firmwareVolumes) {
     PlatformVolumeConfig cfg;
@@ -803,8 +784,6 @@ void ApplyDeviceSections(const MachineDescription &d, Machine &m) {
     }
     if (v.trusted) areas.push_back(AreaOf(*block, kAreaTrusted));
   }
-  // The layout earlier phases hand over lists the platform's flash areas: the volume the drivers
-  // are dispatched from, then the trusted volumes of the description.
   if (d.firmwareAreaLayout) {
     FirmwareArea dispatch;
     dispatch.name = m.Config().dispatchVolume;
@@ -812,7 +791,26 @@ void ApplyDeviceSections(const MachineDescription &d, Machine &m) {
     areas.insert(areas.begin(), dispatch);
     AddFirmwareAreaLayout(m, areas);
   }
+}
 
+void ReadDisksSection(const Node &section, MachineDescription &d) {
+  const std::string machine = d.name.empty() ? d.file : d.name;
+  for (const Node &n : section.Items()) {
+    d.disks.push_back(ReadDisk(n, d.directory, machine));
+    d.ClaimDevicePath(d.disks.back().path, n.Field("path"));
+  }
+  bool build = false;
+  for (const DiskDesc &disk : d.disks) build = build || disk.build.has_value();
+  if (build) {
+    try {
+      d.images = std::make_shared<DiskImageCache>();
+    } catch (const DiskBuildError &e) {
+      throw DescriptionError(d.file, "$.disks", e.what());
+    }
+  }
+}
+
+void ApplyDisksSection(const MachineDescription &d, Machine &m) {
   for (const DiskDesc &disk : d.disks) {
     DiskConfig cfg;
     cfg.path = disk.path;
@@ -843,7 +841,16 @@ void ApplyDeviceSections(const MachineDescription &d, Machine &m) {
       throw DescriptionError(d.file, disk.where + (disk.build ? "" : ".image"), e.what());
     }
   }
+}
 
+void ReadNetworkSection(const Node &section, MachineDescription &d) {
+  for (const Node &n : section.Items()) {
+    d.network.push_back(ReadNetwork(n, d.directory));
+    d.ClaimDevicePath(d.network.back().config.controllerPath, n.Field("controller_path"));
+  }
+}
+
+void ApplyNetworkSection(const MachineDescription &d, Machine &m) {
   for (const NetworkDesc &net : d.network) {
     try {
       AddNetworkBoot(m, net.config);
@@ -852,5 +859,18 @@ void ApplyDeviceSections(const MachineDescription &d, Machine &m) {
     }
   }
 }
+
+[[maybe_unused]] const bool kDeviceSections = [] {
+  RegisterSection({"firmware_area_layout", SectionOrder::kMachine,
+                   [](const Node &n, MachineDescription &d) { d.firmwareAreaLayout = n.Bool(); }, {}});
+  RegisterSection({"pci_root_bridges", SectionOrder::kBuses, ReadRootBridgesSection, ApplyRootBridgesSection});
+  RegisterSection({"pci", SectionOrder::kDevices, ReadPciSection, ApplyPciSection});
+  RegisterSection({"firmware_volumes", SectionOrder::kFirmware, ReadFirmwareVolumesSection, ApplyFirmwareVolumesSection});
+  RegisterSection({"disks", SectionOrder::kStorage, ReadDisksSection, ApplyDisksSection});
+  RegisterSection({"network", SectionOrder::kStorage, ReadNetworkSection, ApplyNetworkSection});
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace emu::desc

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "emulator/description/efi_application.h"
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
 
 namespace emu::desc {
@@ -129,13 +130,6 @@ GuidHobDesc ReadGuidHob(const Node &n, const std::string &dir) {
   return h;
 }
 
-// The top-level fields this reader knows. Device sections are read by their models when the
-// description is applied; listing them here keeps unknown fields an error.
-constexpr const char *kTopLevelFields[] = {"name",      "description",      "boot_mode", "variables",
-                                           "variable_dir", "pcds",           "guid_hobs", "pci_root_bridges",
-                                           "firmware_volumes", "disks",      "network",   "firmware_area_layout",
-                                           "pci",       "platform",         "memory"};
-
 // Generated images a content may be, by subsystem.
 struct GeneratedImage {
   const char *field;
@@ -143,6 +137,81 @@ struct GeneratedImage {
 };
 constexpr GeneratedImage kGeneratedImages[] = {
     {"efi_application", 10}, {"efi_driver", 11}, {"efi_runtime_driver", 12}};
+
+// The machine's own fields: its name, boot mode, variables, PCDs and HOBs.
+std::string ObjectOfSectionsText(const std::string &parent) {
+  if (parent == "platform") return "\"platform\" is an object with one field per platform service";
+  return "\"" + parent + "\" is an object";
+}
+
+void ApplyBootMode(const MachineDescription &d, Machine &m) { m.Hobs().SetBootMode(d.bootMode); }
+
+void ApplyVariableDir(const MachineDescription &d, Machine &m) {
+  if (d.variableDir.empty()) return;
+  auto problems = m.Variables().Load(d.variableDir);
+  if (!problems.empty()) throw DescriptionError(d.file, "$.variable_dir", problems[0].file + ": " + problems[0].reason);
+}
+
+void ApplyVariables(const MachineDescription &d, Machine &m) {
+  for (const auto &v : d.variables) m.SetVariable(v.name, v.guid, v.attributes, v.data);
+}
+
+void ApplyPcds(const MachineDescription &d, Machine &m) {
+  for (const auto &p : d.pcds) {
+    switch (p.kind) {
+      case PcdDesc::Kind::kU8: m.Pcds().Set8(p.space, p.token, (uint8_t)p.value); break;
+      case PcdDesc::Kind::kU16: m.Pcds().Set16(p.space, p.token, (uint16_t)p.value); break;
+      case PcdDesc::Kind::kU32: m.Pcds().Set32(p.space, p.token, (uint32_t)p.value); break;
+      case PcdDesc::Kind::kU64: m.Pcds().Set64(p.space, p.token, p.value); break;
+      case PcdDesc::Kind::kBool: m.Pcds().SetBool(p.space, p.token, p.value != 0); break;
+      case PcdDesc::Kind::kPtr: m.Pcds().SetPtr(p.space, p.token, p.bytes); break;
+    }
+  }
+}
+
+void ApplyGuidHobs(const MachineDescription &d, Machine &m) {
+  for (const auto &h : d.guidHobs) m.Hobs().AddGuid(h.name, h.data);
+}
+
+Section MachineField(const char *path, std::function<void(const Node &, MachineDescription &)> read,
+                     std::function<void(const MachineDescription &, Machine &)> apply = {}) {
+  return Section{path, SectionOrder::kMachine, std::move(read), std::move(apply)};
+}
+
+const bool kMachineFields = [] {
+  RegisterSection(MachineField("name", [](const Node &n, MachineDescription &d) { d.name = n.String(); }));
+  RegisterSection(MachineField("description", [](const Node &n, MachineDescription &d) { d.summary = n.String(); }));
+  RegisterSection(MachineField(
+      "boot_mode", [](const Node &n, MachineDescription &d) { d.bootMode = ReadBootMode(n); }, ApplyBootMode));
+  RegisterSection(MachineField(
+      "variables",
+      [](const Node &n, MachineDescription &d) {
+        for (const Node &e : n.Items()) d.variables.push_back(ReadVariable(e, d.directory));
+      },
+      ApplyVariables));
+  RegisterSection(MachineField(
+      "variable_dir",
+      [](const Node &n, MachineDescription &d) {
+        d.variableDir = ResolvePath(d.directory, n.String());
+        // A misspelt directory would otherwise boot the machine without its variables.
+        std::error_code ec;
+        if (!std::filesystem::is_directory(d.variableDir, ec)) n.Fail("not a directory: \"" + d.variableDir + "\"");
+      },
+      ApplyVariableDir));
+  RegisterSection(MachineField(
+      "pcds",
+      [](const Node &n, MachineDescription &d) {
+        for (const Node &e : n.Items()) d.pcds.push_back(ReadPcd(e, d.directory));
+      },
+      ApplyPcds));
+  RegisterSection(MachineField(
+      "guid_hobs",
+      [](const Node &n, MachineDescription &d) {
+        for (const Node &e : n.Items()) d.guidHobs.push_back(ReadGuidHob(e, d.directory));
+      },
+      ApplyGuidHobs));
+  return true;
+}();
 
 }  // namespace
 
@@ -212,6 +281,63 @@ std::vector<uint8_t> ReadDataForms(const Node &n, const std::string &dir) {
     }
   }
   return out;
+}
+
+EFI_STATUS ReadStatus(const Node &n) {
+  static const std::vector<std::pair<const char *, EFI_STATUS>> statuses = {
+      {"success", EFI_SUCCESS},          {"not-found", EFI_NOT_FOUND},
+      {"unsupported", EFI_UNSUPPORTED},  {"device-error", EFI_DEVICE_ERROR},
+      {"not-ready", EFI_NOT_READY},      {"out-of-resources", EFI_OUT_OF_RESOURCES},
+      {"invalid-parameter", EFI_INVALID_PARAMETER}, {"access-denied", EFI_ACCESS_DENIED},
+      {"security-violation", EFI_SECURITY_VIOLATION}, {"aborted", EFI_ABORTED}};
+  const std::string s = n.String();
+  for (const auto &e : statuses)
+    if (s == e.first) return e.second;
+  std::string list;
+  for (const auto &e : statuses) list += std::string(list.empty() ? "" : ", ") + e.first;
+  n.Fail("unknown status \"" + s + "\" (one of " + list + ")");
+}
+
+namespace {
+
+const std::vector<std::pair<const char *, uint32_t>> &MemoryTypeNames() {
+  static const std::vector<std::pair<const char *, uint32_t>> names = {
+      {"reserved", EfiReservedMemoryType},
+      {"loader-code", EfiLoaderCode},
+      {"loader-data", EfiLoaderData},
+      {"boot-services-code", EfiBootServicesCode},
+      {"boot-services-data", EfiBootServicesData},
+      {"runtime-services-code", EfiRuntimeServicesCode},
+      {"runtime-services-data", EfiRuntimeServicesData},
+      {"conventional", EfiConventionalMemory},
+      {"unusable", EfiUnusableMemory},
+      {"acpi-reclaim", EfiACPIReclaimMemory},
+      {"acpi-nvs", EfiACPIMemoryNVS},
+      {"memory-mapped-io", EfiMemoryMappedIO},
+      {"memory-mapped-io-port-space", EfiMemoryMappedIOPortSpace},
+      {"pal-code", EfiPalCode},
+      {"persistent", EfiPersistentMemory},
+  };
+  return names;
+}
+
+}  // namespace
+
+uint32_t ReadMemoryType(const Node &n) {
+  if (n.IsNumber()) return static_cast<uint32_t>(n.Uint(EfiPersistentMemory));
+  const std::string s = n.String();
+  std::string list;
+  for (const auto &[name, value] : MemoryTypeNames()) {
+    if (s == name) return value;
+    list += std::string(list.empty() ? "" : ", ") + name;
+  }
+  n.Fail("unknown memory type \"" + s + "\" (one of " + list + ", or a number up to 14)");
+}
+
+std::string MemoryTypeName(uint32_t type) {
+  for (const auto &[name, value] : MemoryTypeNames())
+    if (value == type) return name;
+  return std::to_string(type);
 }
 
 std::string ResolvePath(const std::string &directory, const std::string &path) {
@@ -341,30 +467,36 @@ MachineDescription ParseMachineDescription(const std::string &text, const std::s
   }
   Node root(d.document, file, "$");
   if (!root.IsObject()) root.Fail("a machine description is a JSON object");
-  for (auto it = d.document.begin(); it != d.document.end(); ++it) {
-    bool known = false;
-    for (const char *k : kTopLevelFields) known = known || it.key() == k;
-    if (!known) throw DescriptionError(file, "$." + it.key(), "unknown field");
+  const std::vector<const Section *> sections = Sections();
+  // Fields of the document and of its objects of sections ("platform"), each one a section's.
+  std::map<std::string, std::vector<std::string>> children;
+  std::set<std::string> topLevel;
+  for (const Section *s : sections) {
+    const size_t dot = s->path.find('.');
+    topLevel.insert(s->path.substr(0, dot));
+    if (dot != std::string::npos) children[s->path.substr(0, dot)].push_back(s->path.substr(dot + 1));
   }
-  d.name = root.StringOr("name", "");
-  d.summary = root.StringOr("description", "");
-  if (root.Has("boot_mode")) d.bootMode = ReadBootMode(root.Field("boot_mode"));
-  if (root.Has("variables"))
-    for (const Node &n : root.Field("variables").Items()) d.variables.push_back(ReadVariable(n, directory));
-  if (root.Has("variable_dir")) {
-    const Node dir = root.Field("variable_dir");
-    d.variableDir = ResolvePath(directory, dir.String());
-    // A misspelt directory would otherwise boot the machine without its variables.
-    std::error_code ec;
-    if (!std::filesystem::is_directory(d.variableDir, ec)) dir.Fail("not a directory: \"" + d.variableDir + "\"");
+  for (auto it = d.document.begin(); it != d.document.end(); ++it)
+    if (topLevel.count(it.key()) == 0) throw DescriptionError(file, "$." + it.key(), "unknown field");
+  for (const auto &[parent, fields] : children) {
+    if (!root.Has(parent.c_str())) continue;
+    const Node n = root.Field(parent.c_str());
+    if (!n.IsObject()) n.Fail(ObjectOfSectionsText(parent));
+    std::vector<const char *> names;
+    for (const std::string &f : fields) names.push_back(f.c_str());
+    n.OnlyFields(names);
   }
-  if (root.Has("pcds"))
-    for (const Node &n : root.Field("pcds").Items()) d.pcds.push_back(ReadPcd(n, directory));
-  if (root.Has("guid_hobs"))
-    for (const Node &n : root.Field("guid_hobs").Items()) d.guidHobs.push_back(ReadGuidHob(n, directory));
-  ReadDeviceSections(root, d);
-  if (root.Has("platform")) ReadPlatformSection(root.Field("platform"), d);
-  ReadMemorySection(root, d.platform);
+  for (const Section *s : sections) {
+    const size_t dot = s->path.find('.');
+    if (dot == std::string::npos) {
+      if (root.Has(s->path.c_str())) s->read(root.Field(s->path.c_str()), d);
+      continue;
+    }
+    const std::string parent = s->path.substr(0, dot), field = s->path.substr(dot + 1);
+    if (!root.Has(parent.c_str())) continue;
+    const Node p = root.Field(parent.c_str());
+    if (p.Has(field.c_str())) s->read(p.Field(field.c_str()), d);
+  }
   return d;
 }
 
@@ -375,26 +507,22 @@ std::string DescriptionDirectory(const std::string &file) {
 }
 
 void ApplyMachineDescription(const MachineDescription &d, Machine &m) {
-  m.Hobs().SetBootMode(d.bootMode);
-  if (!d.variableDir.empty()) {
-    auto problems = m.Variables().Load(d.variableDir);
-    if (!problems.empty())
-      throw DescriptionError(d.file, "$.variable_dir", problems[0].file + ": " + problems[0].reason);
-  }
-  for (const auto &v : d.variables) m.SetVariable(v.name, v.guid, v.attributes, v.data);
-  for (const auto &p : d.pcds) {
-    switch (p.kind) {
-      case PcdDesc::Kind::kU8: m.Pcds().Set8(p.space, p.token, (uint8_t)p.value); break;
-      case PcdDesc::Kind::kU16: m.Pcds().Set16(p.space, p.token, (uint16_t)p.value); break;
-      case PcdDesc::Kind::kU32: m.Pcds().Set32(p.space, p.token, (uint32_t)p.value); break;
-      case PcdDesc::Kind::kU64: m.Pcds().Set64(p.space, p.token, p.value); break;
-      case PcdDesc::Kind::kBool: m.Pcds().SetBool(p.space, p.token, p.value != 0); break;
-      case PcdDesc::Kind::kPtr: m.Pcds().SetPtr(p.space, p.token, p.bytes); break;
+  for (const Section *s : Sections()) {
+    if (!s->apply) continue;
+    try {
+      s->apply(d, m);
+    } catch (const DescriptionError &) {
+      throw;
+    } catch (const std::exception &e) {
+      throw DescriptionError(d.file, "$." + s->path, e.what());
     }
   }
-  for (const auto &h : d.guidHobs) m.Hobs().AddGuid(h.name, h.data);
-  ApplyDeviceSections(d, m);
-  ApplyPlatformSection(d, m);
+}
+
+void MachineDescription::ClaimDevicePath(const DevicePath &path, const Node &n) {
+  for (const auto &e : claimedPaths)
+    if (e.first == path) n.Fail("the device path of " + e.second + " already");
+  claimedPaths.emplace_back(path, n.Path());
 }
 
 }  // namespace emu::desc

@@ -2,7 +2,9 @@
 // devices, platform services), read strictly and applied to an emu::Machine. docs/machine.md
 // documents every field.
 #pragma once
+#include <any>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,14 +12,12 @@
 
 #include "emulator/description/disk_image_builder.h"
 #include "emulator/description/json_reader.h"
-#include "emulator/description/boot_platform_sections.h"
 #include "emulator/pci/display.h"
 #include "emulator/usb/usb.h"
 #include "emulator/platform/network_boot.h"
 #include "emulator/pci/pci_bus.h"
 #include "emulator/core/device_path.h"
 #include "emulator/pci/pci_root_bridge.h"
-#include "emulator/platform/legacy_bios.h"
 #include "emulator/storage/block_device.h"
 #include "emulator/storage/fv_image.h"
 #include "uefi/uefi.h"
@@ -104,13 +104,24 @@ struct MachineDescription {
   std::vector<FirmwareVolumeDesc> firmwareVolumes;
   std::vector<DiskDesc> disks;
   std::vector<NetworkDesc> network;
-  // Platform services of other drivers ("platform").
-  std::optional<LegacyBiosConfig> legacyBios;
-  PlatformSections platform;  // the platform services of the last steps, and `memory`
+  // What the models' own sections read (section.h), by section path ("platform.legacy_bios").
+  std::map<std::string, std::any> values;
+  // Every device path a device of the description took, with the JSON path that gave it: one
+  // device per path.
+  std::vector<std::pair<DevicePath, std::string>> claimedPaths;
   // Built disk images, shared by every boot of this description (and its copies).
   std::shared_ptr<DiskImageCache> images;
   // The whole document, for the device sections their models read.
   nlohmann::json document;
+
+  // The value a model's section read, or nullptr when the description did not give the field.
+  template <class T>
+  const T *Value(const std::string &path) const {
+    auto it = values.find(path);
+    return it == values.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+  // Takes a device path for the device at `n`; fails at `n` when another device has it.
+  void ClaimDevicePath(const DevicePath &path, const Node &n);
 };
 
 // Reads and checks a description; throws DescriptionError naming the file, path and reason.
@@ -152,16 +163,16 @@ const std::vector<const char *> &ContentFields();
 // form object) (load_option_form.cpp).
 std::vector<uint8_t> ReadLoadOption(const Node &n, const std::string &directory);
 
-// The platform services of "platform" (platform_sections.cpp).
-void ReadPlatformSection(const Node &platform, MachineDescription &d);
-void ApplyPlatformSection(const MachineDescription &d, Machine &m);
-
 // Reads a device path in its UEFI text form; a malformed text fails with its position.
 DevicePath ReadDevicePath(const Node &n);
 
-// The device sections ("pci_root_bridges", "pci", "firmware_volumes", "disks", "network"), read into d
-// and applied to a machine (device_sections.cpp).
-void ReadDeviceSections(const Node &root, MachineDescription &d);
-void ApplyDeviceSections(const MachineDescription &d, Machine &m);
+// A status by its name: "success", "not-found", "unsupported", "device-error", "not-ready",
+// "out-of-resources", "invalid-parameter", "access-denied", "security-violation", "aborted".
+EFI_STATUS ReadStatus(const Node &n);
+
+// A memory type by its name ("runtime-services-data") or number (0 to 14), and the name of one
+// (its number as text when it has none).
+uint32_t ReadMemoryType(const Node &n);
+std::string MemoryTypeName(uint32_t type);
 
 }  // namespace emu::desc

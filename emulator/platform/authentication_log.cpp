@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/pci_io.h"
@@ -106,12 +107,39 @@ std::vector<AuthenticationRecord> AuthenticationLog::Records() const {
   return out;
 }
 
+namespace {
+
+struct AuthenticationLogSlot {
+  AuthenticationLog *log = nullptr;
+};
+
+// "platform.authentication_log": an object without fields.
+struct AuthenticationLogSection {};
+
+AuthenticationLogSection ReadAuthenticationLogSection(const desc::Node &n, const desc::MachineDescription &) {
+  n.OnlyFields(std::vector<const char *>{});
+  return {};
+}
+
+void ApplyAuthenticationLogSection(const AuthenticationLogSection &, Machine &m, const desc::MachineDescription &) {
+  AddAuthenticationLog(m);
+}
+
+[[maybe_unused]] const bool kAuthenticationLogSection = desc::RegisterModelSection<AuthenticationLogSection>(
+    "platform.authentication_log", desc::SectionOrder::kPlatform, ReadAuthenticationLogSection,
+    ApplyAuthenticationLogSection);
+
+}  // namespace
+
 AuthenticationLog *AddAuthenticationLog(Machine &m) {
   auto *log = new AuthenticationLog(m);
   std::shared_ptr<AuthenticationLog> keep(log);
   m.Make<std::shared_ptr<AuthenticationLog>>()->swap(keep);
+  m.Ext<AuthenticationLogSlot>().log = log;
   return log;
 }
+
+AuthenticationLog *FindAuthenticationLog(Machine &m) { return m.Ext<AuthenticationLogSlot>().log; }
 
 std::string AuthenticationReportText(const std::vector<AuthenticationRecord> &records) {
   std::string s;

@@ -46,8 +46,11 @@ class AuthenticationLog {
   size_t endOfDxeAt_ = 0;  // trace length + 1 when End of DXE was signalled
 };
 
-// Arms the log on a machine (before it runs); the machine owns it.
+// Arms the log on a machine (before it runs); the machine owns it. A description arms it with
+// "platform": {"authentication_log": {}}.
 AuthenticationLog *AddAuthenticationLog(Machine &m);
+// The log armed last on the machine, or nullptr when it has none.
+AuthenticationLog *FindAuthenticationLog(Machine &m);
 
 // One line per record: "<answer> <device> <path>[ deferred][ released][ connect]".
 std::string AuthenticationReportText(const std::vector<AuthenticationRecord> &records);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "emulator/platform/boot_platform_services.h"
 #include "emulator/platform/platform_calls.h"
@@ -132,5 +133,23 @@ void AddBootFrontEnd(Machine &m, EFI_STATUS status) {
   m.Ext<FrontEndModel *>() = f;
   m.Install(&f->handle, gBootFrontEndProtocolGuid, &f->protocol);
 }
+
+// ---- Description section "platform.front_end" --------------------------------------------------
+
+namespace {
+
+EFI_STATUS ReadFrontEndSection(const desc::Node &n, const desc::MachineDescription &) {
+  n.OnlyFields({"status"});
+  return n.Has("status") ? desc::ReadStatus(n.Field("status")) : EFI_SUCCESS;
+}
+
+void ApplyFrontEndSection(const EFI_STATUS &status, Machine &m, const desc::MachineDescription &) {
+  AddBootFrontEnd(m, status);
+}
+
+[[maybe_unused]] const bool kFrontEndSection = desc::RegisterModelSection<EFI_STATUS>(
+    "platform.front_end", desc::SectionOrder::kPlatform, ReadFrontEndSection, ApplyFrontEndSection);
+
+}  // namespace
 
 }  // namespace emu

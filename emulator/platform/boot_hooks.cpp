@@ -1,4 +1,5 @@
 // CapsuleDoneProtocol and BeforeBootHookProtocol: platform drivers that only answer.
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "emulator/platform/boot_platform_services.h"
 #include "emulator/platform/platform_calls.h"
@@ -54,5 +55,28 @@ void AddBeforeBootHook(Machine &m, EFI_STATUS status) {
   m.Ext<BeforeBootHookModel *>() = h;
   m.Install(&h->handle, gBeforeBootHookProtocolGuid, &h->protocol);
 }
+
+// ---- Description sections "platform.capsule_done" and "platform.before_boot_hook" -------------
+
+namespace {
+
+EFI_STATUS ReadAnswerSection(const desc::Node &n, const desc::MachineDescription &) {
+  n.OnlyFields({"status"});
+  return n.Has("status") ? desc::ReadStatus(n.Field("status")) : EFI_SUCCESS;
+}
+
+void ApplyCapsuleDoneSection(const EFI_STATUS &status, Machine &m, const desc::MachineDescription &) {
+  AddCapsuleDone(m, status);
+}
+void ApplyBeforeBootHookSection(const EFI_STATUS &status, Machine &m, const desc::MachineDescription &) {
+  AddBeforeBootHook(m, status);
+}
+
+[[maybe_unused]] const bool kCapsuleDoneSection = desc::RegisterModelSection<EFI_STATUS>(
+    "platform.capsule_done", desc::SectionOrder::kPlatform, ReadAnswerSection, ApplyCapsuleDoneSection);
+[[maybe_unused]] const bool kBeforeBootHookSection = desc::RegisterModelSection<EFI_STATUS>(
+    "platform.before_boot_hook", desc::SectionOrder::kPlatform, ReadAnswerSection, ApplyBeforeBootHookSection);
+
+}  // namespace
 
 }  // namespace emu

@@ -1,8 +1,13 @@
 #include "emulator/platform/capsules.h"
 
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
 
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
+#include "uefi/capsule.h"
 #include "uefi/vendor_guids.h"
 
 namespace emu {
@@ -36,10 +41,10 @@ std::string CapsuleProblem(const std::vector<uint8_t> &whole) {
            std::to_string(sizeof(header)) + ")";
   std::memcpy(&header, whole.data(), sizeof(header));
   if (header.CapsuleImageSize != whole.size())
-    return "CapsuleImageSize " + std::to_string(header.CapsuleImageSize) + " disagrees with its " +
+    return "has CapsuleImageSize " + std::to_string(header.CapsuleImageSize) + ", not its " +
            std::to_string(whole.size()) + " bytes";
   if (header.HeaderSize < sizeof(header) || header.HeaderSize > header.CapsuleImageSize)
-    return "HeaderSize " + std::to_string(header.HeaderSize) + " is outside the header and the capsule";
+    return "has HeaderSize " + std::to_string(header.HeaderSize) + ", outside the header and the capsule";
   return {};
 }
 
@@ -52,5 +57,73 @@ void AddPendingCapsules(Machine &m, std::vector<std::vector<uint8_t>> capsules) 
     if (m.Hobs().BootMode() == BOOT_ON_FLASH_UPDATE) m.Hobs().SetBootMode(BOOT_WITH_FULL_CONFIGURATION);
   });
 }
+
+// ---- Description section "platform.capsules" ----------------------------------------------------
+
+namespace {
+
+uint32_t ReadCapsuleFlags(const desc::Node &n) {
+  static const std::pair<const char *, uint32_t> names[] = {
+      {"persist_across_reset", CAPSULE_FLAGS_PERSIST_ACROSS_RESET},
+      {"populate_system_table", CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE},
+      {"initiate_reset", CAPSULE_FLAGS_INITIATE_RESET}};
+  if (n.IsNumber()) return static_cast<uint32_t>(n.Uint(0xFFFFFFFF));
+  const std::string s = n.String();
+  if (s.rfind("0x", 0) == 0 || (!s.empty() && s[0] >= '0' && s[0] <= '9'))
+    return static_cast<uint32_t>(n.Uint(0xFFFFFFFF));
+  uint32_t flags = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t bar = s.find('|', start);
+    const std::string part = s.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+    bool found = false;
+    for (const auto &e : names)
+      if (part == e.first) flags |= e.second, found = true;
+    if (!found)
+      n.Fail("unknown capsule flag \"" + part +
+             "\" (use persist_across_reset, populate_system_table, initiate_reset joined by |, or a number)");
+    if (bar == std::string::npos) return flags;
+    start = bar + 1;
+  }
+}
+
+// Each capsule as the bytes PEI hands over: built from guid, flags and a body, or a whole capsule
+// from a file ("capsule_file"), whose header must agree with its bytes.
+std::vector<std::vector<uint8_t>> ReadCapsulesSection(const desc::Node &n, const desc::MachineDescription &d) {
+  std::vector<const char *> fields = {"guid", "flags"};
+  for (const char *f : desc::ContentFields()) fields.push_back(f);
+  std::vector<std::vector<uint8_t>> out;
+  for (const desc::Node &e : n.Items()) {
+    if (e.IsObject() && e.Has("capsule_file")) {
+      e.OnlyFields({"capsule_file"});
+      const desc::Node file = e.Field("capsule_file");
+      std::vector<uint8_t> bytes = desc::ReadHostFile(file, desc::ResolvePath(d.directory, file.String()));
+      if (std::string problem = CapsuleProblem(bytes); !problem.empty()) file.Fail("the capsule " + problem);
+      out.push_back(std::move(bytes));
+      continue;
+    }
+    e.OnlyFields(fields);
+    CapsuleSpec c;
+    c.guid = e.Field("guid").Guid();
+    if (e.Has("flags")) c.flags = ReadCapsuleFlags(e.Field("flags"));
+    // The body is optional: a capsule may be its header alone.
+    bool body = false;
+    for (const char *f : desc::ContentFields()) body = body || e.Has(f);
+    if (body) c.body = desc::ReadContent(e, d.directory);
+    if (c.body.size() > UINT32_MAX - sizeof(EFI_CAPSULE_HEADER)) e.Fail("the capsule is larger than 4 GiB");
+    out.push_back(CapsuleBytes(c));
+  }
+  return out;
+}
+
+void ApplyCapsulesSection(const std::vector<std::vector<uint8_t>> &capsules, Machine &m,
+                          const desc::MachineDescription &) {
+  AddPendingCapsules(m, capsules);
+}
+
+[[maybe_unused]] const bool kCapsulesSection = desc::RegisterModelSection<std::vector<std::vector<uint8_t>>>(
+    "platform.capsules", desc::SectionOrder::kPlatform, ReadCapsulesSection, ApplyCapsulesSection);
+
+}  // namespace
 
 }  // namespace emu

@@ -1,8 +1,11 @@
 #include "emulator/platform/device_connection_list.h"
 
+#include <array>
 #include <cstring>
+#include <string>
 #include <stdexcept>
 
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "emulator/core/services_internal.h"
 
@@ -61,6 +64,46 @@ EFI_STATUS EFIAPI DeviceList(VOID *List, UINT8 *Count, BOOLEAN Read) {
   d->config.list = std::move(next);
   return call.Ret(EFI_SUCCESS);
 }
+
+}  // namespace
+
+// ---- Description section "platform.usb_stack" ---------------------------------------------------
+
+namespace {
+
+// A 16-byte record written as hexadecimal digits.
+template <size_t N>
+std::array<uint8_t, N> ReadRecord(const desc::Node &n) {
+  const std::vector<uint8_t> bytes = n.Hex();
+  if (bytes.size() != N)
+    n.Fail("a record of " + std::to_string(N) + " bytes, not " + std::to_string(bytes.size()));
+  std::array<uint8_t, N> out{};
+  std::memcpy(out.data(), bytes.data(), N);
+  return out;
+}
+
+DeviceConnectionListConfig ReadUsbStackSection(const desc::Node &n, const desc::MachineDescription &) {
+  n.OnlyFields({"counts", "counts_status", "device_list"});
+  DeviceConnectionListConfig c;
+  if (n.Has("counts")) {
+    const auto counts = ReadRecord<sizeof(DEVICE_CONNECTION_COUNTS)>(n.Field("counts"));
+    std::memcpy(&c.counts, counts.data(), counts.size());
+  }
+  if (n.Has("counts_status")) c.countsStatus = desc::ReadStatus(n.Field("counts_status"));
+  if (n.Has("device_list")) {
+    const desc::Node list = n.Field("device_list");
+    if (list.Size() > 255) list.Fail("a device connection list holds at most 255 entries");
+    for (const desc::Node &e : list.Items()) c.list.push_back(ReadRecord<DEVICE_CONNECTION_LIST_ENTRY_SIZE>(e));
+  }
+  return c;
+}
+
+void ApplyUsbStackSection(const DeviceConnectionListConfig &c, Machine &m, const desc::MachineDescription &) {
+  AddDeviceConnectionList(m, c);
+}
+
+[[maybe_unused]] const bool kUsbStackSection = desc::RegisterModelSection<DeviceConnectionListConfig>(
+    "platform.usb_stack", desc::SectionOrder::kPlatform, ReadUsbStackSection, ApplyUsbStackSection);
 
 }  // namespace
 

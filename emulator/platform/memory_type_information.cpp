@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "uefi/pi/hob.h"
 #include "uefi/vendor_guids.h"
@@ -112,5 +113,42 @@ std::vector<EFI_MEMORY_TYPE_INFORMATION> MemoryTypeInformationHobNow(Machine &m)
     p += h.HobLength;
   }
 }
+
+// ---- Description section "platform.memory_type_information" ------------------------------------
+
+namespace {
+
+MemoryTypeInformationConfig ReadMemoryTypeInformationSection(const desc::Node &n, const desc::MachineDescription &) {
+  n.OnlyFields({"defaults", "variable_guid"});
+  MemoryTypeInformationConfig cfg;
+  if (n.Has("defaults")) {
+    const desc::Node list = n.Field("defaults");
+    if (list.Size() > MEMORY_TYPE_INFORMATION_END) list.Fail("at most 15 memory types");
+    for (const desc::Node &e : list.Items()) {
+      e.OnlyFields({"type", "pages"});
+      cfg.defaults.push_back(
+          {desc::ReadMemoryType(e.Field("type")), static_cast<uint32_t>(e.Field("pages").Uint(UINT32_MAX))});
+    }
+  }
+  if (n.Has("variable_guid")) {
+    const desc::Node g = n.Field("variable_guid");
+    const std::string s = g.String();
+    if (s != "memory-type-information" && s != "platform")
+      g.Fail("unknown variable GUID \"" + s + "\" (one of memory-type-information, platform)");
+    cfg.platformVariableGuid = s == "platform";
+  }
+  return cfg;
+}
+
+void ApplyMemoryTypeInformationSection(const MemoryTypeInformationConfig &cfg, Machine &m,
+                                       const desc::MachineDescription &) {
+  AddMemoryTypeInformation(m, cfg);
+}
+
+[[maybe_unused]] const bool kMemoryTypeInformationSection = desc::RegisterModelSection<MemoryTypeInformationConfig>(
+    "platform.memory_type_information", desc::SectionOrder::kPlatform, ReadMemoryTypeInformationSection,
+    ApplyMemoryTypeInformationSection);
+
+}  // namespace
 
 }  // namespace emu

@@ -1,6 +1,7 @@
 #include "emulator/platform/platform_memory.h"
 
 #include "emulator/core/dxe_services.h"
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "uefi/pi/hob.h"
 
@@ -72,5 +73,57 @@ std::vector<ReservedRangeConfig> ReleasedRanges(Machine &m) {
     if (space.Uniform(r.base, r.size, EfiGcdMemoryTypeSystemMemory, false)) out.push_back(r);
   return out;
 }
+
+// ---- Description section "memory" ---------------------------------------------------------------
+
+namespace {
+
+PlatformMemoryConfig ReadMemorySection(const desc::Node &n, const desc::MachineDescription &) {
+  n.OnlyFields({"system", "persistent", "reserved", "in_use"});
+  PlatformMemoryConfig cfg;
+  constexpr uint64_t kMax = 1ull << 46;  // what fits above 4 GiB in the 48-bit memory space
+  cfg.systemBytes = n.UintOr("system", 0, kMax);
+  cfg.persistentBytes = n.UintOr("persistent", 0, kMax);
+  if (cfg.systemBytes % 4096 != 0) n.Field("system").Fail("a whole number of 4 KiB pages");
+  if (cfg.persistentBytes % 4096 != 0) n.Field("persistent").Fail("a whole number of 4 KiB pages");
+  if (cfg.systemBytes + cfg.persistentBytes > kMax) n.Fail("system and persistent memory exceed 64 TiB");
+  const uint64_t highEnd = kPlatformMemoryBase + cfg.systemBytes + cfg.persistentBytes;
+  if (n.Has("reserved")) {
+    for (const desc::Node &r : n.Field("reserved").Items()) {
+      r.OnlyFields({"base", "size", "release_tag"});
+      ReservedRangeConfig range;
+      range.base = r.Field("base").Uint();
+      range.size = r.Field("size").Uint();
+      range.releaseTag = static_cast<uint8_t>(r.UintOr("release_tag", 0, 7));
+      if (range.base % 4096 != 0) r.Field("base").Fail("page aligned (a multiple of 0x1000)");
+      if (range.size == 0 || range.size % 4096 != 0) r.Field("size").Fail("a nonzero whole number of 4 KiB pages");
+      if (range.base + range.size < range.base || range.base + range.size > (1ull << 48))
+        r.Fail("beyond the 48-bit memory space");
+      if (range.base < highEnd && range.base + range.size > kPlatformMemoryBase)
+        r.Fail("overlaps the system or persistent memory (from 0x100000000)");
+      for (const ReservedRangeConfig &other : cfg.reserved)
+        if (range.base < other.base + other.size && other.base < range.base + range.size)
+          r.Fail("overlaps an earlier reserved range");
+      cfg.reserved.push_back(range);
+    }
+  }
+  if (n.Has("in_use")) {
+    for (const desc::Node &u : n.Field("in_use").Items()) {
+      u.OnlyFields({"type", "pages"});
+      cfg.inUse.push_back(
+          {desc::ReadMemoryType(u.Field("type")), static_cast<uint32_t>(u.Field("pages").Uint(1u << 20))});
+    }
+  }
+  return cfg;
+}
+
+void ApplyMemorySection(const PlatformMemoryConfig &cfg, Machine &m, const desc::MachineDescription &) {
+  AddPlatformMemory(m, cfg);
+}
+
+[[maybe_unused]] const bool kMemorySection = desc::RegisterModelSection<PlatformMemoryConfig>(
+    "memory", desc::SectionOrder::kMachine, ReadMemorySection, ApplyMemorySection);
+
+}  // namespace
 
 }  // namespace emu

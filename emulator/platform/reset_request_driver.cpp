@@ -1,6 +1,7 @@
 // A platform driver with a change of its own that takes effect only after a reset: while its
 // pending-change variable exists, it deletes the variable and asks the boot selection driver for
 // a reset (ResetRequestProtocol) as soon as that protocol is installed.
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "emulator/platform/boot_platform_services.h"
 #include "emulator/platform/platform_calls.h"
@@ -49,5 +50,27 @@ void AddResetRequestDriver(Machine &m, const ResetRequestDriverConfig &cfg) {
   bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ResetRequestArrived, d, &d->event);
   bs->RegisterProtocolNotify(const_cast<EFI_GUID *>(&gResetRequestProtocolGuid), d->event, &d->registration);
 }
+
+// ---- Description section "platform.reset_request" ----------------------------------------------
+
+namespace {
+
+ResetRequestDriverConfig ReadResetRequestSection(const desc::Node &n, const desc::MachineDescription &) {
+  n.OnlyFields({"variable", "guid"});
+  ResetRequestDriverConfig cfg;
+  cfg.variable = n.Field("variable").Ucs2();
+  if (cfg.variable.empty()) n.Field("variable").Fail("a variable name cannot be empty");
+  cfg.guid = n.Has("guid") ? n.Field("guid").Guid() : kPendingChangeVariableGuid;
+  return cfg;
+}
+
+void ApplyResetRequestSection(const ResetRequestDriverConfig &cfg, Machine &m, const desc::MachineDescription &) {
+  AddResetRequestDriver(m, cfg);
+}
+
+[[maybe_unused]] const bool kResetRequestSection = desc::RegisterModelSection<ResetRequestDriverConfig>(
+    "platform.reset_request", desc::SectionOrder::kPlatform, ReadResetRequestSection, ApplyResetRequestSection);
+
+}  // namespace
 
 }  // namespace emu

@@ -114,6 +114,25 @@ PY
 out=$(TMPDIR="$work/no-such-dir" "$bootsim" run --boots 2 2>&1); rc=$?
 [ $rc -eq 2 ] && grep -qF "directory in $work/no-such-dir" <<<"$out" || fail "an unusable TMPDIR: exit $rc, $out"
 
+# Steps and authenticated images come from the description's step hook and authentication log:
+# the built-in machine has both, a machine without them reports neither (null, and a line that
+# says so), and bootsim adds no platform service of its own.
+python3 - "$work/first.json" <<'PY' || fail "the built-in machine's report has no steps or images"
+import json, sys
+doc = json.load(open(sys.argv[1]))
+assert doc["steps"] and doc["steps"][0]["number"] == 1, doc["steps"][:1]
+assert doc["images"], doc["images"]
+PY
+echo '{"name": "bare"}' >"$work/bare.json"
+"$bootsim" run --json "$work/bare.json" >"$work/bare-report.json" 2>/dev/null
+python3 - "$work/bare-report.json" <<'PY' || fail "a machine without a step hook or an authentication log reports them"
+import json, sys
+doc = json.load(open(sys.argv[1]))
+assert doc["steps"] is None and doc["images"] is None, (doc["steps"], doc["images"])
+PY
+"$bootsim" run "$work/bare.json" 2>/dev/null | grep -qF "steps: not recorded (the machine has no platform.step_hook)" ||
+  fail "the text report of a machine without a step hook does not say so"
+
 # The text report leads with the outcome.
 "$bootsim" run >"$work/report.txt" 2>/dev/null
 sed -n 2p "$work/report.txt" | grep -q '^outcome: ' || fail "the report does not lead with the outcome"

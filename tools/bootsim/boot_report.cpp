@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "emulator/core/device_path.h"
-#include "emulator/description/boot_platform_sections.h"
+#include "emulator/description/machine_description.h"
 #include "emulator/platform/memory_type_information.h"
 #include "emulator/platform/platform_calls.h"
 #include "emulator/platform/platform_memory.h"
@@ -226,10 +226,12 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   r.firmwareImages = firmwareImages;
   r.machineName = d.name.empty() ? d.file : d.name;
 
-  emu::AddStepHook(m, [&r, &m](size_t call) {
-    r.steps.push_back({(unsigned)call, m.Ev().Now(), m.GetTrace().Entries().size()});
-  });
-  emu::AuthenticationLog *auth = emu::AddAuthenticationLog(m);
+  // The step hook and the authentication log are the description's ("platform"): a machine
+  // without them reports no steps or images.
+  emu::StepHookModel *hook = emu::FindStepHook(m);
+  emu::AuthenticationLog *auth = emu::FindAuthenticationLog(m);
+  r.stepsRecorded = hook != nullptr;
+  r.imagesRecorded = auth != nullptr;
   std::map<VarKey, emu::Variable> before;
   std::set<std::pair<std::string, std::string>> protocolsBefore;
   m.OnBeforeRun([&]() {
@@ -295,7 +297,10 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
         break;
       }
   for (const emu::TraceEntry *e : m.GetTrace().Calls("NotDispatched")) r.drivers.push_back({e->args, "", ""});
-  r.authentications = auth->Records();
+  if (hook != nullptr)
+    for (size_t i = 0; i < hook->callTimes.size(); i++)
+      r.steps.push_back({(unsigned)(i + 1), hook->callTimes[i], hook->callTraces[i]});
+  if (auth != nullptr) r.authentications = auth->Records();
   CollectPlatform(m, r, protocolsBefore);
   if (!r.steps.empty()) r.endStep = r.steps.back().number;
   r.endEvent = EndingEvent(m.GetTrace());
@@ -324,9 +329,13 @@ std::string ReportText(const BootReport &r, bool withTrace) {
 
   // Every step runs; the ones worth a line are those that spent virtual time (until the next
   // step began, or the run ended).
-  o << "\nsteps: " << r.steps.size() << " of 84 ran";
-  if (!r.steps.empty()) o << ", the first at " << Micros(r.steps.front().virtualNs);
-  o << "\n";
+  if (r.stepsRecorded) {
+    o << "\nsteps: " << r.steps.size() << " of 84 ran";
+    if (!r.steps.empty()) o << ", the first at " << Micros(r.steps.front().virtualNs);
+    o << "\n";
+  } else {
+    o << "\nsteps: not recorded (the machine has no platform.step_hook)\n";
+  }
   for (size_t i = 0; i < r.steps.size(); i++) {
     uint64_t end = i + 1 < r.steps.size() ? r.steps[i + 1].virtualNs : r.endNs;
     uint64_t spent = end > r.steps[i].virtualNs ? end - r.steps[i].virtualNs : 0;
@@ -340,7 +349,10 @@ std::string ReportText(const BootReport &r, bool withTrace) {
   o << "\ndevices connected (" << r.connects.size() << "):\n";
   for (const auto &c : r.connects) o << "  " << c.controller << " -> " << c.result << "\n";
 
-  o << "\nimages authenticated (" << r.authentications.size() << "):\n";
+  if (r.imagesRecorded)
+    o << "\nimages authenticated (" << r.authentications.size() << "):\n";
+  else
+    o << "\nimages authenticated: not recorded (the machine has no platform.authentication_log)\n";
   for (const auto &a : r.authentications) {
     o << "  " << a.answer << "  " << OriginOfDevice(a.device) << " (" << a.device << ")  " << a.path
       << (a.deferred ? "  deferred" : "")
@@ -428,11 +440,11 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
     j["dispatched"] = nlohmann::json::array();
     for (const auto &d : r.drivers)
       j["dispatched"].push_back({{"driver", d.name}, {"load", TextOrNull(d.load)}, {"start", TextOrNull(d.start)}});
-    j["steps"] = nlohmann::json::array();
+    j["steps"] = r.stepsRecorded ? nlohmann::json::array() : nlohmann::json();
     for (const auto &s : r.steps) j["steps"].push_back({{"number", s.number}, {"virtual_us", s.virtualNs / 1000}});
     j["connected"] = nlohmann::json::array();
     for (const auto &c : r.connects) j["connected"].push_back({{"controller", c.controller}, {"result", c.result}});
-    j["images"] = nlohmann::json::array();
+    j["images"] = r.imagesRecorded ? nlohmann::json::array() : nlohmann::json();
     for (const auto &a : r.authentications)
       j["images"].push_back({{"path", a.path},
                              {"device", a.device},

@@ -80,9 +80,11 @@ struct BootReport {
   unsigned endStep = 0;   // the boot flow step that was running when the run ended (0: none)
   std::string endEvent;   // the event whose notify function ended the run, in words ("" when none)
   std::vector<DriverRecord> drivers;
+  bool stepsRecorded = false;  // the machine has a step hook (platform.step_hook)
   std::vector<StepRecord> steps;
   uint64_t endNs = 0;  // virtual time when the run ended
   std::vector<ConnectRecord> connects;
+  bool imagesRecorded = false;  // the machine has an authentication log (platform.authentication_log)
   std::vector<emu::AuthenticationRecord> authentications;  // every image the core authenticated
   std::vector<VariableChange> variables;
   std::vector<emu::StatusCodeRecord> statusCodes;
