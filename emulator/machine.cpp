@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "emulator/core/crc32.h"
 #include "emulator/host/cpu_trap.h"
 #include "emulator/platform/hii_database.h"
 #include "emulator/core/services_internal.h"
@@ -52,22 +53,6 @@ int64_t TimeToSeconds(const EFI_TIME &t) {
   return DaysFromCivil(t.Year, t.Month, t.Day) * 86400 + t.Hour * 3600 + t.Minute * 60 + t.Second;
 }
 
-uint32_t Crc32(const void *data, size_t size) {
-  static uint32_t table[256];
-  static bool ready = false;
-  if (!ready) {
-    for (uint32_t i = 0; i < 256; i++) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
-    }
-    ready = true;
-  }
-  uint32_t crc = 0xFFFFFFFFu;
-  const uint8_t *p = static_cast<const uint8_t *>(data);
-  for (size_t i = 0; i < size; i++) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
 }  // namespace
 
 const char *OutcomeName(OutcomeKind k) {

@@ -178,6 +178,20 @@ EFI_STATUS DevPathIsWellFormed(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return EFI_SUCCESS;
 }
 
+BOOLEAN DevPathFitsBuffer(const VOID *Path, UINTN Size) {
+  if (Path == nullptr) return FALSE;
+  const auto *Bytes = static_cast<const UINT8 *>(Path);
+  UINTN Offset = 0;
+  while (Offset + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= Size) {
+    const auto *Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes + Offset);
+    UINTN Length = DevPathNodeLength(Node);
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || Length > Size - Offset) return FALSE;
+    if (DevPathIsEnd(Node)) return TRUE;
+    Offset += Length;
+  }
+  return FALSE;
+}
+
 UINTN DevPathSizeUnchecked(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (Path == nullptr) return 0;
   bool Closed;

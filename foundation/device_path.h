@@ -80,6 +80,9 @@ CHAR16 *DevPathToText(const EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN DisplayOnly,
 // EFI_SUCCESS when End Entire is reached; EFI_INVALID_PARAMETER for NULL, a node shorter than 4
 // bytes, a node type other than 1-5 and 0x7F, or more than 0x10000 bytes of nodes before the end.
 EFI_STATUS DevPathIsWellFormed(const EFI_DEVICE_PATH_PROTOCOL *Path);
+// TRUE when Path, read from a buffer of Size bytes, ends with an End Entire node inside the
+// buffer and every node before it lies inside the buffer too (a variable's content, say).
+BOOLEAN DevPathFitsBuffer(const VOID *Path, UINTN Size);
 // Sum of the node lengths plus 4 for End Entire; 0 for NULL. A node of type 0 or length 0 ends
 // the walk early and the sum so far is returned without the 4.
 UINTN DevPathSizeUnchecked(const EFI_DEVICE_PATH_PROTOCOL *Path);

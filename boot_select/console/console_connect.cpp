@@ -22,21 +22,6 @@ constexpr UINT32 kPersistentAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 kVolatileAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-// True when Path, read from a buffer of Size bytes, ends with an End Entire node inside the
-// buffer and every node before it lies inside the buffer too.
-bool PathFitsBuffer(const VOID *Path, UINTN Size) {
-  const auto *Bytes = static_cast<const UINT8 *>(Path);
-  UINTN Offset = 0;
-  while (Offset + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= Size) {
-    const auto *Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes + Offset);
-    UINTN Length = DevPathNodeLength(Node);
-    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || Length > Size - Offset) return false;
-    if (DevPathIsEnd(Node)) return true;
-    Offset += Length;
-  }
-  return false;
-}
-
 // The caller of a boot manager policy member must run at TPL_APPLICATION: raising to the top
 // level and back tells the current level without changing it.
 bool AtApplicationLevel(void) {
@@ -78,7 +63,7 @@ void ConsoleVariableConnect(const CHAR16 *Name) {
   VOID *Buffer = nullptr;
   UINTN Size = 0;
   EFI_STATUS Status = VarReadGrow(Name, &gEfiGlobalVariableGuid, nullptr, &Size, &Buffer);
-  if (!EFI_ERROR(Status) && Buffer != nullptr && PathFitsBuffer(Buffer, Size) &&
+  if (!EFI_ERROR(Status) && Buffer != nullptr && DevPathFitsBuffer(Buffer, Size) &&
       !EFI_ERROR(DevPathIsWellFormed(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Buffer))))
     DevicePathConnect(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Buffer));
   PoolFree(Buffer);

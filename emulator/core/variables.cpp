@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "emulator/core/guid_text.h"
 #include "emulator/core/services_internal.h"
 
 namespace emu {
@@ -44,20 +45,6 @@ std::string DataText(const std::vector<uint8_t> &d) {
   return s;
 }
 
-bool ParseHex(const std::string &s, size_t pos, size_t n, uint64_t *out) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; i++) {
-    char c = s[pos + i];
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    v = (v << 4) | static_cast<uint64_t>(d);
-  }
-  *out = v;
-  return true;
-}
 }  // namespace
 
 Variable *VariableStore::FindMutable(const std::u16string &name, const EFI_GUID &guid) {
@@ -271,17 +258,11 @@ bool VariableStore::ParseFileName(const std::string &file, std::u16string *name,
   }
   std::string g = file.substr(file.size() - kGuidLen);
   std::string n = file.substr(0, file.size() - kGuidLen - 1);
-  uint64_t d1, d2, d3, b[8];
-  if (g[8] != '-' || g[13] != '-' || g[18] != '-' || g[23] != '-' || !ParseHex(g, 0, 8, &d1) ||
-      !ParseHex(g, 9, 4, &d2) || !ParseHex(g, 14, 4, &d3) || !ParseHex(g, 19, 2, &b[0]) || !ParseHex(g, 21, 2, &b[1])) {
+  EFI_GUID parsed{};
+  if (!ParseGuidText(g, &parsed)) {
     *why = "the GUID part is malformed";
     return false;
   }
-  for (int i = 0; i < 6; i++)
-    if (!ParseHex(g, 24 + 2 * i, 2, &b[2 + i])) {
-      *why = "the GUID part is malformed";
-      return false;
-    }
   std::u16string wide = Utf8ToUtf16(n);
   if (wide.empty()) {
     *why = "the variable name is empty or not UTF-8";
@@ -294,10 +275,7 @@ bool VariableStore::ParseFileName(const std::string &file, std::u16string *name,
         return false;
       }
     }
-  guid->Data1 = static_cast<uint32_t>(d1);
-  guid->Data2 = static_cast<uint16_t>(d2);
-  guid->Data3 = static_cast<uint16_t>(d3);
-  for (int i = 0; i < 8; i++) guid->Data4[i] = static_cast<uint8_t>(b[i]);
+  *guid = parsed;
   *name = wide;
   return true;
 }

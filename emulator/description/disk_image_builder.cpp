@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "emulator/core/crc32.h"
 #include "emulator/storage/partition_table.h"
 
 extern char **environ;
@@ -94,14 +95,6 @@ void Pwrite(const std::string &path, uint64_t offset, const void *data, size_t s
   if (n != (ssize_t)size) throw DiskBuildError(-1, "cannot write " + path);
 }
 
-uint32_t Crc32(const uint8_t *data, size_t size) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; i++) {
-    crc ^= data[i];
-    for (int b = 0; b < 8; b++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
 
 // The partitions as the image now holds them (read back with the emulator's own scanner).
 std::vector<PartitionEntryInfo> ReadPartitions(const std::string &path, uint64_t sizeBytes) {

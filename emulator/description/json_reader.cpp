@@ -194,29 +194,6 @@ uint64_t Node::UintOr(const char *field, uint64_t fallback, uint64_t max) const 
 }
 bool Node::BoolOr(const char *field, bool fallback) const { return Has(field) ? Field(field).Bool() : fallback; }
 
-bool ParseGuidText(const std::string &t, EFI_GUID *out) {
-  if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') return false;
-  auto hex = [&](size_t pos, size_t len, uint64_t *v) {
-    *v = 0;
-    for (size_t i = pos; i < pos + len; i++) {
-      char c = t[i];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-      if (d < 0) return false;
-      *v = *v << 4 | (uint64_t)d;
-    }
-    return true;
-  };
-  uint64_t a, b, c, d, e;
-  if (!hex(0, 8, &a) || !hex(9, 4, &b) || !hex(14, 4, &c) || !hex(19, 4, &d) || !hex(24, 12, &e)) return false;
-  out->Data1 = (uint32_t)a;
-  out->Data2 = (uint16_t)b;
-  out->Data3 = (uint16_t)c;
-  out->Data4[0] = (uint8_t)(d >> 8);
-  out->Data4[1] = (uint8_t)d;
-  for (int i = 0; i < 6; i++) out->Data4[2 + i] = (uint8_t)(e >> (8 * (5 - i)));
-  return true;
-}
-
 std::string GuidText(const EFI_GUID &g) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,

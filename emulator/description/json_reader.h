@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/core/guid_text.h"
 #include "uefi/uefi.h"
 
 namespace emu::desc {
@@ -65,8 +66,7 @@ class Node {
 // (malformed or truncated UTF-8, a character outside the BMP).
 bool Utf8ToUcs2(const std::string &text, std::u16string *out, size_t *at, std::string *why);
 
-// Parses the registry form "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (either case).
-bool ParseGuidText(const std::string &text, EFI_GUID *out);
+using emu::ParseGuidText;  // the registry form, either case (core/guid_text.h)
 std::string GuidText(const EFI_GUID &g);  // upper-case registry form
 
 // Names a description may use for the GUIDs users need most: "global", "setup", ...

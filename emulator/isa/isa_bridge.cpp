@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "emulator/machine.h"
-#include "emulator/pci/pci_children.h"
+#include "emulator/pci/pci_child_driver.h"
 #include "emulator/storage/floppy_drive.h"
 #include "emulator/core/services_internal.h"
 
@@ -66,23 +66,13 @@ EFI_STATUS EFIAPI IsaSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Con
   IsaBridgeModel *b = BridgeOf(drv, Controller);
   if (b == nullptr) return EFI_UNSUPPORTED;
   if (Remaining != nullptr && !DpIsEnd(Remaining) && WantedChildren(*b, Remaining).empty()) return EFI_UNSUPPORTED;
-  EFI_BOOT_SERVICES *bs = drv.machine->BootServices();
-  void *iface = nullptr;
-  EFI_STATUS s = bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &iface, This->DriverBindingHandle, Controller,
-                                  EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (s == EFI_ALREADY_STARTED) {
-    // Started already: a child not yet made can still be asked for.
-    for (size_t i : WantedChildren(*b, Remaining))
-      if (i >= b->children.size() || !b->children[i]->live) return EFI_SUCCESS;
-    return EFI_ALREADY_STARTED;
-  }
-  if (EFI_ERROR(s)) return s;
-  auto *pciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(iface);
-  UINT8 cls[2] = {};
-  s = pciIo->Pci.Read(pciIo, EfiPciIoWidthUint8, PCI_SUBCLASS_OFFSET, 2, cls);
-  bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
-  if (EFI_ERROR(s)) return EFI_UNSUPPORTED;
-  return cls[1] == PCI_CLASS_BRIDGE && cls[0] == PCI_CLASS_BRIDGE_ISA ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  // Started already: a child not yet made can still be asked for.
+  return PciChildDriverSupported(drv.machine->BootServices(), This, Controller,
+                                 {PCI_CLASS_BRIDGE, PCI_CLASS_BRIDGE_ISA}, [&] {
+                                   for (size_t i : WantedChildren(*b, Remaining))
+                                     if (i >= b->children.size() || !b->children[i]->live) return true;
+                                   return false;
+                                 });
 }
 
 EFI_STATUS MakeChild(IsaBusDriver &drv, EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
@@ -101,9 +91,7 @@ EFI_STATUS MakeChild(IsaBusDriver &drv, EFI_DRIVER_BINDING_PROTOCOL *This, EFI_H
     return s;
   }
   c.live = true;
-  void *unused = nullptr;
-  return bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &unused, This->DriverBindingHandle, c.handle,
-                          EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  return PciChildOpen(bs, This->DriverBindingHandle, Controller, c.handle);
 }
 
 EFI_STATUS EFIAPI IsaStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
@@ -112,18 +100,13 @@ EFI_STATUS EFIAPI IsaStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   IsaBridgeModel *b = BridgeOf(drv, Controller);
   if (b == nullptr) return EFI_UNSUPPORTED;
   EFI_BOOT_SERVICES *bs = drv.machine->BootServices();
-  void *iface = nullptr;
-  EFI_STATUS s = bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &iface, This->DriverBindingHandle, Controller,
-                                  EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (EFI_ERROR(s) && s != EFI_ALREADY_STARTED) return s;
-  void *dp = nullptr;
-  EFI_STATUS ps = bs->OpenProtocol(Controller, &gEfiDevicePathProtocolGuid, &dp, This->DriverBindingHandle, Controller,
-                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   // Held by the machine: the run may end inside a service called below.
   Machine::Scratch<DevicePath> bridgePath(*drv.machine);
-  if (!EFI_ERROR(ps)) *bridgePath = DpCopy(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp));
+  PciChildDriverStarted started;
+  EFI_STATUS s = PciChildDriverStart(bs, This, Controller, 0, &started, &*bridgePath);
+  if (EFI_ERROR(s)) return s;
   if (bridgePath->empty()) {
-    if (s == EFI_SUCCESS) bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+    if (started.first) bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
     return EFI_UNSUPPORTED;
   }
   b->started = true;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "emulator/machine.h"
-#include "emulator/pci/pci_children.h"
+#include "emulator/pci/pci_child_driver.h"
 #include "emulator/core/services_internal.h"
 
 namespace emu {
@@ -175,23 +175,12 @@ EFI_STATUS EFIAPI GraphicsSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDL
   if (want >= 0 && std::find(d->config.outputs.begin(), d->config.outputs.end(), static_cast<uint32_t>(want)) ==
                       d->config.outputs.end())
     return EFI_UNSUPPORTED;
-  EFI_BOOT_SERVICES *bs = g.machine->BootServices();
-  void *pciIo = nullptr;
-  EFI_STATUS s = bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &pciIo, This->DriverBindingHandle, Controller,
-                                  EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (s == EFI_ALREADY_STARTED) {
-    // Running on the controller: only an output not made yet is worth another start.
+  // Running on the controller already: only an output not made yet is worth another start.
+  return PciChildDriverSupported(g.machine->BootServices(), This, Controller, {PCI_CLASS_DISPLAY, -1}, [&] {
     for (uint32_t adr : d->config.outputs)
-      if ((want == kAllOutputs || want == adr) && LiveOutput(*d, adr) == nullptr) return EFI_SUCCESS;
-    return EFI_ALREADY_STARTED;
-  }
-  if (EFI_ERROR(s)) return s;
-  uint8_t baseClass = 0;
-  auto *p = static_cast<EFI_PCI_IO_PROTOCOL *>(pciIo);
-  s = p->Pci.Read(p, EfiPciIoWidthUint8, PCI_BASE_CLASS_OFFSET, 1, &baseClass);
-  bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
-  if (EFI_ERROR(s) || baseClass != PCI_CLASS_DISPLAY) return EFI_UNSUPPORTED;
-  return EFI_SUCCESS;
+      if ((want == kAllOutputs || want == adr) && LiveOutput(*d, adr) == nullptr) return true;
+    return false;
+  });
 }
 
 EFI_STATUS OutputCreate(GraphicsDriver &g, DisplayController &d, EFI_HANDLE Controller, EFI_HANDLE agent,
@@ -222,10 +211,10 @@ EFI_STATUS OutputCreate(GraphicsDriver &g, DisplayController &d, EFI_HANDLE Cont
     return s;
   }
   o.handle = h;
-  void *unused = nullptr;
-  bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &unused, agent, h, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  PciChildOpen(bs, agent, Controller, h);
   return EFI_SUCCESS;
 }
+
 
 EFI_STATUS EFIAPI GraphicsStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                 EFI_DEVICE_PATH_PROTOCOL *Remaining) {
@@ -233,31 +222,14 @@ EFI_STATUS EFIAPI GraphicsStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Co
   DisplayController *d = ControllerOf(g, Controller);
   if (d == nullptr) return EFI_UNSUPPORTED;
   EFI_BOOT_SERVICES *bs = g.machine->BootServices();
-  void *pciIo = nullptr;
-  EFI_STATUS s = bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &pciIo, This->DriverBindingHandle, Controller,
-                                  EFI_OPEN_PROTOCOL_BY_DRIVER);
-  bool first = s == EFI_SUCCESS;
-  if (s == EFI_ALREADY_STARTED)
-    s = bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &pciIo, This->DriverBindingHandle, Controller,
-                         EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  if (EFI_ERROR(s)) return s;
-  auto *p = static_cast<EFI_PCI_IO_PROTOCOL *>(pciIo);
-  if (first) {
-    s = p->Attributes(p, EfiPciIoAttributeOperationEnable, EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_IO,
-                      nullptr);
-    if (EFI_ERROR(s)) {
-      bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
-      return s;
-    }
-    d->controller = Controller;
-  }
-  d->starts++;
-  void *dp = nullptr;
-  if (EFI_ERROR(bs->OpenProtocol(Controller, &gEfiDevicePathProtocolGuid, &dp, This->DriverBindingHandle, Controller,
-                                 EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
-    return EFI_SUCCESS;  // running, but without a path no output can be named
   Machine::Scratch<DevicePath> parent(*g.machine);
-  *parent = DpCopy(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp));
+  PciChildDriverStarted started;
+  EFI_STATUS s = PciChildDriverStart(bs, This, Controller, EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_IO,
+                                     &started, &*parent);
+  if (EFI_ERROR(s)) return s;
+  if (started.first) d->controller = Controller;
+  d->starts++;
+  if (parent->empty()) return EFI_SUCCESS;  // running, but without a path no output can be named
   int64_t want = WantedOutput(Remaining);
   if (want == kNoOutput || want == kNotAnOutput) return EFI_SUCCESS;
   for (uint32_t adr : d->config.outputs) {

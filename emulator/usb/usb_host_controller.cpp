@@ -7,7 +7,7 @@
 
 #include "emulator/core/services_internal.h"
 #include "emulator/machine.h"
-#include "emulator/pci/pci_children.h"
+#include "emulator/pci/pci_child_driver.h"
 #include "emulator/usb/usb_keyboard.h"
 
 namespace emu {
@@ -47,23 +47,14 @@ EFI_STATUS EFIAPI BusSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Con
   if (hc == nullptr) return EFI_UNSUPPORTED;
   int port = WantedPort(Remaining);
   if (port == kNotUsb || (port >= 0 && !HasPort(*hc, port))) return EFI_UNSUPPORTED;
-  EFI_BOOT_SERVICES *bs = u.machine->BootServices();
-  void *pciIo = nullptr;
-  EFI_STATUS s = bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &pciIo, This->DriverBindingHandle, Controller,
-                                  EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (s == EFI_ALREADY_STARTED) {
-    // Running on the controller: only a device not made yet is worth another start.
-    for (const UsbDeviceConfig &dev : hc->config.devices)
-      if ((port == kAllPorts || port == dev.port) && FindUsbDevice(*hc, dev.port) == nullptr) return EFI_SUCCESS;
-    return EFI_ALREADY_STARTED;
-  }
-  if (EFI_ERROR(s)) return s;
-  uint8_t cls[2] = {};
-  auto *p = static_cast<EFI_PCI_IO_PROTOCOL *>(pciIo);
-  s = p->Pci.Read(p, EfiPciIoWidthUint8, PCI_SUBCLASS_OFFSET, 2, cls);
-  bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
-  if (EFI_ERROR(s) || cls[1] != PCI_CLASS_SERIAL || cls[0] != PCI_CLASS_SERIAL_USB) return EFI_UNSUPPORTED;
-  return EFI_SUCCESS;
+  // Running on the controller already: only a device not made yet is worth another start.
+  return PciChildDriverSupported(u.machine->BootServices(), This, Controller, {PCI_CLASS_SERIAL, PCI_CLASS_SERIAL_USB},
+                                 [&] {
+                                   for (const UsbDeviceConfig &dev : hc->config.devices)
+                                     if ((port == kAllPorts || port == dev.port) && FindUsbDevice(*hc, dev.port) == nullptr)
+                                       return true;
+                                   return false;
+                                 });
 }
 
 EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
@@ -72,32 +63,15 @@ EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   UsbHostController *hc = ControllerOf(u, Controller);
   if (hc == nullptr) return EFI_UNSUPPORTED;
   EFI_BOOT_SERVICES *bs = u.machine->BootServices();
-  void *pciIo = nullptr;
-  EFI_STATUS s = bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &pciIo, This->DriverBindingHandle, Controller,
-                                  EFI_OPEN_PROTOCOL_BY_DRIVER);
-  const bool first = s == EFI_SUCCESS;
-  if (s == EFI_ALREADY_STARTED)
-    s = bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &pciIo, This->DriverBindingHandle, Controller,
-                         EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  Machine::Scratch<DevicePath> parent(*u.machine);
+  PciChildDriverStarted started;
+  EFI_STATUS s = PciChildDriverStart(bs, This, Controller, EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER,
+                                     &started, &*parent);
   if (EFI_ERROR(s)) return s;
-  if (first) {
-    auto *p = static_cast<EFI_PCI_IO_PROTOCOL *>(pciIo);
-    s = p->Attributes(p, EfiPciIoAttributeOperationEnable,
-                      EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, nullptr);
-    if (EFI_ERROR(s)) {
-      bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
-      return s;
-    }
-  }
   hc->starts++;
-  void *dp = nullptr;
-  if (EFI_ERROR(bs->OpenProtocol(Controller, &gEfiDevicePathProtocolGuid, &dp, This->DriverBindingHandle, Controller,
-                                 EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
-    return EFI_SUCCESS;
+  if (parent->empty()) return EFI_SUCCESS;
   int want = WantedPort(Remaining);
   if (want == kNoPort || want == kNotUsb) return EFI_SUCCESS;
-  Machine::Scratch<DevicePath> parent(*u.machine);
-  *parent = DpCopy(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp));
   for (const UsbDeviceConfig &cfg : hc->config.devices) {
     if ((want >= 0 && cfg.port != want) || FindUsbDevice(*hc, cfg.port) != nullptr) continue;
     hc->devices.push_back(std::make_unique<UsbDevice>());
@@ -115,9 +89,7 @@ EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
       return s;
     }
     d.handle = h;
-    void *unused = nullptr;
-    bs->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &unused, This->DriverBindingHandle, h,
-                     EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    PciChildOpen(bs, This->DriverBindingHandle, Controller, h);
   }
   return EFI_SUCCESS;
 }

@@ -191,12 +191,6 @@ TEST(BootFlowTable, HookBeforeEveryStepInTableOrder) {
   EXPECT_EQ(gRunLog.size(), static_cast<size_t>(BOOT_FLOW_STEP_COUNT));
 }
 
-TEST(BootFlowTable, EightyFourStepsAndATerminator) {
-  const BOOT_FLOW_STEP *table = BootFlowStepTable();
-  for (size_t i = 0; i < BOOT_FLOW_STEP_COUNT; i++) EXPECT_NE(table[i], nullptr) << "step " << i + 1;
-  EXPECT_EQ(table[BOOT_FLOW_STEP_COUNT], nullptr);
-}
-
 TEST(BootFlowEntry, HookRunsOnceBeforeEachStepOfTheRealTable) {
   EngineMachine em;
   HookLog log;

@@ -7,6 +7,7 @@
 
 #include "emulator/description/machine_description.h"
 #include "emulator/core/device_path.h"
+#include "emulator/core/guid_text.h"
 #include "emulator/storage/block_device.h"
 #include "support/disk_images.h"
 #include "support/firmware_scenario.h"
@@ -109,13 +110,7 @@ std::string DiskWithAnOsLoader(emu::Machine &m) {
 emu::DevicePath OsLoaderPath(const std::string &image) {
   const std::vector<disk_images::SgdiskPartition> parts = disk_images::SgdiskReport(image);
   EFI_GUID signature{};
-  unsigned a, b, c, d[8];
-  std::sscanf(kEspGuid, "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &a, &b, &c, &d[0], &d[1], &d[2], &d[3], &d[4], &d[5],
-              &d[6], &d[7]);
-  signature.Data1 = a;
-  signature.Data2 = static_cast<uint16_t>(b);
-  signature.Data3 = static_cast<uint16_t>(c);
-  for (int i = 0; i < 8; i++) signature.Data4[i] = static_cast<uint8_t>(d[i]);
+  EXPECT_TRUE(emu::ParseGuidText(kEspGuid, &signature));
   const uint64_t first = parts.empty() ? 2048 : parts[0].firstSector;
   const uint64_t count = parts.empty() ? 0 : parts[0].lastSector - parts[0].firstSector + 1;
   return emu::Dp({kSataDisk, emu::DpHardDrive(1, first, count, signature), emu::DpFile(u"\\EFI\\BOOT\\BOOTX64.EFI")});

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "emulator/core/guid_text.h"
 #include "emulator/description/disk_image_builder.h"
 
 namespace disk_images {
@@ -307,41 +308,12 @@ std::string CachedMbrDisk(uint64_t diskBytes, const std::vector<GptPartitionSpec
                 [&](const std::string &path) { MakeMbrDisk(path, diskBytes, parts); });
 }
 
-uint32_t Crc32(const void *data, size_t size) {
-  const auto *p = static_cast<const uint8_t *>(data);
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; i++) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; b++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
-
 std::vector<uint8_t> GuidBytes(const std::string &text) {
-  auto hex = [&](size_t at, size_t n) -> uint64_t {
-    if (at + n > text.size()) throw std::invalid_argument("GuidBytes: short GUID text " + text);
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; i++) {
-      const char c = text[at + i];
-      const int d = isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                    : (c >= 'a' && c <= 'f')              ? c - 'a' + 10
-                    : (c >= 'A' && c <= 'F')              ? c - 'A' + 10
-                                                          : -1;
-      if (d < 0) throw std::invalid_argument("GuidBytes: bad GUID text " + text);
-      v = v * 16 + static_cast<uint64_t>(d);
-    }
-    return v;
-  };
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
-    throw std::invalid_argument("GuidBytes: bad GUID text " + text);
-  std::vector<uint8_t> out;
-  const uint64_t d1 = hex(0, 8), d2 = hex(9, 4), d3 = hex(14, 4);
-  for (int i = 0; i < 4; i++) out.push_back(static_cast<uint8_t>(d1 >> (8 * i)));
-  for (int i = 0; i < 2; i++) out.push_back(static_cast<uint8_t>(d2 >> (8 * i)));
-  for (int i = 0; i < 2; i++) out.push_back(static_cast<uint8_t>(d3 >> (8 * i)));
-  out.push_back(static_cast<uint8_t>(hex(19, 2)));
-  out.push_back(static_cast<uint8_t>(hex(21, 2)));
-  for (int i = 0; i < 6; i++) out.push_back(static_cast<uint8_t>(hex(24 + 2 * i, 2)));
+  EFI_GUID g{};
+  if (!emu::ParseGuidText(text, &g)) throw std::invalid_argument("GuidBytes: bad GUID text " + text);
+  // EFI_GUID in memory is the on-disk layout: the first three fields little-endian.
+  std::vector<uint8_t> out(sizeof g);
+  std::memcpy(out.data(), &g, sizeof g);
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "emulator/core/crc32.h"
+
 namespace disk_images {
 
 // A fresh, empty directory under `base` (tests pass TEST_WORK_DIR), named `name`, or after the
@@ -87,8 +89,8 @@ void ReadAt(const std::string &path, uint64_t offset, void *data, size_t size);
 // throws with the output when it exits non-zero.
 std::string RunTool(const std::vector<std::string> &argv);
 
-// The CRC32 of UEFI (IEEE 802.3, reflected), for building and damaging tables in tests.
-uint32_t Crc32(const void *data, size_t size);
+// The CRC32 of UEFI, for building and damaging tables in tests.
+using emu::Crc32;
 
 // A 16-byte GUID in the on-disk (mixed-endian) layout from its text form
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; throws for malformed text.
