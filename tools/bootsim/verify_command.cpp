@@ -10,6 +10,8 @@
 #include "emulator/machine.h"
 #include "emulator/platform/image_measure.h"
 #include "emulator/platform/signature_crypto.h"
+#include "image_verify/image_execution_info.h"
+#include "image_verify/signature_database.h"
 #include "tools/bootsim/driver_files.h"
 #include "tools/bootsim/image_digest.h"
 #include "tools/bootsim/input_file.h"
@@ -112,38 +114,66 @@ void *ConfigTable(emu::Machine &m, const EFI_GUID &guid) {
   return nullptr;
 }
 
-// Actions of the image execution information entries recorded for Path, in order.
-std::vector<uint32_t> LoggedActions(emu::Machine &m, const emu::DevicePath &path) {
-  std::vector<uint32_t> actions;
+// One entry of the image execution information table the driver published for the image: its
+// action and the signature list logged with it (the image's digest, or a signer's certificate).
+struct LoggedEntry {
+  uint32_t action = 0;
+  EFI_GUID signatureType{};
+  Bytes signature;  // the list's first entry, owner excluded; empty when none was logged
+};
+
+// The entries recorded for Path, in order. The table is the driver's; each entry is read within
+// its InfoSize.
+std::vector<LoggedEntry> LoggedEntries(emu::Machine &m, const emu::DevicePath &path) {
+  std::vector<LoggedEntry> out;
   const auto *table = static_cast<const uint8_t *>(ConfigTable(m, gEfiImageSecurityDatabaseGuid));
-  if (table == nullptr) return actions;
-  uint64_t count = 0;
-  std::memcpy(&count, table, 8);
-  const uint8_t *p = table + 8;
-  for (uint64_t i = 0; i < count; i++) {
+  if (table == nullptr) return out;
+  EFI_IMAGE_EXECUTION_INFO_TABLE header;
+  std::memcpy(&header, table, sizeof(header));
+  const uint8_t *p = table + sizeof(header);
+  for (uint64_t i = 0; i < header.NumberOfImages; i++) {
     EFI_IMAGE_EXECUTION_INFO info;
     std::memcpy(&info, p, sizeof(info));
     if (info.InfoSize < sizeof(info)) break;
+    const uint8_t *end = p + info.InfoSize;
     const uint8_t *q = p + sizeof(info);
-    while (q[0] != 0 || q[1] != 0) q += 2;
+    while (q + 2 <= end && (q[0] != 0 || q[1] != 0)) q += 2;  // the name
     q += 2;
+    if (q + sizeof(EFI_DEVICE_PATH_PROTOCOL) > end) break;
     const size_t size = emu::DpSize(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(q));
-    if (size == path.size() && std::memcmp(q, path.data(), size) == 0) actions.push_back(info.Action);
-    p += info.InfoSize;
+    if (size == 0 || size > static_cast<size_t>(end - q)) break;
+    if (size == path.size() && std::memcmp(q, path.data(), size) == 0) {
+      LoggedEntry e;
+      e.action = info.Action;
+      const uint8_t *list = q + size;
+      EFI_SIGNATURE_LIST l;
+      if (static_cast<size_t>(end - list) >= sizeof(l)) {
+        std::memcpy(&l, list, sizeof(l));
+        const size_t first = sizeof(l) + l.SignatureHeaderSize;
+        if (l.SignatureSize > sizeof(EFI_GUID) && l.SignatureListSize <= static_cast<size_t>(end - list) &&
+            first + l.SignatureSize <= l.SignatureListSize) {
+          e.signatureType = l.SignatureType;
+          e.signature.assign(list + first + sizeof(EFI_GUID), list + first + l.SignatureSize);
+        }
+      }
+      out.push_back(std::move(e));
+    }
+    p = end;
   }
-  return actions;
+  return out;
 }
 
 // The logged action that decided. An allowed image was decided by the last entry that passed
 // (a signer certificate or a digest found in "db"; in audit mode the entries for the other
 // certificates and for digests not in "db" follow it as "signature failed"); otherwise by the
 // last entry, the verdict.
-std::optional<uint32_t> DecidingAction(const std::vector<uint32_t> &actions, bool allowed) {
-  if (actions.empty()) return std::nullopt;
+std::optional<uint32_t> DecidingAction(const std::vector<LoggedEntry> &entries, bool allowed) {
+  if (entries.empty()) return std::nullopt;
   if (allowed)
-    for (auto it = actions.rbegin(); it != actions.rend(); ++it)
-      if ((*it & ~uint32_t{EFI_IMAGE_EXECUTION_INITIALIZED}) == EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED) return *it;
-  return actions.back();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+      if ((it->action & ~uint32_t{EFI_IMAGE_EXECUTION_INITIALIZED}) == EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED)
+        return it->action;
+  return entries.back().action;
 }
 
 // ---- Which entry decided -------------------------------------------------------------------------
@@ -174,24 +204,6 @@ std::optional<Decider> FindDigest(const std::string &name, const Bytes &data,
       if (GuidEqual(e.type, *kDigestAlgorithms[algorithm].entryType) && e.data == it->second) return Decider{name, e};
   }
   return std::nullopt;
-}
-
-// Seconds from 1970 to an EFI_TIME, its zone and daylight fields left out, as the driver reads a
-// revocation time; nullopt for a field out of range. A day past the end of its month counts on into
-// the next month, as in the driver. Written here on purpose rather than calling the driver's
-// TimeToSeconds linked into bootsim: the report of verify --efi comes from the driver image alone,
-// with no firmware code of bootsim's own process in it.
-std::optional<uint64_t> EfiTimeSeconds(const EFI_TIME &t) {
-  if (t.Year < 1970 || t.Month < 1 || t.Month > 12 || t.Day < 1 || t.Day > 31 || t.Hour > 23 || t.Minute > 59 ||
-      t.Second > 60)
-    return std::nullopt;
-  static const uint64_t kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-  auto leapYearsThrough = [](uint64_t year) { return year / 4 - year / 100 + year / 400; };
-  const uint64_t year = t.Year;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const uint64_t days = 365 * (year - 1970) + (leapYearsThrough(year - 1) - leapYearsThrough(1969)) +
-                        kDaysBeforeMonth[t.Month - 1] + ((leap && t.Month > 2) ? 1 : 0) + (t.Day - 1u);
-  return days * 86400 + uint64_t(t.Hour) * 3600 + uint64_t(t.Minute) * 60 + t.Second;
 }
 
 bool IsCertificateHashType(const EFI_GUID &type) {
@@ -232,17 +244,20 @@ const EFI_GUID *CertificateHashAlgorithm(const EFI_GUID &type) {
   return nullptr;
 }
 
-// The entry behind the decision, reconstructed from what the signature service was asked and
-// answered, the db match location the driver published, and the digests the driver had made (an
-// image it did not hash, say with Secure Boot off, was decided by no digest entry).
+// The entry behind the decision, in the order the driver judges: signatures, then digests. What
+// the driver published answers where it can: the db match location of an accepted signed image,
+// and the digest it logged with a refusal. The rest is derived from what the signature service
+// was asked and answered and from the digests the driver had made (an image it did not hash, say
+// with Secure Boot off, was decided by no digest entry).
 std::optional<Decider> FindDecider(bool allowed, const Bytes &db, const Bytes &dbx,
                                    const std::map<unsigned, Bytes> &digests,
                                    const std::vector<emu::SignatureCryptoService::Pkcs7Call> &calls,
-                                   const std::optional<uint32_t> &dbMatchOffset, SIGNATURE_CRYPTO_HASH_REGIONS hash) {
+                                   const std::optional<DB_MATCH_LOCATION> &dbMatch,
+                                   const std::vector<LoggedEntry> &logged, SIGNATURE_CRYPTO_HASH_REGIONS hash) {
   if (allowed) {
-    if (dbMatchOffset) {
+    if (dbMatch) {
       for (const DatabaseEntry &e : DatabaseEntries(db))
-        if (e.offset == *dbMatchOffset) return Decider{"db", e};
+        if (e.offset == dbMatch->Offset) return Decider{"db", e};
     }
     return FindDigest("db", db, digests);
   }
@@ -252,10 +267,11 @@ std::optional<Decider> FindDecider(bool allowed, const Bytes &db, const Bytes &d
   auto hashRevokes = [&calls](const DatabaseEntry &e) {
     EFI_TIME time;
     std::memcpy(&time, e.data.data() + e.data.size() - sizeof(EFI_TIME), sizeof(time));
-    const std::optional<uint64_t> revocation = EfiTimeSeconds(time);
-    if (!revocation || *revocation == 0) return true;
+    // The driver's own conversion: a time it cannot convert, or 0, revokes without condition.
+    UINT64 revocation = 0;
+    if (EFI_ERROR(TimeToSeconds(&time, &revocation)) || revocation == 0) return true;
     for (const auto &ts : calls)
-      if (ts.operation == SIGNATURE_CRYPTO_OP_TIMESTAMP && !EFI_ERROR(ts.status) && ts.timeStamp < *revocation)
+      if (ts.operation == SIGNATURE_CRYPTO_OP_TIMESTAMP && !EFI_ERROR(ts.status) && ts.timeStamp < revocation)
         return false;
     return true;
   };
@@ -284,6 +300,12 @@ std::optional<Decider> FindDecider(bool allowed, const Bytes &db, const Bytes &d
       if (EFI_ERROR(hash(algorithm, 1, &address, &length, digest))) continue;
       if (std::memcmp(digest, e.data.data(), size) == 0 && hashRevokes(e)) return Decider{"dbx", e};
     }
+  }
+  // A digest found in "dbx": the one the driver logged with its verdict, else one it made.
+  if (!logged.empty() && !logged.back().signature.empty()) {
+    const LoggedEntry &verdict = logged.back();
+    for (const DatabaseEntry &e : entries)
+      if (GuidEqual(e.type, verdict.signatureType) && e.data == verdict.signature) return Decider{"dbx", e};
   }
   return FindDigest("dbx", dbx, digests);
 }
@@ -448,13 +470,15 @@ int Verify(const VerifyOptions &opt) {
   } else {
     digestReason = "ImageVerifyDriver.efi made no SHA-256 digest of the image";
   }
-  std::optional<uint32_t> dbMatch;
-  if (const auto *t = static_cast<const uint32_t *>(ConfigTable(m, gDbMatchLocationTableGuid)); t != nullptr)
-    dbMatch = t[0];
+  std::optional<DB_MATCH_LOCATION> dbMatch;
+  if (const void *t = ConfigTable(m, gDbMatchLocationTableGuid); t != nullptr) {
+    dbMatch.emplace();
+    std::memcpy(&*dbMatch, t, sizeof(DB_MATCH_LOCATION));
+  }
+  const std::vector<LoggedEntry> logged = LoggedEntries(m, path);
   const std::optional<Decider> decider = FindDecider(allowed, *db, *dbx, driverDigests, crypto.calls(), dbMatch,
-                                                          crypto.protocol()->HashRegions);
-  const std::vector<uint32_t> actions = LoggedActions(m, path);
-  const std::optional<uint32_t> action = DecidingAction(actions, allowed && loaded);
+                                                          logged, crypto.protocol()->HashRegions);
+  const std::optional<uint32_t> action = DecidingAction(logged, allowed && loaded);
 
   if (opt.json) {
     nlohmann::json out;
@@ -467,9 +491,9 @@ int Verify(const VerifyOptions &opt) {
     out["status"] = emu::StatusName(loadStatus);
     out["security"] = security;
     out["action"] = !action ? nlohmann::json(nullptr) : nlohmann::json{{"code", *action}, {"name", ActionName(*action)}};
-    nlohmann::json logged = nlohmann::json::array();
-    for (uint32_t a : actions) logged.push_back({{"code", a}, {"name", ActionName(a)}});
-    out["logged"] = logged;
+    nlohmann::json loggedJson = nlohmann::json::array();
+    for (const LoggedEntry &e : logged) loggedJson.push_back({{"code", e.action}, {"name", ActionName(e.action)}});
+    out["logged"] = loggedJson;
     out["sha256"] = sha256 ? nlohmann::json(HexText(*sha256)) : nlohmann::json(nullptr);
     if (!sha256) out["digest_error"] = digestReason;
     if (decider) {
