@@ -1,5 +1,7 @@
 #include "boot_select/boot_options/boot_order.h"
 
+#include "boot_select/boot_options/loader_options.h"
+#include "boot_select/context/boot_state.h"
 #include "boot_select/context/load_option.h"
 #include "boot_select/options/launch.h"
 #include "foundation/device_path.h"
@@ -8,6 +10,8 @@
 #include "foundation/services.h"
 #include "foundation/strings.h"
 #include "uefi/pi/firmware_volume.h"
+#include "uefi/protocol/block_io.h"
+#include "uefi/protocol/simple_file_system.h"
 #include "uefi/vendor_guids.h"
 
 namespace {
@@ -329,6 +333,224 @@ UINT32 AddSaturating(UINT32 Priority, UINT32 Add) {
   return Add >= kPriorityMax - Priority ? kPriorityMax : Priority + Add;
 }
 
+// ---- Cleaning the stored options ----------------------------------------------------------
+
+// One valid stored option named in "BootOrder", in "BootOrder" order.
+struct STORED_OPTION {
+  BOOLEAN Deleted;
+  UINT8 *Bytes;  // pool copy of the variable
+  UINTN Size;
+  LOAD_OPTION_VIEW View;
+  // The start of the file path list or, behind an absent-device marker, its first hard drive node.
+  const EFI_DEVICE_PATH_PROTOCOL *Path;
+  UINT16 Number;
+  BOOLEAN LowerCaseName;  // read under "Boot" and lower-case digits
+  BOOLEAN FwTagged;
+  BOOLEAN FwUpdate;       // the firmware update loader's option (its optional data names it)
+};
+
+// How a "BootOrder" entry fared: kept as it stands (unreadable), an option of the table, or
+// dropped (malformed and deleted, or a repeat of an earlier entry).
+enum ORDER_ENTRY_FATE : UINT8 { OrderEntryKept, OrderEntryStored, OrderEntryDropped };
+
+constexpr CHAR16 kFirmwareUpdateLoader[] = u"\\fwupdx64.efi";
+constexpr CHAR16 kWindowsBootManager[] = u"Windows Boot Manager";
+constexpr UINTN kHardDriveNodeLength = sizeof(HARDDRIVE_DEVICE_PATH);
+
+BOOLEAN IsHardDriveNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return NodeIs(Node, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP) && DevPathNodeLength(Node) >= kHardDriveNodeLength;
+}
+
+// The first hard drive node of Path before its first end node; NULL when there is none.
+const HARDDRIVE_DEVICE_PATH *FirstHardDrive(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; !DevPathIsEndType(Node); Node = DevPathNextNode(Node))
+    if (IsHardDriveNode(Node)) return reinterpret_cast<const HARDDRIVE_DEVICE_PATH *>(Node);
+  return nullptr;
+}
+
+BOOLEAN IsAbsentMarker(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return NodeIs(Node, HARDWARE_DEVICE_PATH, HW_VENDOR_DP) && DevPathNodeLength(Node) >= sizeof(VENDOR_DEVICE_PATH) &&
+         MemCompare(&reinterpret_cast<const VENDOR_DEVICE_PATH *>(Node)->Guid, &gAbsentDeviceMarkerGuid,
+                    sizeof(EFI_GUID)) == 0;
+}
+
+// The path of a stored option as the cleaning compares it.
+const EFI_DEVICE_PATH_PROTOCOL *StoredOptionPath(const LOAD_OPTION_VIEW *View) {
+  const EFI_DEVICE_PATH_PROTOCOL *List = View->FilePathList;
+  if (!IsAbsentMarker(List)) return List;
+  const UINT8 *End = reinterpret_cast<const UINT8 *>(List) + View->FilePathListLength;
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = List; reinterpret_cast<const UINT8 *>(Node) < End;
+       Node = DevPathNextNode(Node))
+    if (IsHardDriveNode(Node)) return Node;
+  return List;
+}
+
+BOOLEAN Ucs2Equal(const CHAR16 *A, const CHAR16 *B) {
+  for (;; A++, B++) {
+    if (*A != *B) return FALSE;
+    if (*A == 0) return TRUE;
+  }
+}
+
+CHAR16 FoldCase(CHAR16 C) { return C >= u'a' && C <= u'z' ? (CHAR16)(C - u'a' + u'A') : C; }
+
+// TRUE when file path node Node holds Name, ASCII letters compared without case.
+BOOLEAN FileNodeNames(const EFI_DEVICE_PATH_PROTOCOL *Node, const CHAR16 *Name) {
+  if (Node == nullptr || !NodeIs(Node, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) return FALSE;
+  const UINT8 *Text = reinterpret_cast<const UINT8 *>(Node) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  UINTN Characters = (DevPathNodeLength(Node) - sizeof(EFI_DEVICE_PATH_PROTOCOL)) / sizeof(CHAR16);
+  for (UINTN i = 0;; i++) {
+    CHAR16 C = i < Characters ? (CHAR16)(Text[2 * i] | (Text[2 * i + 1] << 8)) : 0;
+    if (FoldCase(C) != FoldCase(Name[i])) return FALSE;
+    if (C == 0) return TRUE;
+  }
+}
+
+// The handle of the present partition a hard drive node names: block I/O of a logical partition
+// whose path ends in a hard drive node with the same number, signature type and signature.
+EFI_HANDLE PresentPartition(const HARDDRIVE_DEVICE_PATH *Node) {
+  if (Node == nullptr) return nullptr;
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(BootServices()->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Handles)))
+    return nullptr;
+  EFI_HANDLE Found = nullptr;
+  for (UINTN i = 0; i < Count && Found == nullptr; i++) {
+    EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
+    if (EFI_ERROR(BootServices()->HandleProtocol(Handles[i], &gEfiBlockIoProtocolGuid,
+                                                 reinterpret_cast<VOID **>(&BlockIo))) ||
+        BlockIo == nullptr || BlockIo->Media == nullptr || !BlockIo->Media->LogicalPartition)
+      continue;
+    const HARDDRIVE_DEVICE_PATH *Last = nullptr;
+    const EFI_DEVICE_PATH_PROTOCOL *Path = HandlePath(Handles[i]);
+    for (const EFI_DEVICE_PATH_PROTOCOL *N = Path; N != nullptr && !DevPathIsEndType(N); N = DevPathNextNode(N))
+      if (IsHardDriveNode(N)) Last = reinterpret_cast<const HARDDRIVE_DEVICE_PATH *>(N);
+    if (Last != nullptr && Last->PartitionNumber == Node->PartitionNumber &&
+        Last->SignatureType == Node->SignatureType && MemCompare(Last->Signature, Node->Signature, 16) == 0)
+      Found = Handles[i];
+  }
+  PoolFree(Handles);
+  return Found;
+}
+
+// TRUE when FilePath opens for reading on the file system of Handle.
+BOOLEAN FileOpensOn(EFI_HANDLE Handle, const CHAR16 *FilePath) {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+  if (Handle == nullptr ||
+      EFI_ERROR(BootServices()->HandleProtocol(Handle, &gEfiSimpleFileSystemProtocolGuid, reinterpret_cast<VOID **>(&Fs))) ||
+      Fs == nullptr)
+    return FALSE;
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  if (EFI_ERROR(Fs->OpenVolume(Fs, &Root)) || Root == nullptr) return FALSE;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS Status = Root->Open(Root, &File, const_cast<CHAR16 *>(FilePath), EFI_FILE_MODE_READ, 0);
+  if (!EFI_ERROR(Status) && File != nullptr) File->Close(File);
+  Root->Close(Root);
+  return !EFI_ERROR(Status);
+}
+
+void StoredOptionDelete(STORED_OPTION *Entry) {
+  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+  LoadOptionName(Entry->LowerCaseName ? LoadOptionBootLower : LoadOptionBoot, Entry->Number, Name);
+  RuntimeServices()->SetVariable(Name, &gEfiGlobalVariableGuid, 0, 0, nullptr);
+  Entry->Deleted = TRUE;
+}
+
+// Fills Entry from the Size bytes in Bytes (taken over) when they are a valid option.
+BOOLEAN StoredOptionFill(STORED_OPTION *Entry, UINT8 *Bytes, UINTN Size) {
+  if (EFI_ERROR(LoadOptionParse(Bytes, Size, &Entry->View))) return FALSE;
+  Entry->Bytes = Bytes;
+  Entry->Size = Size;
+  Entry->Path = StoredOptionPath(&Entry->View);
+  UINT32 Tag = 0;
+  if (Entry->View.OptionalDataSize >= sizeof(Tag)) MemCopy(&Tag, Entry->View.OptionalData, sizeof(Tag));
+  Entry->FwTagged = Tag == FwOptionTag || Tag == FwGroupTag;
+  Entry->FwUpdate = Entry->View.OptionalDataSize == sizeof(kFirmwareUpdateLoader) &&
+                    MemCompare(Entry->View.OptionalData, kFirmwareUpdateLoader, sizeof(kFirmwareUpdateLoader)) == 0;
+  return TRUE;
+}
+
+// Rewrites Entry, the option of a loader beside which the loader's shim exists, to boot the
+// shim: the shim's description, the path with the file name replaced, the rest as it was.
+void ShimRewrite(STORED_OPTION *Entry, const SHIM_LOADER_ENTRY *Row) {
+  const EFI_DEVICE_PATH_PROTOCOL *File = DevPathLastNode(Entry->Path);
+  const UINT8 *List = reinterpret_cast<const UINT8 *>(Entry->View.FilePathList);
+  const UINTN Before = (UINTN)(reinterpret_cast<const UINT8 *>(File) - List);
+  const UINTN OldNode = DevPathNodeLength(File);
+  const UINTN After = Entry->View.FilePathListLength - Before - OldNode;
+  const UINTN Characters = Ucs2LenBounded(Row->Shim.FilePath, STRING_MAX_CHARACTERS);
+  const UINTN NewNode = sizeof(EFI_DEVICE_PATH_PROTOCOL) + (Characters + 1) * sizeof(CHAR16);
+  const UINTN Length = Before + NewNode + After;
+  if (Length > 0xFFFF) return;
+  auto *Paths = static_cast<UINT8 *>(PoolAlloc(Length));
+  if (Paths == nullptr) return;
+  MemCopy(Paths, List, Before);
+  auto *Node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Paths + Before);
+  Node->Type = MEDIA_DEVICE_PATH;
+  Node->SubType = MEDIA_FILEPATH_DP;
+  DevPathSetNodeLength(Node, NewNode);
+  MemCopy(Paths + Before + sizeof(EFI_DEVICE_PATH_PROTOCOL), Row->Shim.FilePath, (Characters + 1) * sizeof(CHAR16));
+  MemCopy(Paths + Before + NewNode, List + Before + OldNode, After);
+  VOID *Option = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = LoadOptionBuild(Entry->View.Attributes, Row->Shim.Description,
+                                      reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Paths), Length,
+                                      Entry->View.OptionalData, Entry->View.OptionalDataSize, &Option, &Size);
+  PoolFree(Paths);
+  if (EFI_ERROR(Status)) return;
+  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+  LoadOptionName(Entry->LowerCaseName ? LoadOptionBootLower : LoadOptionBoot, Entry->Number, Name);
+  UINT8 *Old = Entry->Bytes;
+  if (EFI_ERROR(RuntimeServices()->SetVariable(Name, &gEfiGlobalVariableGuid, kNvBsRt, Size, Option)) ||
+      !StoredOptionFill(Entry, static_cast<UINT8 *>(Option), Size)) {
+    PoolFree(Option);
+    return;
+  }
+  PoolFree(Old);
+}
+
+// The first entry boots a loader that has a shim: an option for the same partition naming the
+// loader itself goes, or, without one, the first entry is turned into the shim's option.
+void ShimPreference(STORED_OPTION *Table, UINTN Count) {
+  STORED_OPTION *First = &Table[0];
+  if (First->Deleted || First->FwTagged) return;
+  const EFI_DEVICE_PATH_PROTOCOL *File = DevPathLastNode(First->Path);
+  if (File == nullptr || !NodeIs(File, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) return;
+  for (const SHIM_LOADER_ENTRY &Row : ShimLoaderTable) {
+    if (FileNodeNames(File, Row.Shim.FilePath)) {
+      // Only paths that both start with a hard drive node compare by their first 42 bytes.
+      if (!IsHardDriveNode(First->Path)) return;
+      for (UINTN j = 1; j < Count; j++) {
+        STORED_OPTION *Other = &Table[j];
+        if (Other->Deleted || Other->FwTagged || !IsHardDriveNode(Other->Path) ||
+            MemCompare(Other->Path, First->Path, kHardDriveNodeLength) != 0 ||
+            !FileNodeNames(DevPathLastNode(Other->Path), Row.Loader.FilePath))
+          continue;
+        StoredOptionDelete(Other);
+        break;
+      }
+      return;
+    }
+    if (FileNodeNames(File, Row.Loader.FilePath)) {
+      if (FileOpensOn(PresentPartition(FirstHardDrive(First->Path)), Row.Shim.FilePath)) ShimRewrite(First, &Row);
+      return;
+    }
+  }
+}
+
+// Two entries are duplicates when they name one partition and file in the short form, are both
+// the firmware update loader or both not, and neither is hidden. An entry without firmware tag passes arguments of its
+// own: it is a duplicate only with the same optional data.
+BOOLEAN StoredOptionDuplicates(const STORED_OPTION *Entry, const STORED_OPTION *Other) {
+  if (Other->FwUpdate != Entry->FwUpdate) return FALSE;
+  if (((Entry->View.Attributes | Other->View.Attributes) & LOAD_OPTION_HIDDEN) != 0) return FALSE;
+  if (!ShortFormEqual(Other->Path, Entry->Path)) return FALSE;
+  if (Other->FwTagged) return TRUE;
+  return Other->View.OptionalDataSize == Entry->View.OptionalDataSize &&
+         (Other->View.OptionalDataSize == 0 ||
+          MemCompare(Other->View.OptionalData, Entry->View.OptionalData, Other->View.OptionalDataSize) == 0);
+}
+
 }  // namespace
 
 // ---- Comparisons and the sort ------------------------------------------------------------------
@@ -428,7 +650,125 @@ void NewOptionPathsFree(void) {
 
 // ---- Steps -------------------------------------------------------------------------------------
 
-void BootOrderCleanStep(void) {}
+void BootOrderCleanStep(void) {
+  OPTION_BUFFER Buffer = {};
+  UINTN OrderSize = 0;
+  if (EFI_ERROR(OptionBufferRead(&Buffer, u"BootOrder", &gEfiGlobalVariableGuid, &OrderSize))) {
+    OptionBufferFree(&Buffer);
+    return;
+  }
+  const UINTN Entries = OrderEntryCount(OrderSize);
+  auto *Order = static_cast<UINT16 *>(PoolAlloc((Entries + 1) * sizeof(UINT16)));
+  if (Order != nullptr) MemCopy(Order, Buffer.Data, Entries * sizeof(UINT16));
+  auto *Fate = static_cast<UINT8 *>(PoolAllocZero(Entries + 1));
+  auto *Table = static_cast<STORED_OPTION *>(PoolAllocZero((Entries + 1) * sizeof(STORED_OPTION)));
+  if (Order == nullptr || Fate == nullptr || Table == nullptr) {
+    PoolFree(Order);
+    PoolFree(Fate);
+    PoolFree(Table);
+    OptionBufferFree(&Buffer);
+    return;
+  }
+
+  // The table, in "BootOrder" order: the upper-case name first, the lower-case one when that is
+  // not found; malformed options are deleted, unreadable ones stay as they are.
+  UINTN Count = 0;
+  BOOLEAN Repeats = FALSE;
+  for (UINTN i = 0; i < Entries; i++) {
+    for (UINTN j = 0; j < i && Fate[i] == OrderEntryKept; j++)
+      if (Order[j] == Order[i]) Fate[i] = OrderEntryDropped;
+    if (Fate[i] == OrderEntryDropped) {
+      Repeats = TRUE;
+      continue;
+    }
+    UINTN Size = 0;
+    BOOLEAN Lower = FALSE;
+    EFI_STATUS Status = LoadOptionRead(LoadOptionBoot, Order[i], &Buffer, &Size);
+    if (Status == EFI_NOT_FOUND) {
+      Status = LoadOptionRead(LoadOptionBootLower, Order[i], &Buffer, &Size);
+      Lower = TRUE;
+    }
+    if (EFI_ERROR(Status)) continue;
+    STORED_OPTION *Entry = &Table[Count];
+    Entry->Number = Order[i];
+    Entry->LowerCaseName = Lower;
+    if (!BootOptionIsValid(Buffer.Data, Size)) {
+      StoredOptionDelete(Entry);
+      *Entry = {};
+      Fate[i] = OrderEntryDropped;
+      continue;
+    }
+    auto *Bytes = static_cast<UINT8 *>(PoolAllocCopy(Size, Buffer.Data));
+    if (Bytes == nullptr || !StoredOptionFill(Entry, Bytes, Size)) {
+      PoolFree(Bytes);
+      *Entry = {};
+      continue;
+    }
+    Fate[i] = OrderEntryStored;
+    Count++;
+  }
+  OptionBufferFree(&Buffer);
+
+  BOOLEAN Deleted = FALSE;
+  if (Count != 0) {
+    // After a resume from hibernation, the Windows option goes ahead of the first entry that
+    // names another partition or file.
+    if (BootFlowBootMode() == BOOT_ON_S4_RESUME)
+      for (UINTN i = 0; i < Count; i++) {
+        STORED_OPTION *Entry = &Table[i];
+        if (Entry->Deleted || Entry->FwTagged || !Ucs2Equal(Entry->View.Description, kWindowsBootManager) ||
+            PresentPartition(FirstHardDrive(Entry->Path)) == nullptr)
+          continue;
+        for (UINTN j = 0; j < i; j++) {
+          if (Table[j].Deleted || ShortFormEqual(Table[j].Path, Entry->Path)) continue;
+          STORED_OPTION Swap = Table[j];
+          Table[j] = *Entry;
+          *Entry = Swap;
+          break;
+        }
+      }
+
+    ShimPreference(Table, Count);
+    for (UINTN j = 1; j < Count; j++) Deleted = Deleted || Table[j].Deleted;
+
+    for (UINTN i = 0; i < Count; i++) {
+      STORED_OPTION *Entry = &Table[i];
+      const HARDDRIVE_DEVICE_PATH *Drive = Entry->Deleted ? nullptr : FirstHardDrive(Entry->Path);
+      if (Drive == nullptr) continue;
+      if (PresentPartition(Drive) != nullptr) {
+        if (Entry->FwTagged) continue;
+        for (UINTN j = 0; j < Count; j++) {
+          if (j == i || Table[j].Deleted || !StoredOptionDuplicates(Entry, &Table[j])) continue;
+          StoredOptionDelete(&Table[j]);
+          Deleted = TRUE;
+        }
+      } else if (Entry->FwTagged && Drive->MBRType == MBR_TYPE_EFI_PARTITION_TABLE_HEADER) {
+        // A firmware option on a GUID partition table whose disk is gone.
+        StoredOptionDelete(Entry);
+        Deleted = TRUE;
+      }
+    }
+  }
+
+  // "BootOrder" without what went: the entries of the table in table order where the table's
+  // entries stood, and unreadable numbers where they were.
+  if (Deleted || Repeats) {
+    UINTN Out = 0, Slot = 0;
+    for (UINTN i = 0; i < Entries; i++) {
+      if (Fate[i] == OrderEntryKept) {
+        Order[Out++] = Order[i];
+      } else if (Fate[i] == OrderEntryStored) {
+        const STORED_OPTION *Entry = &Table[Slot++];
+        if (!Entry->Deleted) Order[Out++] = Entry->Number;
+      }
+    }
+    RuntimeServices()->SetVariable(u"BootOrder", &gEfiGlobalVariableGuid, kNvBsRt, Out * sizeof(UINT16), Order);
+  }
+  for (UINTN i = 0; i < Count; i++) PoolFree(Table[i].Bytes);
+  PoolFree(Table);
+  PoolFree(Fate);
+  PoolFree(Order);
+}
 
 void NoPriorOrderStep(void) {
   gNoPriorOrder = TRUE;

@@ -59,10 +59,6 @@ inline std::vector<BootOptionRecord *> ListRecords() {
   return v;
 }
 
-inline void Put32(std::vector<uint8_t> &b, uint32_t v) {
-  for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 // One nested member for StoredOption.
 struct Member {
   uint32_t attributes;
@@ -76,18 +72,11 @@ struct Member {
 inline std::vector<uint8_t> StoredOption(uint32_t attributes, const std::u16string &description,
                                          const std::vector<emu::DevicePath> &paths, bool group,
                                          const std::vector<Member> &members, const std::vector<uint8_t> &own = {}) {
-  std::vector<uint8_t> tail;
-  Put32(tail, group || !members.empty() ? FwGroupTag : FwOptionTag);
-  for (const Member &m : members) {
-    std::vector<uint8_t> nested = optiontest::Record(m.attributes, m.description, m.paths);
-    Put32(tail, FwNestedTag);
-    Put32(tail, static_cast<uint32_t>(8 + nested.size() + 4 + m.optional.size()));
-    tail.insert(tail.end(), nested.begin(), nested.end());
-    Put32(tail, FwOptionTag);
-    tail.insert(tail.end(), m.optional.begin(), m.optional.end());
-  }
-  tail.insert(tail.end(), own.begin(), own.end());
-  return optiontest::Record(attributes, description, paths, tail);
+  if (!group && members.empty()) return optiontest::Record(attributes, description, paths, optiontest::OptionTag(own));
+  std::vector<std::vector<uint8_t>> nested;
+  for (const Member &m : members)
+    nested.push_back(optiontest::Record(m.attributes, m.description, m.paths, optiontest::OptionTag(m.optional)));
+  return optiontest::Record(attributes, description, paths, optiontest::GroupTag(nested, own));
 }
 
 // A BBS node of DeviceType (status 0, empty description) with End Entire.

@@ -34,7 +34,8 @@ struct Group {
 std::vector<uint8_t> OrderBytes(const std::vector<Group> &groups) {
   std::vector<uint8_t> b;
   for (const Group &g : groups) {
-    ordertest::Put32(b, g.type);
+    std::vector<uint8_t> type = optiontest::Le32(g.type);
+    b.insert(b.end(), type.begin(), type.end());
     uint16_t length = static_cast<uint16_t>(2 + 2 * g.entries.size());
     b.insert(b.end(), {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)});
     for (uint16_t e : g.entries) b.insert(b.end(), {static_cast<uint8_t>(e), static_cast<uint8_t>(e >> 8)});
