@@ -63,16 +63,22 @@ std::u16string OptionName(uint16_t number) {
   return name;
 }
 
-EFI_STATUS BootNext(Machine &m, uint16_t number, size_t call) {
+// Records the front end's one call with what came of it.
+void Record(Machine &m, const std::string &arguments, const std::string &result) {
+  RecordPlatformCall(m, "front_end", "Run", arguments, result);
+}
+
+EFI_STATUS BootNext(Machine &m, uint16_t number) {
+  const std::string call = "BootNext " + Utf16ToUtf8(OptionName(number));
   const std::u16string optionName = OptionName(number);
   std::optional<std::vector<uint8_t>> option = Read(m, optionName.c_str());
   if (!option) {
-    PlatformCallEnd(m, call, Utf16ToUtf8(optionName) + " not found");
+    Record(m, call, Utf16ToUtf8(optionName) + " not found");
     return EFI_NOT_FOUND;
   }
   std::vector<uint8_t> path = FirstPath(*option);
   if (path.empty()) {
-    PlatformCallEnd(m, call, Utf16ToUtf8(optionName) + " is no whole load option");
+    Record(m, call, Utf16ToUtf8(optionName) + " is no whole load option");
     return EFI_INVALID_PARAMETER;
   }
   std::u16string current = u"BootCurrent";
@@ -84,17 +90,18 @@ EFI_STATUS BootNext(Machine &m, uint16_t number, size_t call) {
     m.BootServices()->SignalEvent(ready);
     m.BootServices()->CloseEvent(ready);
   }
-  PlatformCallEnd(m, call, "booting " + Utf16ToUtf8(optionName));
   void *kept = m.Keep(path);
   EFI_HANDLE image = nullptr;
   EFI_STATUS s = m.BootServices()->LoadImage(TRUE, m.CoreImageHandle(), static_cast<EFI_DEVICE_PATH_PROTOCOL *>(kept),
                                              nullptr, 0, &image);
   if (EFI_ERROR(s)) {
-    PlatformCallEnd(m, call, Utf16ToUtf8(optionName) + ": LoadImage " + StatusName(s));
+    Record(m, call, Utf16ToUtf8(optionName) + ": LoadImage " + StatusName(s));
     return s;
   }
+  // Recorded before the start: an operating system loader does not come back.
+  Record(m, call, "starting " + Utf16ToUtf8(optionName));
   s = m.BootServices()->StartImage(image, nullptr, nullptr);
-  PlatformCallEnd(m, call, Utf16ToUtf8(optionName) + ": StartImage " + StatusName(s));
+  if (EFI_ERROR(s)) Record(m, call, Utf16ToUtf8(optionName) + ": StartImage " + StatusName(s));
   return s;
 }
 
@@ -105,7 +112,7 @@ EFI_STATUS EFIAPI FrontEndRun(void) {
     const uint16_t number = static_cast<uint16_t>((*next)[0] | (*next)[1] << 8);
     std::u16string name = u"BootNext";
     m.RuntimeServices()->SetVariable(name.data(), &gEfiGlobalVariableGuid, 0, 0, nullptr);
-    return BootNext(m, number, PlatformCallBegin(m, "front_end", "Run", "BootNext " + Utf16ToUtf8(OptionName(number))));
+    return BootNext(m, number);
   }
   uint32_t attributes = 0;
   if (std::optional<std::vector<uint8_t>> ind = Read(m, u"OsIndications", &attributes); ind && ind->size() == 8) {
@@ -115,12 +122,11 @@ EFI_STATUS EFIAPI FrontEndRun(void) {
       value &= ~kBootToFirmwareUi;
       std::u16string name = u"OsIndications";
       m.RuntimeServices()->SetVariable(name.data(), &gEfiGlobalVariableGuid, attributes, sizeof value, &value);
-      PlatformCallEnd(m, PlatformCallBegin(m, "front_end", "Run", "OsIndications boot to firmware UI"),
-                      "entered the firmware UI; " + StatusName(f->status));
+      Record(m, "OsIndications boot to firmware UI", "entered the firmware UI; " + StatusName(f->status));
       return f->status;
     }
   }
-  PlatformCallEnd(m, PlatformCallBegin(m, "front_end", "Run"), StatusName(f->status));
+  Record(m, "", StatusName(f->status));
   return f->status;
 }
 

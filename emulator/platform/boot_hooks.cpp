@@ -25,8 +25,7 @@ struct BeforeBootHookModel {
 
 EFI_STATUS EFIAPI CapsuleDone(CAPSULE_DONE_PROTOCOL *This, UINTN Argument) {
   auto &c = *reinterpret_cast<CapsuleDoneModel *>(This);
-  const size_t call = PlatformCallBegin(*c.machine, "capsule_done", "CapsuleDone", std::to_string(Argument));
-  PlatformCallEnd(*c.machine, call, StatusName(c.status));
+  RecordPlatformCall(*c.machine, "capsule_done", "CapsuleDone", std::to_string(Argument), StatusName(c.status));
   return c.status;
 }
 
@@ -34,7 +33,7 @@ EFI_STATUS EFIAPI CapsuleDone(CAPSULE_DONE_PROTOCOL *This, UINTN Argument) {
 EFI_STATUS EFIAPI BeforeBoot(void) {
   Machine &m = *Machine::Current();
   EFI_STATUS status = m.Ext<BeforeBootHookModel *>() != nullptr ? m.Ext<BeforeBootHookModel *>()->status : EFI_SUCCESS;
-  PlatformCallEnd(m, PlatformCallBegin(m, "before_boot_hook", "BeforeBoot"), StatusName(status));
+  RecordPlatformCall(m, "before_boot_hook", "BeforeBoot", "", StatusName(status));
   return status;
 }
 

@@ -22,10 +22,10 @@ VOID EFIAPI Announce(EFI_EVENT Event, VOID *Context) {
   auto &r = *static_cast<MemoryInfoReadyModel *>(Context);
   Machine &m = *r.machine;
   m.BootServices()->CloseEvent(Event);
-  const size_t call = PlatformCallBegin(m, "memory_info_ready", "install", "at " + r.at);
-  EFI_STATUS s = m.BootServices()->InstallProtocolInterface(&r.handle, const_cast<EFI_GUID *>(&gMemoryInfoReadyProtocolGuid),
-                                                            EFI_NATIVE_INTERFACE, &r.marker);
-  PlatformCallEnd(m, call, StatusName(s));
+  // Recorded first: the notification it sets off may reset the machine before the install returns.
+  RecordPlatformCall(m, "memory_info_ready", "install", "at " + r.at, "");
+  m.BootServices()->InstallProtocolInterface(&r.handle, const_cast<EFI_GUID *>(&gMemoryInfoReadyProtocolGuid),
+                                             EFI_NATIVE_INTERFACE, &r.marker);
 }
 
 }  // namespace

@@ -1,20 +1,24 @@
 #include "emulator/platform/platform_calls.h"
 
 #include "emulator/machine.h"
+#include "emulator/platform/step_hook.h"
 
 namespace emu {
+namespace {
 
-PlatformCallLog &PlatformCalls(Machine &m) { return m.Ext<PlatformCallLog>(); }
+struct PlatformCallLog {
+  std::vector<PlatformCall> calls;
+};
 
-size_t PlatformCallBegin(Machine &m, std::string service, std::string member, std::string arguments) {
-  PlatformCallLog &log = PlatformCalls(m);
-  log.calls.push_back({std::move(service), std::move(member), std::move(arguments), {}, m.GetTrace().Entries().size()});
-  return log.calls.size() - 1;
+}  // namespace
+
+void RecordPlatformCall(Machine &m, std::string service, std::string member, std::string arguments,
+                        std::string result) {
+  const StepHookModel *hook = FindStepHook(m);
+  m.Ext<PlatformCallLog>().calls.push_back(
+      {std::move(service), std::move(member), std::move(arguments), std::move(result), hook ? hook->calls : 0});
 }
 
-void PlatformCallEnd(Machine &m, size_t index, std::string result) {
-  PlatformCallLog &log = PlatformCalls(m);
-  if (index < log.calls.size()) log.calls[index].result = std::move(result);
-}
+const std::vector<PlatformCall> &PlatformCalls(Machine &m) { return m.Ext<PlatformCallLog>().calls; }
 
 }  // namespace emu

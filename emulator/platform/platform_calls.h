@@ -1,5 +1,5 @@
-// What the platform services of other drivers were asked: one record per call, in call order,
-// kept by the machine for tests and reports.
+// What the platform models were asked: one record per call of a platform service's member, with
+// the boot flow step it came from, for reports and tests.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -10,20 +10,15 @@ namespace emu {
 class Machine;
 
 struct PlatformCall {
-  std::string service;    // the description's name of the service ("front_end", "capsule_done")
+  std::string service;    // the model's description name ("platform_setup_action")
   std::string member;     // the member called
-  std::string arguments;  // in words
-  std::string result;     // a status name, or what the call did
-  size_t traceIndex = 0;  // the length of the trace when the call came
+  std::string arguments;  // "1, 1, 0"
+  std::string result;     // a status name, or "" for a member without one
+  size_t step = 0;        // the boot flow step running (0 before the first or without a step hook)
 };
 
-struct PlatformCallLog {
-  std::vector<PlatformCall> calls;
-};
-
-PlatformCallLog &PlatformCalls(Machine &m);
-// Records a call and returns its index, for the result to be filled in when the call ends.
-size_t PlatformCallBegin(Machine &m, std::string service, std::string member, std::string arguments = {});
-void PlatformCallEnd(Machine &m, size_t index, std::string result);
+void RecordPlatformCall(Machine &m, std::string service, std::string member, std::string arguments,
+                        std::string result);
+const std::vector<PlatformCall> &PlatformCalls(Machine &m);
 
 }  // namespace emu

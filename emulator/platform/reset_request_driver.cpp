@@ -35,9 +35,8 @@ VOID EFIAPI ResetRequestArrived(EFI_EVENT Event, VOID *Context) {
   if (probe == EFI_NOT_FOUND) return;
   m.RuntimeServices()->SetVariable(name.data(), &d.config.guid, 0, 0, nullptr);
   auto *reset = static_cast<RESET_REQUEST_PROTOCOL *>(iface);
-  const size_t call = PlatformCallBegin(m, "reset_request", "RequestReset", "pending change " + Utf16ToUtf8(name));
   EFI_STATUS s = reset->RequestReset(reset);
-  PlatformCallEnd(m, call, StatusName(s));
+  RecordPlatformCall(m, "reset_request", "RequestReset", "pending change " + Utf16ToUtf8(name), StatusName(s));
 }
 
 }  // namespace

@@ -162,13 +162,6 @@ std::set<std::pair<std::string, std::string>> Protocols(emu::Machine &m) {
   return out;
 }
 
-unsigned StepAt(const BootReport &r, size_t traceIndex) {
-  unsigned step = 0;
-  for (const StepRecord &s : r.steps)
-    if (s.traceIndex <= traceIndex) step = s.number;
-  return step;
-}
-
 // Types whose change moves memory the operating system keeps.
 bool MovesOsMemory(uint32_t type) {
   return type == EfiReservedMemoryType || type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData ||
@@ -213,8 +206,6 @@ void CollectPlatform(emu::Machine &m, BootReport &r, const std::set<std::pair<st
   }
   for (const auto &p : Protocols(m))
     if (before.count(p) == 0) r.installedProtocols.push_back({p.first, p.second});
-  for (const emu::PlatformCall &c : emu::PlatformCalls(m).calls)
-    r.platformCalls.push_back({c.service, c.member, c.arguments, c.result, StepAt(r, c.traceIndex)});
   for (const emu::ReservedRangeConfig &range : emu::ReleasedRanges(m)) r.memoryReleased.push_back({range.base, range.size});
 }
 
@@ -250,6 +241,7 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   r.allocations = m.Mem().RequestCount();
   r.failNth = m.Config().faults.failNth.value_or(0);
   r.statusCodes = m.StatusCodes();
+  r.platformCalls = emu::PlatformCalls(m);
 
   if (const emu::Variable *current = m.Variables().Find(u"BootCurrent", gEfiGlobalVariableGuid);
       current != nullptr && current->data.size() == 2 && r.outcome.kind == emu::OutcomeKind::kHandoff) {
@@ -387,8 +379,11 @@ std::string ReportText(const BootReport &r, bool withTrace) {
   for (const auto &p : r.installedProtocols) o << "  " << p.protocol << " on " << p.handle << "\n";
   if (!r.platformCalls.empty()) {
     o << "\nplatform calls (" << r.platformCalls.size() << "):\n";
-    for (const auto &c : r.platformCalls)
-      o << "  step " << c.step << ": " << c.service << "." << c.member << "(" << c.arguments << ") -> " << c.result << "\n";
+    for (const auto &c : r.platformCalls) {
+      o << "  step " << c.step << ": " << c.service << "." << c.member << "(" << c.arguments << ")";
+      if (!c.result.empty()) o << " -> " << c.result;
+      o << "\n";
+    }
   }
   if (!r.memoryReleased.empty()) {
     o << "\nreserved memory released:\n";
@@ -468,6 +463,13 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
     for (const auto &s : r.statusCodes)
       j["status_codes"].push_back({{"type", s.type}, {"value", s.value}, {"instance", s.instance},
                                    {"virtual_us", s.timeNs / 1000}});
+    j["platform_calls"] = nlohmann::json::array();
+    for (const auto &c : r.platformCalls)
+      j["platform_calls"].push_back({{"service", c.service},
+                                     {"member", c.member},
+                                     {"arguments", c.arguments},
+                                     {"result", c.result.empty() ? nlohmann::json() : nlohmann::json(c.result)},
+                                     {"step", c.step}});
     j["allocations"]["count"] = r.allocations;
     j["allocations"]["failed"] = nlohmann::json::array();
     for (const auto &a : r.failedAllocations)
@@ -494,13 +496,6 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
     j["installed_protocols"] = nlohmann::json::array();
     for (const auto &p : r.installedProtocols)
       j["installed_protocols"].push_back({{"protocol", p.protocol}, {"handle", p.handle}});
-    j["platform_calls"] = nlohmann::json::array();
-    for (const auto &c : r.platformCalls)
-      j["platform_calls"].push_back({{"service", c.service},
-                                     {"member", c.member},
-                                     {"arguments", c.arguments},
-                                     {"result", c.result},
-                                     {"step", c.step}});
     j["memory_released"] = nlohmann::json::array();
     for (const auto &m : r.memoryReleased) j["memory_released"].push_back({{"base", m.base}, {"size", m.size}});
     j["variable_files_refused"] = nlohmann::json::array();

@@ -7,6 +7,7 @@
 
 #include "emulator/description/machine_description.h"
 #include "emulator/platform/authentication_log.h"
+#include "emulator/platform/platform_calls.h"
 #include "emulator/machine.h"
 
 namespace bootsim {
@@ -36,11 +37,6 @@ struct ConfigTableRecord {
 struct ProtocolRecord {
   std::string protocol;
   std::string handle;
-};
-
-struct PlatformCallRecord {
-  std::string service, member, arguments, result;
-  unsigned step = 0;  // the boot flow step it came in (0: before the first)
 };
 
 struct MemoryRangeRecord {
@@ -88,6 +84,7 @@ struct BootReport {
   std::vector<emu::AuthenticationRecord> authentications;  // every image the core authenticated
   std::vector<VariableChange> variables;
   std::vector<emu::StatusCodeRecord> statusCodes;
+  std::vector<emu::PlatformCall> platformCalls;  // what the platform models were asked
   uint64_t allocations = 0;
   uint64_t failNth = 0;  // the allocation --fail-alloc was to refuse (0: none)
   std::vector<emu::AllocationRecord> failedAllocations;
@@ -98,7 +95,6 @@ struct BootReport {
   std::vector<MemoryTypeRecord> memoryTypes;
   std::vector<ConfigTableRecord> configurationTables;
   std::vector<ProtocolRecord> installedProtocols;
-  std::vector<PlatformCallRecord> platformCalls;
   std::vector<MemoryRangeRecord> memoryReleased;
   std::string saveError;
   std::string trace;
