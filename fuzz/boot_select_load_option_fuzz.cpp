@@ -13,20 +13,10 @@
 #include "foundation/device_path.h"
 #include "foundation/pool.h"
 #include "foundation/services.h"
+#include "fuzz/heap_boot_services.h"
 
 namespace {
 
-EFI_STATUS EFIAPI HeapAllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer) {
-  *Buffer = malloc(Size == 0 ? 1 : Size);
-  return *Buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-}
-EFI_STATUS EFIAPI HeapFreePool(VOID *Buffer) {
-  free(Buffer);
-  return EFI_SUCCESS;
-}
-
-EFI_BOOT_SERVICES gBoot;
-EFI_SYSTEM_TABLE gSystem;
 
 void Check(bool condition) {
   if (!condition) __builtin_trap();
@@ -40,12 +30,7 @@ bool Inside(const void *p, size_t bytes, const uint8_t *base, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  if (gSystem.BootServices == nullptr) {
-    gBoot.AllocatePool = HeapAllocatePool;
-    gBoot.FreePool = HeapFreePool;
-    gSystem.BootServices = &gBoot;
-    ServicesBind(nullptr, &gSystem);
-  }
+  if (fuzzheap::gSystem.BootServices == nullptr) fuzzheap::Bind();
   uint8_t *record = static_cast<uint8_t *>(malloc(Size == 0 ? 1 : Size));
   if (record == nullptr) return 0;
   if (Size != 0) memcpy(record, Data, Size);

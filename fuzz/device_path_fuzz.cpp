@@ -15,29 +15,17 @@
 #include "foundation/device_path.h"
 #include "foundation/pool.h"
 #include "foundation/services.h"
+#include "fuzz/heap_boot_services.h"
 
 namespace {
 constexpr size_t kPad = 0x10004;
 
-EFI_STATUS EFIAPI HeapAllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer) {
-  *Buffer = malloc(Size == 0 ? 1 : Size);
-  return *Buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-}
-EFI_STATUS EFIAPI HeapFreePool(VOID *Buffer) {
-  free(Buffer);
-  return EFI_SUCCESS;
-}
 EFI_STATUS EFIAPI NoHandleProtocol(EFI_HANDLE, const EFI_GUID *, VOID **) { return EFI_UNSUPPORTED; }
 
-EFI_BOOT_SERVICES gBoot;
-EFI_SYSTEM_TABLE gSystem;
 
 void Bind() {
-  gBoot.AllocatePool = HeapAllocatePool;
-  gBoot.FreePool = HeapFreePool;
-  gBoot.HandleProtocol = NoHandleProtocol;
-  gSystem.BootServices = &gBoot;
-  ServicesBind(nullptr, &gSystem);
+  fuzzheap::gBoot.HandleProtocol = NoHandleProtocol;
+  fuzzheap::Bind();
 }
 
 void Check(bool condition) {

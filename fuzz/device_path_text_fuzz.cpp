@@ -15,21 +15,11 @@
 #include "foundation/device_path.h"
 #include "foundation/pool.h"
 #include "foundation/services.h"
+#include "fuzz/heap_boot_services.h"
 
 namespace {
 constexpr size_t kPad = 0x10004;
 
-EFI_STATUS EFIAPI HeapAllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer) {
-  *Buffer = malloc(Size == 0 ? 1 : Size);
-  return *Buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-}
-EFI_STATUS EFIAPI HeapFreePool(VOID *Buffer) {
-  free(Buffer);
-  return EFI_SUCCESS;
-}
-
-EFI_BOOT_SERVICES gBoot;
-EFI_SYSTEM_TABLE gSystem;
 
 void Check(bool Condition) {
   if (!Condition) __builtin_trap();
@@ -43,10 +33,7 @@ size_t Length(const CHAR16 *Text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  gBoot.AllocatePool = HeapAllocatePool;
-  gBoot.FreePool = HeapFreePool;
-  gSystem.BootServices = &gBoot;
-  ServicesBind(nullptr, &gSystem);
+  fuzzheap::Bind();
 
   // The same bytes at an 8-byte boundary and one byte past it.
   auto *Buffer = static_cast<uint8_t *>(calloc(Size + kPad + 1, 1));

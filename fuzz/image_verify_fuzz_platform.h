@@ -1,6 +1,6 @@
-// A small platform for the image verification fuzz targets: pool from the C heap (so that the
-// address sanitizer bounds every buffer exactly), variables held in a map, configuration tables,
-// and the OpenSSL signature service found by LocateProtocol. Only the services the verification
+// A small platform for the image verification fuzz targets, on the heap-backed boot services of
+// every fuzz target (heap_boot_services.h): variables held in a map, configuration tables, and
+// the OpenSSL signature service found by LocateProtocol. Only the services the verification
 // code calls exist; every other member stays NULL.
 #pragma once
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 
 #include "emulator/platform/signature_crypto.h"
 #include "foundation/services.h"
+#include "fuzz/heap_boot_services.h"
 #include "uefi/uefi.h"
 
 namespace fuzzplat {
@@ -21,23 +22,14 @@ inline std::map<std::u16string, std::vector<uint8_t>> &Variables() {
   return variables;
 }
 inline EFI_CONFIGURATION_TABLE gTables[8];
-inline EFI_BOOT_SERVICES gBoot;
 inline EFI_RUNTIME_SERVICES gRuntime;
-inline EFI_SYSTEM_TABLE gSystem;
+inline EFI_SYSTEM_TABLE &gSystem = fuzzheap::gSystem;
 
 inline emu::SignatureCryptoService &Crypto() {
   static emu::SignatureCryptoService service([](size_t size) { return malloc(size == 0 ? 1 : size); });
   return service;
 }
 
-inline EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer) {
-  *Buffer = malloc(Size == 0 ? 1 : Size);
-  return *Buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-}
-inline EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
-  free(Buffer);
-  return EFI_SUCCESS;
-}
 inline EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *, VOID **Interface) {
   if (GuidEqual(*Protocol, gSignatureCryptoProtocolGuid)) {
     *Interface = Crypto().protocol();
@@ -74,16 +66,13 @@ inline EFI_STATUS EFIAPI GetVariable(const CHAR16 *Name, const EFI_GUID *, UINT3
 }
 
 inline void Bind() {
-  gBoot.AllocatePool = AllocatePool;
-  gBoot.FreePool = FreePool;
-  gBoot.LocateProtocol = LocateProtocol;
-  gBoot.LocateDevicePath = LocateDevicePath;
-  gBoot.InstallConfigurationTable = InstallConfigurationTable;
+  fuzzheap::gBoot.LocateProtocol = LocateProtocol;
+  fuzzheap::gBoot.LocateDevicePath = LocateDevicePath;
+  fuzzheap::gBoot.InstallConfigurationTable = InstallConfigurationTable;
   gRuntime.GetVariable = GetVariable;
-  gSystem.BootServices = &gBoot;
   gSystem.RuntimeServices = &gRuntime;
   gSystem.ConfigurationTable = gTables;
-  ServicesBind(nullptr, &gSystem);
+  fuzzheap::Bind();
 }
 
 // Frees and forgets every configuration table the driver installed.

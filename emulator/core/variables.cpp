@@ -1,10 +1,12 @@
 #include "emulator/core/variables.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -47,26 +49,58 @@ std::string DataText(const std::vector<uint8_t> &d) {
 
 }  // namespace
 
+bool VariableStore::Key::operator==(const Key &o) const { return name == o.name && GuidEqual(guid, o.guid); }
+
+size_t VariableStore::KeyHash::operator()(const Key &k) const {
+  size_t h = std::hash<std::u16string>()(k.name);
+  uint64_t g[2];
+  std::memcpy(g, &k.guid, sizeof g);
+  return h ^ (std::hash<uint64_t>()(g[0]) * 31) ^ (std::hash<uint64_t>()(g[1]) * 131);
+}
+
 Variable *VariableStore::FindMutable(const std::u16string &name, const EFI_GUID &guid) {
-  for (auto &v : vars_)
-    if (v.name == name && GuidEqual(v.guid, guid)) return &v;
-  return nullptr;
+  auto it = index_.find(Key{name, guid});
+  return it == index_.end() ? nullptr : &*it->second;
 }
 
 const Variable *VariableStore::Find(const std::u16string &name, const EFI_GUID &guid) const {
-  for (const auto &v : vars_)
-    if (v.name == name && GuidEqual(v.guid, guid)) return &v;
-  return nullptr;
+  auto it = index_.find(Key{name, guid});
+  return it == index_.end() ? nullptr : &*it->second;
 }
 
-uint64_t VariableStore::Used(bool nv, bool hwErr) const {
-  uint64_t n = 0;
-  for (const auto &v : vars_) {
-    if (((v.attributes & kNV) != 0) != nv) continue;
-    if (((v.attributes & kHW) != 0) != hwErr) continue;
-    n += cfg_.perVariableOverhead + (v.name.size() + 1) * 2 + v.data.size();
-  }
-  return n;
+// What a variable counts against its store: a header, the name with its NUL, the data.
+uint64_t VariableStore::Charge(const Variable &v) const {
+  return cfg_.perVariableOverhead + (v.name.size() + 1) * 2 + v.data.size();
+}
+
+uint64_t &VariableStore::UsedSlot(uint32_t attributes) {
+  return used_[(attributes & kNV) != 0][(attributes & kHW) != 0];
+}
+
+uint64_t VariableStore::Used(bool nv, bool hwErr) const { return used_[nv][hwErr]; }
+
+// Non-volatile variables go in front of the volatile ones, each group in creation order.
+VariableStore::Iterator VariableStore::Insert(Variable v) {
+  const bool nv = v.attributes & kNV;
+  UsedSlot(v.attributes) += Charge(v);
+  Key key{v.name, v.guid};
+  Iterator it = vars_.insert(nv ? firstVolatile_ : vars_.end(), std::move(v));
+  if (!nv && firstVolatile_ == vars_.end()) firstVolatile_ = it;
+  index_[std::move(key)] = it;
+  return it;
+}
+
+void VariableStore::Erase(Iterator it) {
+  UsedSlot(it->attributes) -= Charge(*it);
+  if (it == firstVolatile_) firstVolatile_ = std::next(it);
+  index_.erase(Key{it->name, it->guid});
+  vars_.erase(it);
+}
+
+void VariableStore::Resize(Variable &v, const std::vector<uint8_t> &data) {
+  UsedSlot(v.attributes) -= Charge(v);
+  v.data = data;
+  UsedSlot(v.attributes) += Charge(v);
 }
 
 void VariableStore::RecordChange(const char *what, const Variable &v, size_t oldSize) {
@@ -78,29 +112,23 @@ void VariableStore::Put(const Variable &v) {
   if (Variable *old = FindMutable(v.name, v.guid)) {
     size_t oldSize = old->data.size();
     if (old->attributes == v.attributes) {
-      old->data = v.data;
+      Resize(*old, v.data);
       RecordChange("machine-set", *old, oldSize);
       return;
     }
     Remove(v.name, v.guid);
   }
-  auto pos = vars_.end();
-  if (v.attributes & kNV)
-    pos = std::find_if(vars_.begin(), vars_.end(), [](const Variable &x) { return !(x.attributes & kNV); });
-  auto it = vars_.insert(pos, v);
-  RecordChange("machine-set", *it, 0);
+  RecordChange("machine-set", *Insert(v), 0);
 }
 
 bool VariableStore::Remove(const std::u16string &name, const EFI_GUID &guid) {
-  for (auto it = vars_.begin(); it != vars_.end(); ++it)
-    if (it->name == name && GuidEqual(it->guid, guid)) {
-      Variable gone = *it;
-      vars_.erase(it);
-      gone.data.clear();
-      RecordChange("machine-delete", gone, 0);
-      return true;
-    }
-  return false;
+  auto found = index_.find(Key{name, guid});
+  if (found == index_.end()) return false;
+  Variable gone = *found->second;
+  Erase(found->second);
+  gone.data.clear();
+  RecordChange("machine-delete", gone, 0);
+  return true;
 }
 
 EFI_STATUS VariableStore::Get(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize,
@@ -128,18 +156,15 @@ EFI_STATUS VariableStore::GetNextName(UINTN *nameSize, CHAR16 *name, EFI_GUID *g
   while (len < maxChars && name[len] != 0) len++;
   if (len == maxChars) return EFI_INVALID_PARAMETER;  // no terminator within the buffer
   auto visible = [&](const Variable &v) { return !atRuntime_ || (v.attributes & kRT); };
-  size_t next = 0;
+  auto next = vars_.begin();
   if (len > 0) {
-    std::u16string cur(name, len);
-    size_t i = 0;
-    for (; i < vars_.size(); i++)
-      if (vars_[i].name == cur && GuidEqual(vars_[i].guid, *guid) && visible(vars_[i])) break;
-    if (i == vars_.size()) return EFI_INVALID_PARAMETER;
-    next = i + 1;
+    auto cur = index_.find(Key{std::u16string(name, len), *guid});
+    if (cur == index_.end() || !visible(*cur->second)) return EFI_INVALID_PARAMETER;
+    next = std::next(cur->second);
   }
-  while (next < vars_.size() && !visible(vars_[next])) next++;
-  if (next >= vars_.size()) return EFI_NOT_FOUND;
-  const Variable &v = vars_[next];
+  while (next != vars_.end() && !visible(*next)) ++next;
+  if (next == vars_.end()) return EFI_NOT_FOUND;
+  const Variable &v = *next;
   UINTN need = (v.name.size() + 1) * sizeof(CHAR16);
   if (*nameSize < need) {
     *nameSize = need;
@@ -182,7 +207,7 @@ EFI_STATUS VariableStore::Set(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
     if (attributes != 0 && (attributes & ~kAppend) != old->attributes) return EFI_INVALID_PARAMETER;
     Variable gone = *old;
     size_t oldSize = gone.data.size();
-    vars_.erase(vars_.begin() + (old - vars_.data()));
+    Erase(index_.find(Key{key, *guid})->second);
     gone.data.clear();
     RecordChange("delete", gone, oldSize);
     return EFI_SUCCESS;
@@ -205,12 +230,13 @@ EFI_STATUS VariableStore::Set(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
   if (old) {
     size_t oldSize = old->data.size();
     if (append) {
+      UsedSlot(old->attributes) += dataSize;
       old->data.insert(old->data.end(), bytes, bytes + dataSize);
       RecordChange("append", *old, oldSize);
     } else if (old->data.size() == dataSize && (dataSize == 0 || std::memcmp(old->data.data(), bytes, dataSize) == 0)) {
       // The same contents again: nothing changes.
     } else {
-      old->data.assign(bytes, bytes + dataSize);
+      Resize(*old, std::vector<uint8_t>(bytes, bytes + dataSize));
       RecordChange("set", *old, oldSize);
     }
     return EFI_SUCCESS;
@@ -220,10 +246,7 @@ EFI_STATUS VariableStore::Set(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
   v.guid = *guid;
   v.attributes = stored;
   v.data.assign(bytes, bytes + dataSize);
-  auto pos = vars_.end();
-  if (nv) pos = std::find_if(vars_.begin(), vars_.end(), [](const Variable &x) { return !(x.attributes & kNV); });
-  auto it = vars_.insert(pos, std::move(v));
-  RecordChange(append ? "append" : "set", *it, 0);
+  RecordChange(append ? "append" : "set", *Insert(std::move(v)), 0);
   return EFI_SUCCESS;
 }
 
@@ -292,124 +315,182 @@ std::vector<VariableLoadProblem> VariableStore::Load(const std::string &dir) {
   }
   closedir(d);
   std::sort(files.begin(), files.end());
-  std::vector<std::pair<std::u16string, EFI_GUID>> loaded;
+  std::unordered_map<Key, bool, KeyHash> loaded;
   for (const std::string &f : files) {
     std::string path = dir + "/" + f;
+    std::u16string name;
+    EFI_GUID guid{};
+    std::string why;
+    const bool named = ParseFileName(f, &name, &guid, &why);
+    // A refused file that names a variable is remembered: the variable is then never saved over it.
+    auto refuse = [&](const std::string &reason) {
+      problems.push_back({f, reason});
+      if (!named) return;
+      Origin o;
+      o.file = f;
+      o.refused = true;
+      o.reason = reason;
+      origins_.emplace(Key{name, guid}, std::move(o));
+    };
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      problems.push_back({f, "not a regular file"});
+      refuse("not a regular file");
       continue;
     }
-    std::u16string name;
-    EFI_GUID guid;
-    std::string why;
-    if (!ParseFileName(f, &name, &guid, &why)) {
+    if (!named) {
       problems.push_back({f, why});
       continue;
     }
     if (static_cast<uint64_t>(st.st_size) > cfg_.maxVariableSize + 4 + 0x100000) {
-      problems.push_back({f, "file too large for a variable"});
+      refuse("file too large for a variable");
       continue;
     }
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) {
-      problems.push_back({f, "cannot be read"});
+      refuse("cannot be read");
       continue;
     }
     if (bytes.size() < 4) {
-      problems.push_back({f, "shorter than the four attribute bytes"});
+      refuse("shorter than the four attribute bytes");
       continue;
     }
     uint32_t attrs = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
     if (!(attrs & kNV)) {
-      problems.push_back({f, "attributes " + Hex(attrs) + " lack the non-volatile bit"});
+      refuse("attributes " + Hex(attrs) + " lack the non-volatile bit");
       continue;
     }
     if ((attrs & ~kKnown) || (attrs & kAppend) || ((attrs & kRT) && !(attrs & kBS)) || !(attrs & (kBS | kRT))) {
-      problems.push_back({f, "attributes " + Hex(attrs) + " are not valid for a stored variable"});
+      refuse("attributes " + Hex(attrs) + " are not valid for a stored variable");
       continue;
     }
     if (bytes.size() == 4) {
-      problems.push_back({f, "no data after the attributes"});
+      refuse("no data after the attributes");
       continue;
     }
     uint64_t total = (name.size() + 1) * 2 + (bytes.size() - 4);
     if (total > ((attrs & kHW) ? cfg_.maxHwErrVariableSize : cfg_.maxVariableSize)) {
-      problems.push_back({f, "larger than the maximum variable size"});
+      refuse("larger than the maximum variable size");
       continue;
     }
     // Two files of one directory naming one variable (the GUID in another case) are a fault of
-    // the directory; a variable the machine was given before (its first-boot state) yields to the
-    // stored one, which is what the machine wrote since.
-    const auto same = [&](const std::pair<std::u16string, EFI_GUID> &l) {
-      return l.first == name && GuidEqual(l.second, guid);
-    };
-    if (std::find_if(loaded.begin(), loaded.end(), same) != loaded.end()) {
+    // the directory: the first is loaded, the second left alone. A variable the machine was given
+    // before (its first-boot state) yields to the stored one, which is what the machine wrote since.
+    Key key{name, guid};
+    if (loaded.count(key) != 0) {
       problems.push_back({f, "a second file for the same variable"});
       continue;
     }
-    loaded.emplace_back(name, guid);
+    loaded.emplace(key, true);
     Remove(name, guid);
     Variable v;
     v.name = name;
     v.guid = guid;
     v.attributes = attrs;
     v.data.assign(bytes.begin() + 4, bytes.end());
-    auto pos = std::find_if(vars_.begin(), vars_.end(), [](const Variable &x) { return !(x.attributes & kNV); });
-    vars_.insert(pos, std::move(v));
-    loadedFiles_.push_back(f);
+    Origin o;
+    o.file = f;
+    o.attributes = attrs;
+    o.data = v.data;
+    Insert(std::move(v));
+    origins_[key] = std::move(o);
   }
   for (const auto &p : problems)
     m_.GetTrace().Add(TraceKind::kDiagnostic, "VariableFileRefused", Args({p.file, p.reason}));
   return problems;
 }
 
+namespace {
+// What is at a path, for a message ("a directory", "a symbolic link", ...).
+std::string KindAt(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISREG(st.st_mode)) return "a file";
+  return "a special file";
+}
+
+// Writes attributes and data to a fresh temporary file beside `target` and renames it over the
+// target, so the file is either the old one or the new one. The temporary is created exclusively
+// and never followed through a link.
+bool WriteAtomically(const std::string &dir, const std::string &file, const Variable &v, std::string *error) {
+  const std::string tmp = dir + "/.emu-tmp-" + file;
+  unlink(tmp.c_str());
+  const int fd = open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = "cannot create " + tmp + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<uint8_t> bytes = {static_cast<uint8_t>(v.attributes), static_cast<uint8_t>(v.attributes >> 8),
+                                static_cast<uint8_t>(v.attributes >> 16), static_cast<uint8_t>(v.attributes >> 24)};
+  bytes.insert(bytes.end(), v.data.begin(), v.data.end());
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool written = done == bytes.size() && close(fd) == 0;
+  if (!written) {
+    if (done != bytes.size()) close(fd);
+    *error = "cannot write " + tmp + ": " + std::strerror(errno);
+    unlink(tmp.c_str());
+    return false;
+  }
+  if (rename(tmp.c_str(), (dir + "/" + file).c_str()) != 0) {
+    *error = "cannot rename " + tmp + " to " + file + ": " + std::strerror(errno);
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool VariableStore::Save(const std::string &dir, std::string *error) const {
   mkdir(dir.c_str(), 0700);
-  std::vector<std::string> written;
-  std::string errs;
+  std::vector<std::string> errs;
   for (const auto &v : vars_) {
     if (!(v.attributes & kNV)) continue;
-    bool ok = true;
-    for (char16_t c : v.name) ok &= c != u'/' && c != 0 && !(c >= 0xD800 && c < 0xE000);
-    if (!ok) {
-      errs += "cannot name a file for variable " + Utf16ToUtf8(v.name) + "; ";
+    const std::string label = Utf16ToUtf8(v.name) + "-" + GuidText(&v.guid);
+    std::string f;
+    auto o = origins_.find(Key{v.name, v.guid});
+    if (o != origins_.end() && o->second.refused) {
+      errs.push_back("variable " + label + " not saved: its file " + o->second.file + " was refused at the start (" +
+                     o->second.reason + ") and is left as it is");
       continue;
     }
-    std::string f = FileName(v.name, v.guid);
-    std::string tmp = dir + "/.emu-tmp-" + f;
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      uint8_t a[4] = {static_cast<uint8_t>(v.attributes), static_cast<uint8_t>(v.attributes >> 8),
-                      static_cast<uint8_t>(v.attributes >> 16), static_cast<uint8_t>(v.attributes >> 24)};
-      out.write(reinterpret_cast<const char *>(a), 4);
-      out.write(reinterpret_cast<const char *>(v.data.data()), static_cast<std::streamsize>(v.data.size()));
-      out.close();
-      if (!out) {
-        errs += "cannot write " + tmp + "; ";
-        unlink(tmp.c_str());
+    if (o != origins_.end()) {
+      // Unchanged since it was read: its file stays as it is.
+      if (o->second.attributes == v.attributes && o->second.data == v.data) continue;
+      f = o->second.file;
+    } else {
+      bool ok = true;
+      for (char16_t c : v.name) ok &= c != u'/' && c != 0 && !(c >= 0xD800 && c < 0xE000);
+      if (!ok) {
+        errs.push_back("variable " + label + " not saved: its name cannot be a file name");
+        continue;
+      }
+      f = FileName(v.name, v.guid);
+      const std::string kind = KindAt(dir + "/" + f);
+      if (!kind.empty()) {
+        errs.push_back("variable " + label + " not saved: " + kind + " that was not loaded is in the way (" + f + ")");
         continue;
       }
     }
-    if (rename(tmp.c_str(), (dir + "/" + f).c_str()) != 0) {
-      errs += "cannot rename " + tmp + "; ";
-      unlink(tmp.c_str());
-      continue;
-    }
-    written.push_back(f);
+    std::string why;
+    if (!WriteAtomically(dir, f, v, &why)) errs.push_back("variable " + label + " not saved: " + why);
   }
-  // Files of variables loaded at the start and deleted since.
-  for (const auto &f : loadedFiles_)
-    if (std::find(written.begin(), written.end(), f) == written.end()) {
-      std::u16string n;
-      EFI_GUID g;
-      std::string why;
-      if (!ParseFileName(f, &n, &g, &why)) continue;
-      const Variable *v = Find(n, g);
-      if (v == nullptr || !(v->attributes & kNV) || FileName(v->name, v->guid) != f) unlink((dir + "/" + f).c_str());
-    }
-  if (error) *error = errs;
+  // Files of variables loaded at the start that are gone since (or no longer non-volatile).
+  for (const auto &[key, origin] : origins_) {
+    if (origin.refused) continue;
+    const Variable *v = Find(key.name, key.guid);
+    if (v == nullptr || !(v->attributes & kNV)) unlink((dir + "/" + origin.file).c_str());
+  }
+  std::string joined;
+  for (const std::string &e : errs) joined += (joined.empty() ? "" : "; ") + e;
+  if (error) *error = joined;
   return errs.empty();
 }
 

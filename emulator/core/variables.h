@@ -4,8 +4,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "uefi/uefi.h"
@@ -51,11 +53,15 @@ class VariableStore {
   void Put(const Variable &v);
   bool Remove(const std::u16string &name, const EFI_GUID &guid);
   const Variable *Find(const std::u16string &name, const EFI_GUID &guid) const;
-  const std::vector<Variable> &All() const { return vars_; }
+  // Every variable: non-volatile first (in creation order), then volatile.
+  const std::list<Variable> &All() const { return vars_; }
 
   // Persistence. Load reads every file of the directory (a missing directory is no error) and
-  // reports each file it refused; Save writes the non-volatile variables back, removing files of
-  // variables that are gone, and leaves files it never loaded alone.
+  // reports each file it refused. Save writes back only the non-volatile variables whose
+  // attributes or data changed since the load (each atomically, under the file name it was read
+  // from; a new variable under FileName), removes the files of variables that are gone, and
+  // never replaces a file it did not load: a variable whose file was refused, or whose file
+  // appeared meanwhile, is not saved and the error says why.
   std::vector<VariableLoadProblem> Load(const std::string &dir);
   bool Save(const std::string &dir, std::string *error) const;
 
@@ -66,14 +72,40 @@ class VariableStore {
   void SetRuntime(bool atRuntime) { atRuntime_ = atRuntime; }
 
  private:
+  struct Key {
+    std::u16string name;
+    EFI_GUID guid;
+    bool operator==(const Key &o) const;
+  };
+  struct KeyHash {
+    size_t operator()(const Key &k) const;
+  };
+  using Iterator = std::list<Variable>::iterator;
+  // A file the store read, or refused, and what it held when read.
+  struct Origin {
+    std::string file;
+    bool refused = false;
+    std::string reason;  // why it was refused
+    uint32_t attributes = 0;
+    std::vector<uint8_t> data;
+  };
+
   Variable *FindMutable(const std::u16string &name, const EFI_GUID &guid);
   uint64_t Used(bool nv, bool hwErr) const;
+  uint64_t &UsedSlot(uint32_t attributes);
+  uint64_t Charge(const Variable &v) const;
+  Iterator Insert(Variable v);
+  void Erase(Iterator it);
+  void Resize(Variable &v, const std::vector<uint8_t> &data);
   void RecordChange(const char *what, const Variable &v, size_t oldSize);
 
   Machine &m_;
   VariableConfig cfg_;
-  std::vector<Variable> vars_;  // non-volatile first (in creation order), then volatile
-  std::vector<std::string> loadedFiles_;
+  std::list<Variable> vars_;  // non-volatile first (in creation order), then volatile
+  Iterator firstVolatile_ = vars_.end();
+  std::unordered_map<Key, Iterator, KeyHash> index_;
+  uint64_t used_[2][2] = {};  // bytes charged, by [non-volatile][hardware error record]
+  std::unordered_map<Key, Origin, KeyHash> origins_;
   bool atRuntime_ = false;
 };
 

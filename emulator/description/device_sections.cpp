@@ -4,6 +4,9 @@
 // devices to the machine through the device models' own interfaces.
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -599,9 +602,14 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
     if (n.Has("size")) n.Field("size").Fail("the size of a disk image is the size of its file");
     Node img = n.Field("image");
     d.imageFile = AbsolutePath(ResolvePath(dir, img.String()));
-    std::ifstream in(d.imageFile, std::ios::binary);
-    if (!in) img.Fail("cannot read file \"" + d.imageFile + "\"");
-    if (!std::filesystem::is_regular_file(d.imageFile)) img.Fail("\"" + d.imageFile + "\" is not a regular file");
+    // The kind first and the open without blocking: opening a FIFO for reading waits for a writer.
+    std::error_code kindError;
+    const auto kind = std::filesystem::status(d.imageFile, kindError);
+    if (kindError || !std::filesystem::exists(kind)) img.Fail("cannot read file \"" + d.imageFile + "\"");
+    if (!std::filesystem::is_regular_file(kind)) img.Fail("\"" + d.imageFile + "\" is not a regular file");
+    const int probe = open(d.imageFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) img.Fail("cannot read file \"" + d.imageFile + "\"");
+    close(probe);
     d.blockSize = (uint32_t)n.UintOr("block_size", 512, 0x10000);
     if (d.blockSize < 512 || (d.blockSize & (d.blockSize - 1)) != 0)
       n.Field("block_size").Fail("a block size is a power of two of at least 512");

@@ -200,6 +200,7 @@ void MakeFat(const std::string &image, uint64_t offset, uint64_t bytes, const Fa
     char volid[16];
     snprintf(volid, sizeof volid, "%08X", def.volumeId);
     mkfs.insert(mkfs.end(), {"-i", volid});
+    if (def.sectorsPerCluster != 0) mkfs.insert(mkfs.end(), {"-s", std::to_string(def.sectorsPerCluster)});
     if (offset != 0) mkfs.insert(mkfs.end(), {"-h", std::to_string(offset / kSector)});  // the partition's start
     mkfs.insert(mkfs.end(), {volume, std::to_string(bytes / 1024)});
     RunTool(mkfs);
@@ -233,6 +234,12 @@ void MakeFat(const std::string &image, uint64_t offset, uint64_t bytes, const Fa
           addFile(e.volumePath, e.hostPath);
         }
       }
+    }
+    for (const std::string &dir : def.directories) {
+      const std::string problem = FatPathProblem(dir);
+      if (!problem.empty()) throw DiskBuildError(partition, "\"" + dir + "\": " + problem);
+      makeParents(dir);
+      makeDir(dir);
     }
     for (const FatFileSpec &f : def.files) {
       std::string problem = FatPathProblem(f.path);
@@ -307,6 +314,16 @@ void HashFat(Digest &d, const FatSpec &f, int partition) {
       d.Number(e.directory);
       if (!e.directory) d.File(e.hostPath, partition);
     }
+  }
+  // Hashed only when given, so that the keys of images made without them stay as they were.
+  if (f.sectorsPerCluster != 0) {
+    d.Text("sectors per cluster");
+    d.Number(f.sectorsPerCluster);
+  }
+  if (!f.directories.empty()) {
+    d.Text("directories");
+    d.Number(f.directories.size());
+    for (const std::string &dir : f.directories) d.Text(dir);
   }
   d.Number(f.files.size());
   for (const FatFileSpec &file : f.files) {

@@ -41,7 +41,9 @@ struct FatSpec {
   std::string label;             // up to 11 characters; empty: none
   uint32_t volumeId = 0;
   std::string hostDirectory;     // copied into the root first (absolute path; empty: none)
-  std::vector<FatFileSpec> files;  // then these
+  std::vector<FatFileSpec> files;  // then these, after `directories`
+  uint32_t sectorsPerCluster = 0;  // 0: mkfs.fat's choice for the size
+  std::vector<std::string> directories;  // made after the host directory (empty ones too)
 };
 
 // Checks one path inside a FAT volume: components of 1 to 255 printable ASCII characters, none

@@ -79,6 +79,8 @@ VariableDesc ReadVariable(const Node &n, const std::string &dir) {
   VariableDesc v;
   v.name = n.Field("name").Ucs2();
   if (v.name.empty()) n.Field("name").Fail("a variable name cannot be empty");
+  // Firmware names a variable by a NUL-terminated string: a NUL inside could never be asked for.
+  if (v.name.find(u'\0') != std::u16string::npos) n.Field("name").Fail("a variable name cannot hold NUL (\\u0000)");
   v.guid = n.Field("guid").Guid();
   v.attributes = n.Has("attributes") ? ReadAttributes(n.Field("attributes"))
                                      : EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
@@ -396,28 +398,58 @@ std::vector<uint8_t> ReadContent(const Node &n, const std::string &dir) {
 
 namespace {
 
+// Nesting deeper than this is refused: a machine description needs a handful of levels.
+constexpr size_t kMaxNesting = 256;
+
+// Where the parser is: one frame per open object or array, each holding only its own step of the
+// JSON path (the whole path is built when an error names it), so memory stays linear in the
+// input.
+struct ParsePosition {
+  struct Frame {
+    bool array;
+    size_t index;
+    std::string key;
+    std::set<std::string> keys;
+  };
+  std::vector<Frame> frames;
+
+  // The path of the element being read in the innermost open container.
+  std::string ChildPath() const {
+    std::string path = "$";
+    for (const Frame &f : frames) path += f.array ? "[" + std::to_string(f.index) + "]" : "." + f.key;
+    return path;
+  }
+};
+
 // A parser callback that refuses an object naming the same field twice (the parser would keep the
-// last one and drop the first without a word), with the JSON path of the repeated field.
+// last one and drop the first without a word), with the JSON path of the repeated field, and
+// nesting deeper than kMaxNesting. It shares the position with the caller, which names the path
+// of a value the parser itself refuses.
 class DuplicateFieldCheck {
  public:
-  explicit DuplicateFieldCheck(const std::string &file) : file_(file) {}
+  DuplicateFieldCheck(const std::string &file, ParsePosition &position) : file_(file), position_(&position) {}
 
   bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
     using E = nlohmann::json::parse_event_t;
+    std::vector<ParsePosition::Frame> &frames = position_->frames;
     switch (event) {
       case E::object_start:
       case E::array_start:
-        frames_.push_back(Frame{event == E::array_start, 0, ChildPath(), {}, {}});
+        if (frames.size() >= kMaxNesting)
+          throw DescriptionError(file_, position_->ChildPath(),
+                                 "nested deeper than " + std::to_string(kMaxNesting) + " levels");
+        frames.push_back(ParsePosition::Frame{event == E::array_start, 0, {}, {}});
         break;
       case E::key: {
-        Frame &f = frames_.back();
+        ParsePosition::Frame &f = frames.back();
         f.key = parsed.get<std::string>();
-        if (!f.keys.insert(f.key).second) throw DescriptionError(file_, ChildPath(), "the field is given twice");
+        if (!f.keys.insert(f.key).second)
+          throw DescriptionError(file_, position_->ChildPath(), "the field is given twice");
         break;
       }
       case E::object_end:
       case E::array_end:
-        frames_.pop_back();
+        frames.pop_back();
         ElementDone();
         break;
       case E::value:
@@ -428,25 +460,13 @@ class DuplicateFieldCheck {
   }
 
  private:
-  struct Frame {
-    bool array;
-    size_t index;
-    std::string path;
-    std::string key;
-    std::set<std::string> keys;
-  };
-
-  std::string ChildPath() const {
-    if (frames_.empty()) return "$";
-    const Frame &f = frames_.back();
-    return f.array ? f.path + "[" + std::to_string(f.index) + "]" : f.path + "." + f.key;
-  }
   void ElementDone() {
-    if (!frames_.empty() && frames_.back().array) frames_.back().index++;
+    std::vector<ParsePosition::Frame> &frames = position_->frames;
+    if (!frames.empty() && frames.back().array) frames.back().index++;
   }
 
   const std::string &file_;
-  std::vector<Frame> frames_;
+  ParsePosition *position_;
 };
 
 }  // namespace
@@ -456,14 +476,23 @@ MachineDescription ParseMachineDescription(const std::string &text, const std::s
   MachineDescription d;
   d.file = file;
   d.directory = directory;
-  try {
-    d.document = nlohmann::json::parse(text, DuplicateFieldCheck(file));
-  } catch (const nlohmann::json::parse_error &e) {
-    // The reader's text after its own "[json.exception...] " tag: where and what.
+  ParsePosition position;
+  // The reader's text after its own "[json.exception...] " tag: where and what.
+  auto readerText = [](const nlohmann::json::exception &e) {
     std::string what = e.what();
     if (size_t tag = what.find("] "); what.rfind("[json.exception", 0) == 0 && tag != std::string::npos)
       what.erase(0, tag + 2);
-    throw DescriptionError(file, "$", "not valid JSON: " + what);
+    return what;
+  };
+  try {
+    d.document = nlohmann::json::parse(text, DuplicateFieldCheck(file, position));
+  } catch (const nlohmann::json::parse_error &e) {
+    throw DescriptionError(file, "$", "not valid JSON: " + readerText(e));
+  } catch (const nlohmann::json::out_of_range &e) {
+    // A number no double holds (1e400, a million digits), refused where it stands.
+    throw DescriptionError(file, position.ChildPath(), "a number out of range: " + readerText(e));
+  } catch (const nlohmann::json::exception &e) {
+    throw DescriptionError(file, position.ChildPath(), "not valid JSON: " + readerText(e));
   }
   Node root(d.document, file, "$");
   if (!root.IsObject()) root.Fail("a machine description is a JSON object");

@@ -161,7 +161,9 @@ EFI_STATUS ParseHeaders(const uint8_t *data, size_t size, Headers &h) {
   uint64_t previousEnd = h.sizeOfHeaders;
   for (const EFI_IMAGE_SECTION_HEADER &s : h.sections) {
     const uint64_t span = s.VirtualSize ? s.VirtualSize : s.SizeOfRawData;
-    if (s.VirtualAddress % h.sectionAlignment != 0) return Refuse(EFI_LOAD_ERROR, "section not at the section alignment");
+    // A section need not start at a multiple of SectionAlignment: a DXE core copies each one to
+    // its RVA, and images made by objcopy place small sections (.sbat, .sdmagic) at file
+    // alignment only. What bounds the copy is the order and SizeOfImage, checked here.
     if (s.VirtualAddress < previousEnd) return Refuse(EFI_LOAD_ERROR, "sections overlap or are out of order");
     if (uint64_t(s.VirtualAddress) + span > h.sizeOfImage) return Refuse(EFI_LOAD_ERROR, "section extends past SizeOfImage");
     const uint64_t copy = std::min<uint64_t>(s.SizeOfRawData, span);
@@ -465,8 +467,11 @@ EFI_STATUS Load(const uint8_t *data, size_t size, LoadedPe &out) {
   }
 
   // Protections: headers read-only; code read+execute; data read(+write). With sections packed
-  // below the page size, pages are shared and the whole image stays read/write/execute.
-  if (h.sectionAlignment >= kPage) {
+  // below the page size, or any section off a page boundary, pages are shared and the whole image
+  // stays read/write/execute.
+  bool ownPages = h.sectionAlignment >= kPage;
+  for (const Section &s : out.sections) ownPages = ownPages && s.virtualAddress % kPage == 0;
+  if (ownPages) {
     mprotect(base, RoundUp(h.sizeOfHeaders ? h.sizeOfHeaders : 1, kPage), PROT_READ);
     for (const Section &s : out.sections) {
       if (s.virtualSize == 0) continue;

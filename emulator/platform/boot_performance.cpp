@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
 
 namespace emu {
@@ -30,5 +31,27 @@ EFI_STATUS SignalLoaderStart(Machine &m) {
   return m.BootServices()->InstallProtocolInterface(&handle, &gLoaderStartMarkerProtocolGuid, EFI_NATIVE_INTERFACE,
                                                     nullptr);
 }
+
+// ---- Description section "platform.boot_performance" ---------------------------------------------
+
+namespace {
+
+BootPerformanceConfig ReadBootPerformanceSection(const desc::Node &n, const desc::MachineDescription &) {
+  n.OnlyFields({"tsc_multiplier", "publish_variable"});
+  BootPerformanceConfig c;
+  c.tscMultiplier = n.UintOr("tsc_multiplier", c.tscMultiplier);
+  c.publishVariable = n.BoolOr("publish_variable", c.publishVariable);
+  return c;
+}
+
+void ApplyBootPerformanceSection(const BootPerformanceConfig &c, Machine &m, const desc::MachineDescription &) {
+  AddBootPerformanceRecord(m, c);
+}
+
+[[maybe_unused]] const bool kBootPerformanceSection = desc::RegisterModelSection<BootPerformanceConfig>(
+    "platform.boot_performance", desc::SectionOrder::kPlatform, ReadBootPerformanceSection,
+    ApplyBootPerformanceSection);
+
+}  // namespace
 
 }  // namespace emu

@@ -1,6 +1,7 @@
 // The ACPI S3 save protocol (see s3_save.h).
 #include "emulator/platform/s3_save.h"
 
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "emulator/core/services_internal.h"
 
@@ -35,5 +36,23 @@ S3SaveModel *AddS3Save(Machine &m, const S3SaveConfig &cfg) {
   m.Install(&s->handle, gAcpiS3SaveProtocolGuid, &s->protocol);
   return s;
 }
+
+// ---- Description section "platform.acpi_s3_save" ------------------------------------------------
+
+namespace {
+
+S3SaveConfig ReadS3SaveSection(const desc::Node &n, const desc::MachineDescription &) {
+  n.OnlyFields({"legacy_memory_size"});
+  S3SaveConfig c;
+  c.legacyMemorySize = static_cast<UINTN>(n.UintOr("legacy_memory_size", c.legacyMemorySize, 0xFFFFFFFF));
+  return c;
+}
+
+void ApplyS3SaveSection(const S3SaveConfig &c, Machine &m, const desc::MachineDescription &) { AddS3Save(m, c); }
+
+[[maybe_unused]] const bool kS3SaveSection = desc::RegisterModelSection<S3SaveConfig>(
+    "platform.acpi_s3_save", desc::SectionOrder::kPlatform, ReadS3SaveSection, ApplyS3SaveSection);
+
+}  // namespace
 
 }  // namespace emu

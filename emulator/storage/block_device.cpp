@@ -2,6 +2,7 @@
 #include "emulator/storage/block_device.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,8 +186,12 @@ DiskDevice *AddDisk(Machine &m, DiskConfig cfg) {
   auto *d = m.Make<DiskDevice>();
   d->machine = &m;
   if (!cfg.imagePath.empty()) {
-    d->fd = open(cfg.imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO would wait for a writer in open; only files and block devices serve.
+    d->fd = open(cfg.imagePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (d->fd < 0) throw std::runtime_error("AddDisk: cannot open " + cfg.imagePath + ": " + strerror(errno));
+    struct stat st;
+    if (fstat(d->fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+      throw std::runtime_error("AddDisk: " + cfg.imagePath + " is not a regular file");
     const off_t end = lseek(d->fd, 0, SEEK_END);
     if (end < 0) throw std::runtime_error("AddDisk: cannot size " + cfg.imagePath);
     d->imageBytes = static_cast<uint64_t>(end);

@@ -36,21 +36,6 @@ std::string Trim(const std::string &s) {
 }
 
 // "a/b\c" -> {"a", "b", "c"}
-std::vector<std::string> SplitPath(const std::string &p) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : p) {
-    if (c == '/' || c == '\\') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
 void CreateSparse(const std::string &path, uint64_t size) {
   const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
   if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + strerror(errno));
@@ -123,40 +108,64 @@ void ReadAt(const std::string &path, uint64_t offset, void *data, size_t size) {
   close(fd);
 }
 
-void MakeFatImage(const std::string &path, uint64_t sizeBytes, const FatSpec &def) {
-  fs::remove(path);
-  std::vector<std::string> mkfs{"mkfs.fat", "-C"};
-  if (def.fatBits != 0) mkfs.insert(mkfs.end(), {"-F", std::to_string(def.fatBits)});
-  if (!def.label.empty()) mkfs.insert(mkfs.end(), {"-n", def.label});
-  if (def.sectorsPerCluster != 0) mkfs.insert(mkfs.end(), {"-s", std::to_string(def.sectorsPerCluster)});
-  char volid[16];
-  snprintf(volid, sizeof volid, "%08X", def.volumeId);
-  mkfs.insert(mkfs.end(), {"-i", volid, path, std::to_string(sizeBytes / 1024)});
-  RunTool(mkfs);
+namespace {
 
-  std::set<std::string> made;
-  auto makeDirs = [&](const std::vector<std::string> &parts, size_t count) {
-    std::string dir = "::";
-    for (size_t i = 0; i < count; i++) {
-      dir += "/" + parts[i];
-      if (made.insert(Upper(dir)).second) RunTool({"mmd", "-i", path, dir});
+// The fixtures are built by the builder machine descriptions use; only the spelling of the specs
+// differs.
+std::string VolumePath(std::string path) {
+  for (char &c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+emu::desc::FatSpec BuildSpec(const FatSpec &def) {
+  emu::desc::FatSpec out;
+  out.bits = def.fatBits;
+  out.label = def.label;
+  out.volumeId = def.volumeId;
+  out.sectorsPerCluster = def.sectorsPerCluster;
+  for (const std::string &d : def.dirs) out.directories.push_back(VolumePath(d));
+  for (const FatFile &f : def.files) out.files.push_back({VolumePath(f.path), f.data});
+  return out;
+}
+
+// The MBR type sgdisk's conversion gives a GPT type code.
+uint8_t MbrType(const std::string &typeCode) {
+  static const std::pair<const char *, uint8_t> types[] = {
+      {"EF00", 0xEF}, {"0700", 0x07}, {"8300", 0x83}, {"8200", 0x82}, {"0C01", 0x0C}};
+  for (const auto &t : types)
+    if (Upper(typeCode) == t.first) return t.second;
+  throw std::invalid_argument("MakeMbrDisk: no MBR type for GPT type code " + typeCode);
+}
+
+emu::desc::DiskImageSpec DiskSpec(uint64_t diskBytes, const std::vector<GptPartitionSpec> &parts, bool mbr) {
+  emu::desc::DiskImageSpec d;
+  d.sizeBytes = diskBytes;
+  d.table = mbr ? emu::desc::PartitionTable::kMbr : emu::desc::PartitionTable::kGpt;
+  for (const GptPartitionSpec &p : parts) {
+    emu::desc::PartitionBuildSpec b;
+    b.sizeBytes = p.sizeBytes;
+    if (mbr) {
+      b.mbrType = MbrType(p.typeCode);
+    } else {
+      b.gptType = p.typeCode;
+      b.name = p.name;
+      b.uniqueGuid = p.uniqueGuid;
     }
-  };
-  for (const std::string &d : def.dirs) {
-    const auto parts = SplitPath(d);
-    makeDirs(parts, parts.size());
+    if (p.fat) b.fat = BuildSpec(*p.fat);
+    d.partitions.push_back(std::move(b));
   }
-  const std::string staging = path + ".file";
-  for (const FatFile &f : def.files) {
-    const auto parts = SplitPath(f.path);
-    if (parts.empty()) throw std::invalid_argument("MakeFatImage: empty file path");
-    makeDirs(parts, parts.size() - 1);
-    WriteFileBytes(staging, f.data);
-    std::string target = "::";
-    for (const std::string &p : parts) target += "/" + p;
-    RunTool({"mcopy", "-i", path, "-o", staging, target});
-  }
-  fs::remove(staging);
+  return d;
+}
+
+}  // namespace
+
+void MakeFatImage(const std::string &path, uint64_t sizeBytes, const FatSpec &def) {
+  emu::desc::DiskImageSpec d;
+  d.sizeBytes = sizeBytes;
+  d.table = emu::desc::PartitionTable::kNone;
+  d.fat = BuildSpec(def);
+  emu::desc::BuildDiskImage(d, path);
 }
 
 std::vector<SgdiskPartition> SgdiskReport(const std::string &path) {
@@ -208,39 +217,14 @@ std::string SgdiskDiskGuid(const std::string &path) {
 
 void MakeGptDisk(const std::string &path, uint64_t diskBytes, const std::vector<GptPartitionSpec> &parts,
                  const std::string &diskGuid) {
-  CreateSparse(path, diskBytes);
-  std::vector<std::string> cmd{"sgdisk", "-o"};
-  if (!diskGuid.empty()) cmd.insert(cmd.end(), {"-U", diskGuid});
-  for (size_t i = 0; i < parts.size(); i++) {
-    const std::string n = std::to_string(i + 1);
-    cmd.insert(cmd.end(), {"-n", n + ":0:+" + std::to_string(parts[i].sizeBytes / 1024) + "K"});
-    cmd.insert(cmd.end(), {"-t", n + ":" + parts[i].typeCode});
-    if (!parts[i].name.empty()) cmd.insert(cmd.end(), {"-c", n + ":" + parts[i].name});
-    if (!parts[i].uniqueGuid.empty()) cmd.insert(cmd.end(), {"-u", n + ":" + parts[i].uniqueGuid});
-  }
-  cmd.push_back(path);
-  RunTool(cmd);
-
-  const auto report = SgdiskReport(path);
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (!parts[i].fat) continue;
-    if (i >= report.size()) throw std::runtime_error("sgdisk made fewer partitions than asked for");
-    const SgdiskPartition &p = report[i];
-    const uint64_t bytes = (p.lastSector - p.firstSector + 1) * kSector;
-    const std::string volume = path + ".part" + std::to_string(i + 1);
-    MakeFatImage(volume, bytes, *parts[i].fat);
-    const std::vector<uint8_t> data = ReadFileBytes(volume);
-    WriteAt(path, p.firstSector * kSector, data.data(), data.size());
-    fs::remove(volume);
-  }
+  emu::desc::DiskImageSpec d = DiskSpec(diskBytes, parts, false);
+  d.diskGuid = diskGuid;
+  emu::desc::BuildDiskImage(d, path);
 }
 
 void MakeMbrDisk(const std::string &path, uint64_t diskBytes, const std::vector<GptPartitionSpec> &parts) {
   if (parts.empty() || parts.size() > 4) throw std::invalid_argument("MakeMbrDisk: one to four partitions");
-  MakeGptDisk(path, diskBytes, parts);
-  std::string list;
-  for (size_t i = 0; i < parts.size(); i++) list += (i ? ":" : "") + std::to_string(i + 1);
-  RunTool({"sgdisk", "-m", list, path});
+  emu::desc::BuildDiskImage(DiskSpec(diskBytes, parts, true), path);
 }
 
 namespace {

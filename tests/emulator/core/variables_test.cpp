@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "emulator/emu_test_util.h"
@@ -239,6 +240,157 @@ TEST(VariablePersistence, MalformedFilesAreReportedAndLeftAlone) {
   EXPECT_EQ(m.GetVariable(u"Good", kVendor)->data, std::vector<uint8_t>{42});
   // Saving did not touch the files it could not read.
   EXPECT_EQ(ReadAll(dir + "/Short" + g), (std::vector<uint8_t>{7, 0}));
+}
+
+// Boots a machine over `dir` that runs `boot` on its firmware stack.
+emu::RunResult BootOver(const std::string &dir, const std::function<void(EFI_RUNTIME_SERVICES *)> &boot) {
+  emu::MachineConfig cfg;
+  cfg.variableDir = dir;
+  Machine m(cfg);
+  m.OnBeforeRun([&] { m.RunOnFirmwareStack([&] { boot(m.RuntimeServices()); }); });
+  return m.Run();
+}
+
+struct FileIdentity {
+  ino_t inode;
+  struct timespec modified;
+};
+FileIdentity IdentityOf(const std::string &path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, st.st_mtim};
+}
+bool Same(const FileIdentity &a, const FileIdentity &b) {
+  return a.inode == b.inode && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+// Only what changed is written, under the name it was read from; the rest is left as it is.
+TEST(VariablePersistence, OnlyChangedVariablesAreWrittenUnderTheirOwnNames) {
+  std::string dir = FreshDir("vars_changed_only");
+  std::string upper = "-" + emu::GuidText(&kVendor);
+  for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string kept = dir + "/Kept-" + emu::GuidText(&kVendor);
+  const std::string changed = dir + "/Changed" + upper;
+  const std::string same = dir + "/SameBytes-" + emu::GuidText(&kVendor);
+  WriteAll(kept, {7, 0, 0, 0, 1});
+  WriteAll(changed, {7, 0, 0, 0, 2});
+  WriteAll(same, {7, 0, 0, 0, 3});
+  const FileIdentity keptBefore = IdentityOf(kept), sameBefore = IdentityOf(same);
+  emu::RunResult r = BootOver(dir, [](EFI_RUNTIME_SERVICES *rt) {
+    const uint8_t two = 0x22, three = 3;
+    EXPECT_EQ(rt->SetVariable(u"Changed", &kVendor, kNV | kBS | kRT, 1, &two), EFI_SUCCESS);
+    // Written, but with the bytes it had.
+    EXPECT_EQ(rt->SetVariable(u"SameBytes", &kVendor, kNV | kBS | kRT, 1, &three), EFI_SUCCESS);
+  });
+  EXPECT_TRUE(r.variablesSaved) << r.saveError;
+  EXPECT_TRUE(Same(IdentityOf(kept), keptBefore));
+  EXPECT_TRUE(Same(IdentityOf(same), sameBefore));
+  // The changed one keeps its upper-case name; no lower-case twin appears.
+  EXPECT_EQ(ReadAll(changed), (std::vector<uint8_t>{7, 0, 0, 0, 0x22}));
+  struct stat st;
+  EXPECT_NE(stat((dir + "/Changed-" + emu::GuidText(&kVendor)).c_str(), &st), 0);
+  // And it is read back as the same variable in the next boot.
+  r = BootOver(dir, [](EFI_RUNTIME_SERVICES *) {});
+  EXPECT_TRUE(r.variableProblems.empty());
+}
+
+// A file the store refused at the start is never replaced, and nothing it did not load is
+// written over: the variable is reported as not saved, with why.
+TEST(VariablePersistence, RefusedFilesAndThingsInTheWayAreNeverReplaced) {
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &path)> make;
+    const char *why;
+  } cases[] = {
+      {"too short", [](const std::string &p) { WriteAll(p, {7, 0}); }, "shorter than the four attribute bytes"},
+      {"a symbolic link",
+       [](const std::string &p) {
+         WriteAll(p + ".target", {7, 0, 0, 0, 9});
+         ASSERT_EQ(symlink((p + ".target").c_str(), p.c_str()), 0);
+       },
+       "was refused"},
+      {"a FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "was refused"},
+      {"a directory", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, "was refused"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = FreshDir("vars_refused");
+    const std::string file = dir + "/Made-" + emu::GuidText(&kVendor);
+    c.make(file);
+    struct stat before;
+    ASSERT_EQ(lstat(file.c_str(), &before), 0);
+    const std::vector<uint8_t> content = S_ISREG(before.st_mode) ? ReadAll(file) : std::vector<uint8_t>{};
+    emu::RunResult r = BootOver(dir, [](EFI_RUNTIME_SERVICES *rt) {
+      const uint8_t v = 5;
+      rt->SetVariable(u"Made", &kVendor, kNV | kBS, 1, &v);
+    });
+    EXPECT_FALSE(r.variablesSaved);
+    EXPECT_NE(r.saveError.find("variable Made-" + emu::GuidText(&kVendor) + " not saved"), std::string::npos)
+        << r.saveError;
+    EXPECT_NE(r.saveError.find(c.why), std::string::npos) << r.saveError;
+    EXPECT_NE(r.saveError.substr(r.saveError.size() - 2), "; ") << r.saveError;
+    struct stat after;
+    ASSERT_EQ(lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(ReadAll(file), content);
+    }
+  }
+  // Something that appears while the machine runs is not written over either.
+  std::string dir = FreshDir("vars_in_the_way");
+  const std::string file = dir + "/Late-" + emu::GuidText(&kVendor);
+  emu::RunResult r = BootOver(dir, [&](EFI_RUNTIME_SERVICES *rt) {
+    const uint8_t v = 5;
+    rt->SetVariable(u"Late", &kVendor, kNV | kBS, 1, &v);
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+  });
+  EXPECT_FALSE(r.variablesSaved);
+  EXPECT_EQ(r.saveError, "variable Late-" + emu::GuidText(&kVendor) +
+                             " not saved: a directory that was not loaded is in the way (Late-" +
+                             emu::GuidText(&kVendor) + ")");
+}
+
+// Many variables: each service stays proportional to one variable, so a store of 100,000 is
+// written, walked, saved and loaded in one pass each.
+TEST(VariableStoreScale, AHundredThousandVariables) {
+  const size_t kCount = 100000;
+  std::string dir = FreshDir("vars_many");
+  emu::MachineConfig cfg;
+  cfg.variableDir = dir;
+  cfg.variables.nvStorageSize = 64ull << 20;
+  cfg.trace = false;
+  {
+    Machine m(cfg);
+    m.OnBeforeRun([&] {
+      m.RunOnFirmwareStack([&] {
+        EFI_RUNTIME_SERVICES *rt = m.RuntimeServices();
+        for (size_t i = 0; i < kCount; i++) {
+          const std::string n = "V" + std::to_string(i);
+          std::u16string name(n.begin(), n.end());
+          const uint32_t value = static_cast<uint32_t>(i);
+          ASSERT_EQ(rt->SetVariable(name.c_str(), &kVendor, kNV | kBS, sizeof value, &value), EFI_SUCCESS);
+        }
+        CHAR16 name[64] = {0};
+        EFI_GUID guid{};
+        size_t walked = 0;
+        for (;;) {
+          UINTN size = sizeof name;
+          if (rt->GetNextVariableName(&size, name, &guid) != EFI_SUCCESS) break;
+          walked++;
+        }
+        EXPECT_GE(walked, kCount);
+      });
+    });
+    emu::RunResult r = m.Run();
+    EXPECT_TRUE(r.variablesSaved) << r.saveError.substr(0, 200);
+  }
+  Machine m(cfg);
+  emu::RunResult r = m.Run();
+  EXPECT_TRUE(r.variableProblems.empty());
+  auto v = m.GetVariable(u"V99999", kVendor);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->data, (std::vector<uint8_t>{0x9f, 0x86, 0x01, 0x00}));
 }
 
 TEST(VariableTrace, EveryChangeIsRecorded) {

@@ -346,7 +346,7 @@ TEST_F(MachineDescriptionBuild, TheCacheReusesAnImageUntilAnInputChanges) {
   std::ofstream(host + "/a.txt") << "one";
   DiskImageSpec def;
   def.sizeBytes = 4 << 20;
-  def.fat = FatSpec{12, "", 0x1234, host, {}};
+  def.fat = FatSpec{12, "", 0x1234, host, {}, 0, {}};
   DiskImageCache cache;
   ASSERT_TRUE(cache.Persistent());
   std::string first = cache.Get(def);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,12 @@
 #include "emulator/machine.h"
 #include "emulator/platform/authentication_log.h"
 #include "emulator/platform/device_connection_list.h"
+#include "emulator/platform/s3_save.h"
 #include "emulator/platform/step_hook.h"
+#include "uefi/acpi/fpdt.h"
 #include "uefi/capsule.h"
 #include "uefi/pi/hob.h"
+#include "uefi/protocol/acpi_s3_save.h"
 #include "uefi/protocol/boot_flow_step_hook.h"
 #include "uefi/protocol/device_connection_list.h"
 
@@ -99,6 +103,32 @@ TEST(PlatformSections, CapsulesReachTheHobListOnlyWhileTheirUpdateVariableExists
   }
 }
 
+TEST(PlatformSections, S3SaveAndTheBootPerformanceRecord) {
+  auto d = ParseMachineDescription(R"J({"platform": {"acpi_s3_save": {"legacy_memory_size": "0x10000"},
+                                                    "boot_performance": {"tsc_multiplier": 250000}}})J",
+                                   "t.json", ".");
+  emu::Machine m;
+  ApplyMachineDescription(d, m);
+  EFI_ACPI_S3_SAVE_PROTOCOL *s3 = nullptr;
+  ASSERT_EQ(m.BootServices()->LocateProtocol(&gAcpiS3SaveProtocolGuid, nullptr, (void **)&s3), EFI_SUCCESS);
+  UINTN size = 0;
+  EXPECT_EQ(s3->GetLegacyMemorySize(s3, &size), EFI_SUCCESS);
+  EXPECT_EQ(size, 0x10000u);
+  std::optional<emu::Variable> record = m.GetVariable(u"FPDT_Volatile", gPlatformVariableGuid);
+  ASSERT_TRUE(record.has_value());
+  uint64_t address = 0;
+  ASSERT_EQ(record->data.size(), sizeof address);
+  std::memcpy(&address, record->data.data(), sizeof address);
+  EXPECT_EQ(reinterpret_cast<const PLATFORM_PERFORMANCE_RECORD *>(address)->TscMultiplier, 250000u);
+
+  // The record without its variable.
+  auto quiet = ParseMachineDescription(R"J({"platform": {"boot_performance": {"publish_variable": false}}})J",
+                                       "t.json", ".");
+  emu::Machine m2;
+  ApplyMachineDescription(quiet, m2);
+  EXPECT_FALSE(m2.GetVariable(u"FPDT_Volatile", gPlatformVariableGuid).has_value());
+}
+
 TEST(PlatformSections, AServiceTheDescriptionLeavesOutIsNotInstalled) {
   for (const char *json : {R"J({})J", R"J({"platform": {}})J"}) {
     auto d = ParseMachineDescription(json, "t.json", ".");
@@ -106,6 +136,8 @@ TEST(PlatformSections, AServiceTheDescriptionLeavesOutIsNotInstalled) {
     ApplyMachineDescription(d, m);
     EXPECT_FALSE(Installed(m, gBootFlowStepHookGuid)) << json;
     EXPECT_FALSE(Installed(m, gDeviceConnectionListProtocolGuid)) << json;
+    EXPECT_FALSE(Installed(m, gAcpiS3SaveProtocolGuid)) << json;
+    EXPECT_FALSE(m.GetVariable(u"FPDT_Volatile", gPlatformVariableGuid).has_value()) << json;
     EXPECT_EQ(emu::FindStepHook(m), nullptr) << json;
     EXPECT_EQ(emu::FindAuthenticationLog(m), nullptr) << json;
     EXPECT_TRUE(CapsulesOf(m).empty()) << json;
@@ -137,6 +169,12 @@ TEST(PlatformSections, MalformedServicesAreRefusedWithTheirPath) {
       {R"J({"platform": {"capsules": [{"guid": "global", "hex": "00", "text": "a"}]}})J", "$.platform.capsules[0]",
        "one form only"},
       {R"J({"platform": {"capsules": [{"guid": "global", "body": "00"}]}})J", "$.platform.capsules[0].body",
+       "unknown field"},
+      {R"J({"platform": {"acpi_s3_save": {"legacy_memory_size": "4 GiB"}}})J",
+       "$.platform.acpi_s3_save.legacy_memory_size", ""},
+      {R"J({"platform": {"boot_performance": {"publish_variable": 1}}})J",
+       "$.platform.boot_performance.publish_variable", ""},
+      {R"J({"platform": {"boot_performance": {"signature": "FBPT"}}})J", "$.platform.boot_performance.signature",
        "unknown field"},
   };
   for (const auto &c : cases) {

@@ -79,9 +79,6 @@ const MalformedCase kMalformed[] = {
        Put32(b.bytes, b.layout.SectionField(1, testpe::kSecVirtualAddress), b.sectionRva[0]);
      },
      EFI_LOAD_ERROR},
-    {"SectionMisaligned",
-     [](BuiltImage &b) { Put32(b.bytes, b.layout.SectionField(1, testpe::kSecVirtualAddress), b.sectionRva[1] + 8); },
-     EFI_LOAD_ERROR},
     {"SizeOfImageBeyondTheMemory", [](BuiltImage &b) { Put32(b.bytes, b.layout.sizeOfImage, 0xffffffff); },
      EFI_OUT_OF_RESOURCES},
     {"SizeOfImageZero", [](BuiltImage &b) { Put32(b.bytes, b.layout.sizeOfImage, 0); }, EFI_LOAD_ERROR},
@@ -232,6 +229,31 @@ TEST(PeLoader, LargeImageLoads) {
   Loaded l(Build(def).bytes);
   ASSERT_EQ(l.status, EFI_SUCCESS) << emu::pe::LastError();
   EXPECT_GT(l.img.imageSize, 100u << 20);
+}
+
+// Images made by objcopy (an OS loader stub, say) put small sections at an RVA that is a multiple
+// of the file alignment only; a DXE core loads them, and so does the emulator, with each
+// section's bytes at its own RVA.
+TEST(PeLoader, SectionsOffTheSectionAlignmentAreLoadedAtTheirRva) {
+  for (uint32_t shift : {0x200u, 0x8u, 0x1u}) {
+    SCOPED_TRACE(shift);
+    testpe::ImageSpec def;
+    def.sections.push_back({".text", {0x48, 0x89, 0xd0, 0xc3}, 0, testpe::kText});
+    def.sections.push_back({".data", std::vector<uint8_t>(0x20, 0), 0, testpe::kData});
+    def.absolutes.push_back({1, 8, 0, 0});
+    const std::vector<uint8_t> sbat = {'s', 'b', 'a', 't', ',', '1', '\n'};
+    def.sections.push_back({".sbat", sbat, 0, testpe::kRdata});
+    BuiltImage b = Build(def);
+    const uint32_t rva = b.sectionRva[2] + shift;
+    Put32(b.bytes, b.layout.SectionField(2, testpe::kSecVirtualAddress), rva);
+    Loaded l(b.bytes);
+    ASSERT_EQ(l.status, EFI_SUCCESS) << emu::pe::LastError();
+    EXPECT_EQ(std::vector<uint8_t>(l.img.base + rva, l.img.base + rva + sbat.size()), sbat);
+    // The relocated pointer of .data still points at the code.
+    uint64_t pointer = 0;
+    std::memcpy(&pointer, l.img.base + b.sectionRva[1] + 8, sizeof pointer);
+    EXPECT_EQ(pointer, reinterpret_cast<uint64_t>(l.img.base + b.sectionRva[0]));
+  }
 }
 
 TEST(PeLoader, BaseHonoursALargeSectionAlignment) {

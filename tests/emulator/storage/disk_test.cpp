@@ -3,6 +3,7 @@
 // drive nodes sgdisk reports and open their parent BY_CHILD_CONTROLLER; the FAT volumes answer
 // through EFI_SIMPLE_FILE_SYSTEM_PROTOCOL and EFI_FILE_PROTOCOL as UEFI describes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -660,3 +661,17 @@ TEST(StorageBlockIo, MediaRemovalAndDiskInfo) {
 
 }  // namespace
 }  // namespace emu
+
+// A disk image that is not a file: refused at once (a FIFO would otherwise block in open).
+TEST(StorageBlockIo, ImageThatIsNotAFileIsRefused) {
+  const std::string dir = disk_images::ScratchDir(TEST_WORK_DIR);
+  const std::string fifo = dir + "/fifo.img";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &path : {fifo, dir}) {
+    SCOPED_TRACE(path);
+    emu::Machine m;
+    emu::DiskConfig cfg;
+    cfg.imagePath = path;
+    EXPECT_THROW(emu::AddDisk(m, cfg), std::runtime_error);
+  }
+}
