@@ -19,13 +19,12 @@
 
 namespace {
 
-// Deleting stored options (a malformed one at load, one bound to no device after binding) stays
-// off until the description and device-name builders and the write-back of the boot order are in
-// this driver: without the name builders every stored option carrying a device name element
-// would be unbound, and a group or protected option deleted here is only rewritten by the
-// write-back. While off, a malformed option is skipped and an unbound one stays in the list (and
-// so in "BootOrder") as it was.
-constexpr BOOLEAN kStoredOptionDeletion = FALSE;
+// Stored options are deleted: a malformed one at load, one bound to no device after binding. It
+// relies on the device-name builders (without them every option with a device name element
+// would be unbound) and on the write-back of the boot order (which rewrites the group and
+// protected options deleted here). Turned off, a malformed option is skipped and an unbound one
+// stays in the list (and so in "BootOrder") as it was.
+constexpr BOOLEAN kStoredOptionDeletion = TRUE;
 
 // Set when this boot's picture of the devices may be short of what is there (a lookup failed
 // for another reason than absence, the BBS table could not be had, pool ran out): an option

@@ -70,6 +70,13 @@ class VariableStore {
   static bool ParseFileName(const std::string &file, std::u16string *name, EFI_GUID *guid, std::string *why);
 
   void SetRuntime(bool atRuntime) { atRuntime_ = atRuntime; }
+  // The sizes of the non-volatile store and of one variable, as a machine description gives
+  // them (set before anything is stored).
+  void SetLimits(uint64_t nvStorageSize, uint64_t maxVariableSize) {
+    cfg_.nvStorageSize = nvStorageSize;
+    cfg_.maxVariableSize = maxVariableSize;
+  }
+  const VariableConfig &Config() const { return cfg_; }
 
  private:
   struct Key {

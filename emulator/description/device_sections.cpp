@@ -1,5 +1,5 @@
-// The device sections of a machine description: PCI root bridges, firmware volumes, disks and
-// network cards. Reading checks everything that can be checked without building (device path
+// The device sections of a machine description: PCI functions (by kind), firmware volumes, disks
+// and network cards, with the firmware area layout switch. Reading checks everything that can be checked without building (device path
 // text, sizes, names, files that must exist); applying builds the disk images and adds the
 // devices to the machine through the device models' own interfaces.
 #include <openssl/evp.h>
@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,91 +29,6 @@ namespace emu::desc {
 namespace {
 
 std::string AbsolutePath(const std::string &path) { return std::filesystem::absolute(path).lexically_normal().string(); }
-
-// A GUID that stays the same for the same description: derived from the machine's name and the
-// JSON path of what it names, so that boot options recorded for a partition find it again.
-EFI_GUID DerivedGuid(const std::string &seed) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(seed.data(), seed.size(), md, &n, EVP_sha256(), nullptr);
-  EFI_GUID g;
-  std::memcpy(&g, md, sizeof g);
-  g.Data3 = (uint16_t)((g.Data3 & 0x0FFF) | 0x4000);  // version 4 layout
-  g.Data4[0] = (uint8_t)((g.Data4[0] & 0x3F) | 0x80);
-  return g;
-}
-
-uint32_t DerivedNumber(const std::string &seed) {
-  EFI_GUID g = DerivedGuid(seed);
-  return g.Data1;
-}
-
-// A byte count: a number, or a string "N", "0xN" or "N KiB|MiB|GiB|TiB" (a blank is optional).
-uint64_t ReadByteSize(const Node &n, uint64_t max) {
-  if (!n.IsString()) return n.Uint(max);
-  std::string s = n.String();
-  struct Unit {
-    const char *name;
-    uint64_t bytes;
-  };
-  static const Unit units[] = {{"TiB", 1ull << 40}, {"GiB", 1ull << 30}, {"MiB", 1ull << 20}, {"KiB", 1ull << 10}, {"B", 1}};
-  uint64_t scale = 1;
-  for (const Unit &u : units) {
-    size_t len = std::strlen(u.name);
-    if (s.size() > len && s.compare(s.size() - len, len, u.name) == 0) {
-      scale = u.bytes;
-      s.erase(s.size() - len);
-      while (!s.empty() && s.back() == ' ') s.pop_back();
-      break;
-    }
-  }
-  nlohmann::json number = s;
-  uint64_t v = 0;
-  try {
-    v = Node(number, n.File(), n.Path()).Uint();
-  } catch (const DescriptionError &) {
-    n.Fail("expected a size such as 4096, \"0x1000\" or \"64 MiB\" (B, KiB, MiB, GiB, TiB), found \"" + n.String() + "\"");
-  }
-  if (v > max / scale) n.Fail("size " + n.String() + " is above the largest allowed, " + std::to_string(max) + " bytes");
-  return v * scale;
-}
-
-template <class T>
-const T &Choose(const Node &n, const std::vector<std::pair<const char *, T>> &names, const char *what) {
-  std::string s = n.String();
-  for (const auto &e : names)
-    if (s == e.first) return e.second;
-  std::string list;
-  for (const auto &e : names) list += std::string(list.empty() ? "" : ", ") + e.first;
-  n.Fail("unknown " + std::string(what) + " \"" + s + "\" (one of " + list + ")");
-}
-
-std::string Ascii(const Node &n, size_t maxLength) {
-  std::string s = n.String();
-  if (s.size() > maxLength) n.Fail("longer than " + std::to_string(maxLength) + " characters");
-  for (char c : s)
-    if ((unsigned char)c < 0x20 || (unsigned char)c >= 0x7F) n.Fail("printable ASCII characters only");
-  return s;
-}
-
-// ---- PCI root bridges -------------------------------------------------------------------------
-
-PciRootBridgeConfig ReadRootBridge(const Node &n) {
-  n.OnlyFields({"uid", "segment", "bus_first", "bus_last", "io_base", "io_limit", "mem_base", "mem_limit"});
-  PciRootBridgeConfig c;
-  c.uid = (uint32_t)n.UintOr("uid", c.uid, 0xFFFFFFFF);
-  c.segment = (uint32_t)n.UintOr("segment", c.segment, 0xFFFF);
-  c.busFirst = (uint8_t)n.UintOr("bus_first", c.busFirst, 0xFF);
-  c.busLast = (uint8_t)n.UintOr("bus_last", c.busLast, 0xFF);
-  c.ioBase = n.UintOr("io_base", c.ioBase, 0xFFFF);
-  c.ioLimit = n.UintOr("io_limit", c.ioLimit, 0xFFFF);
-  c.memBase = n.UintOr("mem_base", c.memBase);
-  c.memLimit = n.UintOr("mem_limit", c.memLimit);
-  if (c.busLast < c.busFirst) n.Field("bus_last").Fail("the last bus lies below the first");
-  if (c.ioLimit < c.ioBase) n.Fail("the I/O window ends below its base");
-  if (c.memLimit < c.memBase) n.Fail("the memory window ends below its base");
-  return c;
-}
 
 // ---- PCI functions ------------------------------------------------------------------------
 
@@ -655,7 +571,7 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
 // ---- Network ------------------------------------------------------------------------------
 
 NetworkDesc ReadNetwork(const Node &n, const std::string &dir) {
-  n.OnlyFields({"controller_path", "mac", "if_type", "kind", "uri", "boot_file", "answer"});
+  n.OnlyFields({"controller_path", "mac", "if_type", "kind", "uri", "uri_node", "boot_file", "answer"});
   NetworkDesc net;
   net.where = n.Path();
   NetworkBootConfig &c = net.config;
@@ -665,11 +581,37 @@ NetworkDesc ReadNetwork(const Node &n, const std::string &dir) {
   std::copy(mac.begin(), mac.end(), c.mac.begin());
   c.ifType = (uint8_t)n.UintOr("if_type", 1, 0xFF);
   static const std::vector<std::pair<const char *, NetworkBootKind>> kinds = {
-      {"pxe-ipv4", NetworkBootKind::kPxeIpv4}, {"pxe-ipv6", NetworkBootKind::kPxeIpv6}, {"http-ipv4", NetworkBootKind::kHttpIpv4}};
-  c.kind = n.Has("kind") ? Choose(n.Field("kind"), kinds, "network boot kind") : NetworkBootKind::kPxeIpv4;
+      {"pxe-ipv4", NetworkBootKind::kPxeIpv4},
+      {"pxe-ipv6", NetworkBootKind::kPxeIpv6},
+      {"http-ipv4", NetworkBootKind::kHttpIpv4},
+      {"http-ipv6", NetworkBootKind::kHttpIpv6}};
+  // One kind, or a list of them: the card's boot stack makes a child for each.
+  if (!n.Has("kind")) {
+    net.kinds = {NetworkBootKind::kPxeIpv4};
+  } else if (n.Field("kind").IsArray()) {
+    for (const Node &k : n.Field("kind").Items()) {
+      const NetworkBootKind kind = Choose(k, kinds, "network boot kind");
+      if (std::find(net.kinds.begin(), net.kinds.end(), kind) != net.kinds.end()) k.Fail("the kind is listed twice");
+      net.kinds.push_back(kind);
+    }
+    if (net.kinds.empty()) n.Field("kind").Fail("a network card boots in at least one kind");
+  } else {
+    net.kinds = {Choose(n.Field("kind"), kinds, "network boot kind")};
+  }
+  const bool http = std::any_of(net.kinds.begin(), net.kinds.end(), [](NetworkBootKind k) {
+    return k == NetworkBootKind::kHttpIpv4 || k == NetworkBootKind::kHttpIpv6;
+  });
+  c.kind = net.kinds.front();
   if (n.Has("uri")) {
-    if (c.kind != NetworkBootKind::kHttpIpv4) n.Field("uri").Fail("only an HTTP boot device has a URI");
+    if (!http) n.Field("uri").Fail("only an HTTP boot device has a URI");
     c.uri = Ascii(n.Field("uri"), 2048);
+  }
+  if (n.Has("uri_node")) {
+    if (!http) n.Field("uri_node").Fail("only an HTTP boot device has a URI node");
+    const std::string form = n.Field("uri_node").String();
+    if (form != "empty" && form != "uri") n.Field("uri_node").Fail("the URI node is \"uri\" (the boot file's URI) or \"empty\"");
+    c.emptyUri = form == "empty";
+    if (c.emptyUri && n.Has("uri")) n.Field("uri").Fail("an empty URI node holds no URI");
   }
   if (n.Has("boot_file")) {
     Node f = n.Field("boot_file");
@@ -700,18 +642,6 @@ DevicePath ReadDevicePath(const Node &n) {
 namespace {
 
 // ---- The sections -----------------------------------------------------------------------------
-
-void ReadRootBridgesSection(const Node &section, MachineDescription &d) {
-  std::set<uint32_t> uids;
-  for (const Node &n : section.Items()) {
-    d.pciRootBridges.push_back(ReadRootBridge(n));
-    if (!uids.insert(d.pciRootBridges.back().uid).second) n.Fail("two root bridges cannot share a UID");
-  }
-}
-
-void ApplyRootBridgesSection(const MachineDescription &d, Machine &m) {
-  for (const PciRootBridgeConfig &c : d.pciRootBridges) AddPciRootBridge(m, c);
-}
 
 void ReadPciSection(const Node &section, MachineDescription &d) {
   if (d.pciRootBridges.empty()) section.Fail("PCI functions need a root bridge (\"pci_root_bridges\")");
@@ -861,7 +791,11 @@ void ReadNetworkSection(const Node &section, MachineDescription &d) {
 void ApplyNetworkSection(const MachineDescription &d, Machine &m) {
   for (const NetworkDesc &net : d.network) {
     try {
-      AddNetworkBoot(m, net.config);
+      for (NetworkBootKind kind : net.kinds) {
+        NetworkBootConfig c = net.config;
+        c.kind = kind;
+        AddNetworkBoot(m, c);
+      }
     } catch (const std::exception &e) {
       throw DescriptionError(d.file, net.where, e.what());
     }
@@ -871,7 +805,6 @@ void ApplyNetworkSection(const MachineDescription &d, Machine &m) {
 [[maybe_unused]] const bool kDeviceSections = [] {
   RegisterSection({"firmware_area_layout", SectionOrder::kMachine,
                    [](const Node &n, MachineDescription &d) { d.firmwareAreaLayout = n.Bool(); }, {}});
-  RegisterSection({"pci_root_bridges", SectionOrder::kBuses, ReadRootBridgesSection, ApplyRootBridgesSection});
   RegisterSection({"pci", SectionOrder::kDevices, ReadPciSection, ApplyPciSection});
   RegisterSection({"firmware_volumes", SectionOrder::kFirmware, ReadFirmwareVolumesSection, ApplyFirmwareVolumesSection});
   RegisterSection({"disks", SectionOrder::kStorage, ReadDisksSection, ApplyDisksSection});

@@ -214,6 +214,10 @@ const std::vector<GuidAlias> &GuidAliases() {
       {"new-option-policy", &gNewOptionPolicyGuid},
       {"legacy-dev-order", &gLegacyDevOrderGuid},
       {"builtin-shell", &gBuiltinShellFileGuid},
+      {"default-order-file", &gDefaultOrderFileGuid},
+      {"default-order-section", &gDefaultOrderSectionGuid},
+      {"default-legacy-dev-order", &gDefaultLegacyDevOrderGuid},
+      {"default-boot-order", &gDefaultBootOrderGuid},
   };
   return aliases;
 }

@@ -1,6 +1,9 @@
 #include "emulator/description/machine_description.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -154,6 +157,26 @@ void ApplyVariableDir(const MachineDescription &d, Machine &m) {
   if (!problems.empty()) throw DescriptionError(d.file, "$.variable_dir", problems[0].file + ": " + problems[0].reason);
 }
 
+// "variable_store": {"nv_size": N, "max_variable_size": N}, to describe a small or nearly full
+// store. A variable counts its name (with NUL) and data against the largest size; the store
+// counts a header per variable besides.
+void ReadVariableStore(const Node &n, MachineDescription &d) {
+  n.OnlyFields({"nv_size", "max_variable_size"});
+  if (n.Has("nv_size")) {
+    d.nvStorageSize = n.Field("nv_size").Uint(1ull << 30);
+    if (*d.nvStorageSize < 0x100) n.Field("nv_size").Fail("the store holds at least 256 bytes");
+  }
+  if (n.Has("max_variable_size")) {
+    d.maxVariableSize = n.Field("max_variable_size").Uint(d.nvStorageSize.value_or(VariableConfig{}.nvStorageSize));
+    if (*d.maxVariableSize < 0x20) n.Field("max_variable_size").Fail("a variable may take at least 32 bytes");
+  }
+}
+
+void ApplyVariableStore(const MachineDescription &d, Machine &m) {
+  const VariableConfig &now = m.Variables().Config();
+  m.Variables().SetLimits(d.nvStorageSize.value_or(now.nvStorageSize), d.maxVariableSize.value_or(now.maxVariableSize));
+}
+
 void ApplyVariables(const MachineDescription &d, Machine &m) {
   for (const auto &v : d.variables) m.SetVariable(v.name, v.guid, v.attributes, v.data);
 }
@@ -200,6 +223,7 @@ const bool kMachineFields = [] {
         if (!std::filesystem::is_directory(d.variableDir, ec)) n.Fail("not a directory: \"" + d.variableDir + "\"");
       },
       ApplyVariableDir));
+  RegisterSection(MachineField("variable_store", ReadVariableStore, ApplyVariableStore));
   RegisterSection(MachineField(
       "pcds",
       [](const Node &n, MachineDescription &d) {
@@ -340,6 +364,59 @@ std::string MemoryTypeName(uint32_t type) {
   for (const auto &[name, value] : MemoryTypeNames())
     if (value == type) return name;
   return std::to_string(type);
+}
+
+EFI_GUID DerivedGuid(const std::string &seed) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(seed.data(), seed.size(), md, &n, EVP_sha256(), nullptr);
+  EFI_GUID g;
+  std::memcpy(&g, md, sizeof g);
+  g.Data3 = (uint16_t)((g.Data3 & 0x0FFF) | 0x4000);  // version 4 layout
+  g.Data4[0] = (uint8_t)((g.Data4[0] & 0x3F) | 0x80);
+  return g;
+}
+
+uint32_t DerivedNumber(const std::string &seed) {
+  EFI_GUID g = DerivedGuid(seed);
+  return g.Data1;
+}
+
+uint64_t ReadByteSize(const Node &n, uint64_t max) {
+  if (!n.IsString()) return n.Uint(max);
+  std::string s = n.String();
+  struct Unit {
+    const char *name;
+    uint64_t bytes;
+  };
+  static const Unit units[] = {{"TiB", 1ull << 40}, {"GiB", 1ull << 30}, {"MiB", 1ull << 20}, {"KiB", 1ull << 10}, {"B", 1}};
+  uint64_t scale = 1;
+  for (const Unit &u : units) {
+    size_t len = std::strlen(u.name);
+    if (s.size() > len && s.compare(s.size() - len, len, u.name) == 0) {
+      scale = u.bytes;
+      s.erase(s.size() - len);
+      while (!s.empty() && s.back() == ' ') s.pop_back();
+      break;
+    }
+  }
+  nlohmann::json number = s;
+  uint64_t v = 0;
+  try {
+    v = Node(number, n.File(), n.Path()).Uint();
+  } catch (const DescriptionError &) {
+    n.Fail("expected a size such as 4096, \"0x1000\" or \"64 MiB\" (B, KiB, MiB, GiB, TiB), found \"" + n.String() + "\"");
+  }
+  if (v > max / scale) n.Fail("size " + n.String() + " is above the largest allowed, " + std::to_string(max) + " bytes");
+  return v * scale;
+}
+
+std::string Ascii(const Node &n, size_t maxLength) {
+  std::string s = n.String();
+  if (s.size() > maxLength) n.Fail("longer than " + std::to_string(maxLength) + " characters");
+  for (char c : s)
+    if ((unsigned char)c < 0x20 || (unsigned char)c >= 0x7F) n.Fail("printable ASCII characters only");
+  return s;
 }
 
 std::string ResolvePath(const std::string &directory, const std::string &path) {

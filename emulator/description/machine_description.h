@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/description/disk_image_builder.h"
@@ -74,6 +75,7 @@ struct FirmwareVolumeDesc {
 struct NetworkDesc {
   std::string where;
   NetworkBootConfig config;
+  std::vector<NetworkBootKind> kinds;  // a boot child each
 };
 
 // A PCI function: a display controller, a USB host controller, or any other function.
@@ -94,6 +96,9 @@ struct MachineDescription {
   uint32_t bootMode = 0;    // EFI_BOOT_MODE of the hand-off HOB
   std::vector<VariableDesc> variables;
   std::string variableDir;  // an efivarfs-style directory to start from (optional)
+  // "variable_store": the non-volatile store's size and the largest variable (name and data).
+  std::optional<uint64_t> nvStorageSize;
+  std::optional<uint64_t> maxVariableSize;
   std::vector<PcdDesc> pcds;
   std::vector<GuidHobDesc> guidHobs;
   // A firmware area layout HOB naming the dispatch volume and the trusted volumes as platform
@@ -165,6 +170,32 @@ std::vector<uint8_t> ReadLoadOption(const Node &n, const std::string &directory)
 
 // Reads a device path in its UEFI text form; a malformed text fails with its position.
 DevicePath ReadDevicePath(const Node &n);
+
+// ---- Shared data forms of the sections ----------------------------------------------------------
+
+// A byte count: a number, or a string "N", "0xN" or "N B|KiB|MiB|GiB|TiB" (a blank is optional),
+// at most `max`.
+uint64_t ReadByteSize(const Node &n, uint64_t max);
+
+// The value `n` names among `names`; fails listing them ("unknown <what> ...").
+template <class T>
+const T &Choose(const Node &n, const std::vector<std::pair<const char *, T>> &names, const char *what) {
+  const std::string s = n.String();
+  for (const auto &e : names)
+    if (s == e.first) return e.second;
+  std::string list;
+  for (const auto &e : names) list += std::string(list.empty() ? "" : ", ") + e.first;
+  n.Fail("unknown " + std::string(what) + " \"" + s + "\" (one of " + list + ")");
+}
+
+// Printable ASCII text of at most `maxLength` characters.
+std::string Ascii(const Node &n, size_t maxLength);
+
+// A GUID (or a number) that stays the same for the same description: derived from the machine's
+// name and the JSON path of what it names, so that boot options recorded for a partition find
+// it again.
+EFI_GUID DerivedGuid(const std::string &seed);
+uint32_t DerivedNumber(const std::string &seed);
 
 // A status by its name: "success", "not-found", "unsupported", "device-error", "not-ready",
 // "out-of-resources", "invalid-parameter", "access-denied", "security-violation", "aborted".

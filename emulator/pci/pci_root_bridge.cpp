@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "emulator/core/services_internal.h"
 
@@ -310,5 +312,43 @@ PciRootBridge *AddPciRootBridge(Machine &m, const PciRootBridgeConfig &cfg) {
   m.Install(&b->handle, gEfiPciRootBridgeIoProtocolGuid, &b->protocol);
   return b;
 }
+
+// ---- Description section "pci_root_bridges" ----------------------------------------------------
+
+namespace {
+
+PciRootBridgeConfig ReadRootBridge(const desc::Node &n) {
+  n.OnlyFields({"uid", "segment", "bus_first", "bus_last", "io_base", "io_limit", "mem_base", "mem_limit"});
+  PciRootBridgeConfig c;
+  c.uid = (uint32_t)n.UintOr("uid", c.uid, 0xFFFFFFFF);
+  c.segment = (uint32_t)n.UintOr("segment", c.segment, 0xFFFF);
+  c.busFirst = (uint8_t)n.UintOr("bus_first", c.busFirst, 0xFF);
+  c.busLast = (uint8_t)n.UintOr("bus_last", c.busLast, 0xFF);
+  c.ioBase = n.UintOr("io_base", c.ioBase, 0xFFFF);
+  c.ioLimit = n.UintOr("io_limit", c.ioLimit, 0xFFFF);
+  c.memBase = n.UintOr("mem_base", c.memBase);
+  c.memLimit = n.UintOr("mem_limit", c.memLimit);
+  if (c.busLast < c.busFirst) n.Field("bus_last").Fail("the last bus lies below the first");
+  if (c.ioLimit < c.ioBase) n.Fail("the I/O window ends below its base");
+  if (c.memLimit < c.memBase) n.Fail("the memory window ends below its base");
+  return c;
+}
+
+void ReadRootBridgesSection(const desc::Node &section, desc::MachineDescription &d) {
+  std::set<uint32_t> uids;
+  for (const desc::Node &n : section.Items()) {
+    d.pciRootBridges.push_back(ReadRootBridge(n));
+    if (!uids.insert(d.pciRootBridges.back().uid).second) n.Fail("two root bridges cannot share a UID");
+  }
+}
+
+void ApplyRootBridgesSection(const desc::MachineDescription &d, Machine &m) {
+  for (const PciRootBridgeConfig &c : d.pciRootBridges) AddPciRootBridge(m, c);
+}
+
+[[maybe_unused]] const bool kRootBridgesSection = desc::RegisterSection(
+    {"pci_root_bridges", desc::SectionOrder::kBuses, ReadRootBridgesSection, ApplyRootBridgesSection});
+
+}  // namespace
 
 }  // namespace emu

@@ -231,16 +231,6 @@ LegacyBiosModel *AddLegacyBios(Machine &m, LegacyBiosConfig cfg) {
 namespace desc {
 namespace {
 
-template <class T>
-T Choose(const Node &n, const std::vector<std::pair<const char *, T>> &names, const char *what) {
-  const std::string s = n.String();
-  for (const auto &e : names)
-    if (s == e.first) return e.second;
-  std::string list;
-  for (const auto &e : names) list += std::string(list.empty() ? "" : ", ") + e.first;
-  n.Fail("unknown " + std::string(what) + " \"" + s + "\" (one of " + list + ")");
-}
-
 // ---- legacy_bios ------------------------------------------------------------------------------
 
 uint16_t ReadDeviceType(const Node &n) {

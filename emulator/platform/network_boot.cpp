@@ -10,6 +10,11 @@ namespace emu {
 
 namespace {
 
+// The controller handles made so far, by their path.
+struct NetworkControllers {
+  std::vector<std::pair<DevicePath, EFI_HANDLE>> handles;
+};
+
 EFI_STATUS EFIAPI NetworkLoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath, BOOLEAN BootPolicy,
                                   UINTN *BufferSize, VOID *Buffer) {
   if (This == nullptr || FilePath == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
@@ -62,6 +67,7 @@ NetworkBootDevice *AddNetworkBoot(Machine &m, NetworkBootConfig cfg) {
   d->config = std::move(cfg);
   d->loadFile.LoadFile = NetworkLoadFile;
   d->macPath = Dp({d->config.controllerPath, DpMac(d->config.mac, d->config.ifType)});
+  const DevicePath uri = d->config.emptyUri ? DpUri("") : DpUri(d->config.uri);
   switch (d->config.kind) {
     case NetworkBootKind::kPxeIpv4:
       d->path = Dp({d->macPath, DpIpv4()});
@@ -70,10 +76,20 @@ NetworkBootDevice *AddNetworkBoot(Machine &m, NetworkBootConfig cfg) {
       d->path = Dp({d->macPath, DpIpv6()});
       break;
     case NetworkBootKind::kHttpIpv4:
-      d->path = Dp({d->macPath, DpIpv4(), DpUri(d->config.uri)});
+      d->path = Dp({d->macPath, DpIpv4(), uri});
+      break;
+    case NetworkBootKind::kHttpIpv6:
+      d->path = Dp({d->macPath, DpIpv6(), uri});
       break;
   }
-  d->controller = m.AddDevice(d->macPath);
+  // One controller handle per card, whatever number of boot kinds it offers.
+  auto &cards = m.Ext<NetworkControllers>();
+  for (const auto &[path, handle] : cards.handles)
+    if (path == d->macPath) d->controller = handle;
+  if (d->controller == nullptr) {
+    d->controller = m.AddDevice(d->macPath);
+    cards.handles.emplace_back(d->macPath, d->controller);
+  }
   d->handle = m.AddDevice(d->path);
   if (EFI_ERROR(m.Install(&d->handle, gEfiLoadFileProtocolGuid, &d->loadFile)))
     throw std::runtime_error("installing the network boot load file protocol failed");

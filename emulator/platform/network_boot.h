@@ -15,14 +15,15 @@ namespace emu {
 
 class Machine;
 
-enum class NetworkBootKind { kPxeIpv4, kPxeIpv6, kHttpIpv4 };
+enum class NetworkBootKind { kPxeIpv4, kPxeIpv6, kHttpIpv4, kHttpIpv6 };
 
 struct NetworkBootConfig {
   DevicePath controllerPath = Dp({DpPciRoot(0), DpPci(0x19, 0)});  // the PCI function of the controller
   std::array<uint8_t, 6> mac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
   uint8_t ifType = 1;  // Ethernet
   NetworkBootKind kind = NetworkBootKind::kPxeIpv4;
-  std::string uri = "http://192.0.2.1/boot.efi";  // kHttpIpv4
+  std::string uri = "http://192.0.2.1/boot.efi";  // HTTP kinds
+  bool emptyUri = false;  // HTTP kinds: a 4-byte URI node (the URI comes from the DHCP server)
   std::vector<uint8_t> bootFile;                  // what LoadFile hands out
   EFI_STATUS answer = EFI_SUCCESS;                // a failing server: what LoadFile answers instead
 };
@@ -46,6 +47,8 @@ DevicePath DpIpv6();
 // A URI node (no end node).
 DevicePath DpUri(const std::string &uri);
 
+// A boot child of the controller at cfg.controllerPath with cfg.mac: the controller's handle
+// (path and MAC node) is made by the first child and shared by every further kind of the card.
 NetworkBootDevice *AddNetworkBoot(Machine &m, NetworkBootConfig cfg);
 
 }  // namespace emu

@@ -16,6 +16,7 @@
 #include "tools/bootsim/json_text.h"
 #include "uefi/capsule.h"
 #include "uefi/pi/hob.h"
+#include "tools/bootsim/show_command.h"
 
 namespace bootsim {
 
@@ -209,6 +210,35 @@ void CollectPlatform(emu::Machine &m, BootReport &r, const std::set<std::pair<st
   for (const emu::ReservedRangeConfig &range : emu::ReleasedRanges(m)) r.memoryReleased.push_back({range.base, range.size});
 }
 
+// A variable as `bootsim show` decodes it, without the name it repeats; null when absent.
+nlohmann::ordered_json DecodedOrNull(emu::Machine &m, const std::u16string &name, const EFI_GUID &guid) {
+  const emu::Variable *v = m.Variables().Find(name, guid);
+  if (v == nullptr) return nullptr;
+  nlohmann::ordered_json j = DecodeVariable(emu::Utf16ToUtf8(name), v->data);
+  j.erase("name");
+  return j;
+}
+
+nlohmann::ordered_json BootOptionsSummary(emu::Machine &m) {
+  nlohmann::ordered_json j;
+  j["boot_order"] = DecodedOrNull(m, u"BootOrder", gEfiGlobalVariableGuid);
+  j["options"] = nlohmann::ordered_json::array();
+  if (const emu::Variable *order = m.Variables().Find(u"BootOrder", gEfiGlobalVariableGuid))
+    for (size_t i = 0; i + 1 < order->data.size(); i += 2) {
+      char name[16];
+      std::snprintf(name, sizeof name, "Boot%04X", order->data[i] | order->data[i + 1] << 8);
+      nlohmann::ordered_json option;
+      option["name"] = name;
+      std::u16string wide(name, name + 8);
+      option["decoded"] = DecodedOrNull(m, wide, gEfiGlobalVariableGuid);
+      j["options"].push_back(option);
+    }
+  j["legacy_dev_order"] = DecodedOrNull(m, u"LegacyDevOrder", gLegacyDevOrderGuid);
+  j["default_legacy_dev_order"] = DecodedOrNull(m, u"DefaultLegacyDevOrder", gDefaultLegacyDevOrderGuid);
+  j["default_boot_order"] = DecodedOrNull(m, u"DefaultBootOrder", gDefaultBootOrderGuid);
+  return j;
+}
+
 }  // namespace
 
 BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, unsigned boot, bool firmwareImages) {
@@ -263,6 +293,8 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   for (const auto &[key, v] : before)
     if (after.find(key) == after.end())
       r.variables.push_back({"deleted", emu::Utf16ToUtf8(v.name), v.guid, v.attributes, v.data.size(), 0, {}});
+
+  r.bootOptions = BootOptionsSummary(m);
 
   // Connections are traced with symbolic handles; a reader wants the device behind each.
   std::map<std::string, std::string> handlePaths;
@@ -457,8 +489,11 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
                                 {"action", v.action},
                                 {"old_size", v.oldSize},
                                 {"new_size", v.newSize},
-                                {"data", HexText(v.data)}});
+                                {"data", HexText(v.data)},
+                                {"decoded", v.action == "deleted" ? nlohmann::json()
+                                                                  : nlohmann::json(DecodeVariable(v.name, v.data))}});
     }
+    j["boot_options"] = r.bootOptions;
     j["status_codes"] = nlohmann::json::array();
     for (const auto &s : r.statusCodes)
       j["status_codes"].push_back({{"type", s.type}, {"value", s.value}, {"instance", s.instance},

@@ -83,6 +83,9 @@ struct BootReport {
   bool imagesRecorded = false;  // the machine has an authentication log (platform.authentication_log)
   std::vector<emu::AuthenticationRecord> authentications;  // every image the core authenticated
   std::vector<VariableChange> variables;
+  // The boot options as the boot left them: "BootOrder" and each Boot#### it names, the legacy
+  // device order and the default orders, each as `bootsim show` decodes it (null when absent).
+  nlohmann::ordered_json bootOptions;
   std::vector<emu::StatusCodeRecord> statusCodes;
   std::vector<emu::PlatformCall> platformCalls;  // what the platform models were asked
   uint64_t allocations = 0;

@@ -112,6 +112,13 @@ size_t DecodeOptionHead(const uint8_t *p, size_t size, size_t base, nlohmann::or
     out["offset"] = base + pathStart;
     return 0;
   }
+  // The firmware puts a marker path in front of an option whose device was absent at its last
+  // boot, and takes it away when it loads the option again.
+  static const uint8_t kMarkerHead[4] = {0x01, 0x04, 20, 0};
+  const size_t first = end - listLength;
+  out["absent_device_marker"] = listLength >= 24 && std::memcmp(p + first, kMarkerHead, 4) == 0 &&
+                                GuidEqual(GuidAt(p + first + 4), gAbsentDeviceMarkerGuid) && p[first + 20] == 0x7F &&
+                                p[first + 21] == 0xFF;
   return end;
 }
 
@@ -208,6 +215,70 @@ nlohmann::ordered_json DecodeOrder(const std::vector<uint8_t> &data) {
   return j;
 }
 
+// The BBS device types by name.
+const char *BbsTypeName(uint32_t type) {
+  switch (type) {
+    case 1: return "floppy";
+    case 2: return "hard-disk";
+    case 3: return "cd-rom";
+    case 4: return "pcmcia";
+    case 5: return "usb";
+    case 6: return "network";
+    case 0x80: return "bev";
+    default: return "unknown";
+  }
+}
+
+nlohmann::ordered_json DecodeLegacyDevOrder(const std::vector<uint8_t> &data) {
+  nlohmann::ordered_json j;
+  j["kind"] = "legacy-device-order";
+  j["groups"] = nlohmann::ordered_json::array();
+  const uint8_t *p = data.data();
+  size_t at = 0;
+  while (at < data.size()) {
+    if (data.size() - at < 6) {
+      j["error"] = "group header cut off: a group starts with a 4-byte type and a 2-byte length";
+      j["offset"] = at;
+      return j;
+    }
+    const uint32_t type = Le32(p + at);
+    const uint16_t length = Le16(p + at + 4);
+    if (length < 2 || length % 2 != 0 || length > data.size() - at - 4) {
+      j["error"] = "group length " + std::to_string(length) +
+                   (length > data.size() - at - 4 ? " runs past the end of the variable"
+                                                  : " is not 2 and 2 bytes per entry");
+      j["offset"] = at + 4;
+      return j;
+    }
+    nlohmann::ordered_json group;
+    group["type"] = type;
+    group["type_name"] = BbsTypeName(type);
+    group["entries"] = nlohmann::ordered_json::array();
+    for (size_t e = at + 6; e < at + 4 + length; e += 2) {
+      const uint16_t entry = Le16(p + e);
+      const bool disabled = (entry & 0xFF00) == 0xFF00;
+      group["entries"].push_back({{"bbs_index", disabled ? entry & 0xFF : entry}, {"disabled", disabled}});
+    }
+    j["groups"].push_back(group);
+    at += 4 + length;
+  }
+  return j;
+}
+
+nlohmann::ordered_json DecodeNewOptionPolicy(const std::vector<uint8_t> &data) {
+  nlohmann::ordered_json j;
+  j["kind"] = "new-option-policy";
+  // The firmware reads one byte; any other size counts as 0.
+  const unsigned value = data.size() == 1 ? data[0] : 0;
+  j["value"] = value;
+  j["placement"] = value == 0 ? "where numbering puts them" : value == 1 ? "first" : value == 2 ? "last" : "keys from 0";
+  if (data.size() != 1) {
+    j["error"] = "NewOptionPolicy holds one byte, this one has " + std::to_string(data.size()) + ": read as 0";
+    j["offset"] = std::min<size_t>(data.size(), 1);
+  }
+  return j;
+}
+
 nlohmann::ordered_json DecodeSignatureDatabase(const std::vector<uint8_t> &data) {
   nlohmann::ordered_json j;
   j["kind"] = "signature-database";
@@ -270,6 +341,10 @@ nlohmann::ordered_json DecodeVariable(const std::string &name, const std::vector
   nlohmann::ordered_json j;
   if (std::regex_match(name, option)) j = DecodeLoadOption(data);
   else if (std::regex_match(name, order)) j = DecodeOrder(data);
+  else if (name == "LegacyDevOrder" || name == "OldLegacyDevOrder" || name == "DefaultLegacyDevOrder")
+    j = DecodeLegacyDevOrder(data);
+  else if (name == "DefaultBootOrder") j = DecodeOrder(data);
+  else if (name == "NewOptionPolicy") j = DecodeNewOptionPolicy(data);
   else if (name == "BootNext" || name == "BootCurrent") {
     // One option number: the firmware reads these with a 2-byte buffer, so any other size is unread.
     j = DecodeOrder(data);

@@ -14,6 +14,8 @@ void AddShowCommand(CLI::App &app, int &exitCode);
 // data gives an "error" member with what is wrong and its "offset".
 nlohmann::ordered_json DecodeLoadOption(const std::vector<uint8_t> &data);
 nlohmann::ordered_json DecodeOrder(const std::vector<uint8_t> &data);
+nlohmann::ordered_json DecodeLegacyDevOrder(const std::vector<uint8_t> &data);
+nlohmann::ordered_json DecodeNewOptionPolicy(const std::vector<uint8_t> &data);
 nlohmann::ordered_json DecodeSignatureDatabase(const std::vector<uint8_t> &data);
 // Chooses the decoder by variable name.
 nlohmann::ordered_json DecodeVariable(const std::string &name, const std::vector<uint8_t> &data);
