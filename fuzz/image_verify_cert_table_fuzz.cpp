@@ -58,6 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Put32(image, 0x80 + 0xac, static_cast<uint32_t>(size));
   image.shrink_to_fit();
   VerifyImageHandler(0, nullptr, image.data(), image.size(), FALSE);
-  fuzzplat::DropTables();
+  fuzzplat::EndInput();
   return 0;
 }

@@ -81,4 +81,12 @@ inline void DropTables() {
   gSystem.NumberOfTableEntries = 0;
 }
 
+// Ends one input: the signature service's record of the calls it answered (each with a copy of
+// its entry) and the tables the driver installed are dropped, so memory stays flat however many
+// inputs run.
+inline void EndInput() {
+  Crypto().clearCalls();
+  DropTables();
+}
+
 }  // namespace fuzzplat

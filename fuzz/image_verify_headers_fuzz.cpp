@@ -23,5 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (UINTN index = 0; index < IMAGE_HASH_COUNT; index++) HashImage(index);
     ImageHashBind(nullptr, 0, 0);
   }
+  fuzzplat::EndInput();
   return 0;
 }

@@ -32,5 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     IsSignedDataInDatabase(signature, sizeof(signature), u"db", 1);
     IsSignedDataInDatabase(signature, sizeof(signature), u"dbx", 12);
   }
+  fuzzplat::EndInput();
   return 0;
 }

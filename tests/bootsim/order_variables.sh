@@ -74,4 +74,42 @@ for v in first["variables"]:
 assert nv(second) == [], "the second boot changed %s" % [(v["action"], v["name"]) for v in nv(second)]
 assert second["boot_options"] == first["boot_options"]
 PY
+
+# The example machines: a first boot that follows the platform's order file, and stored legacy
+# groups with a new OS loader placed by NewOptionPolicy. Neither second boot changes anything.
+"$bootsim" run --json --boots 2 "$src/machines/desktop-first-boot.json" >first-boot.json 2>first-boot.err
+case $? in 0|1) ;; *) fail "desktop-first-boot: status $?"; cat first-boot.err;; esac
+"$bootsim" run --json --boots 2 "$src/machines/desktop-legacy-groups.json" >groups.json 2>groups.err
+case $? in 0|1) ;; *) fail "desktop-legacy-groups: status $?"; cat groups.err;; esac
+python3 - first-boot.json groups.json <<'PY' || failed=$((failed+1))
+import json, sys
+def boots(f):
+    d = json.load(open(f))
+    first, second = d["boots"]
+    changed = [(v["action"], v["name"]) for v in second["variables"] if v["attributes"] & 1]
+    assert changed == [], "%s: the second boot changed %s" % (f, changed)
+    return first
+first = boots(sys.argv[1])
+options = [o["decoded"] for o in first["boot_options"]["options"]]
+kinds = []
+for o in options:
+    p = o["device_paths"][0]
+    kinds.append(("legacy " + p.split("(")[1].split(",")[0]) if p.startswith("BBS(") else
+                 "shell" if p.startswith("VenMedia(") else "usb" if "USB(" in p else "disk")
+# Legacy hard disk on SATA port 1, UEFI hard drives, USB, CD on SATA port 2, USB floppy, the shell.
+assert kinds == ["legacy HD", "disk", "disk", "usb", "usb", "legacy CDROM", "legacy Floppy", "shell"], kinds
+assert options[0]["description"] == "Legacy SATA Disk"
+group = lambda t, e: {"type": t, "type_name": {1: "floppy", 2: "hard-disk", 3: "cd-rom"}[t],
+                      "entries": [{"bbs_index": i, "disabled": d} for i, d in e]}
+assert first["boot_options"]["legacy_dev_order"]["groups"] == [
+    group(2, [(1, False)]), group(3, [(2, False)]), group(1, [(0, False)])], first["boot_options"]["legacy_dev_order"]
+groups = boots(sys.argv[2])
+options = groups["boot_options"]["options"]
+header = options[0]["decoded"]
+assert header["firmware_tag"] == "group" and len(header["nested"]) == 2, header
+assert [o["name"] for o in options].count(options[0]["name"]) == 1
+assert groups["boot_options"]["legacy_dev_order"]["groups"] == [group(2, [(3, False), (5, True)])]
+assert groups["boot_options"]["default_legacy_dev_order"]["groups"] == [group(2, [(3, False), (5, False)])]
+assert options[-1]["decoded"]["description"] == "Windows Boot Manager", [o["decoded"]["description"] for o in options]
+PY
 exit $((failed > 0))
