@@ -55,6 +55,16 @@ struct Outcome {
   std::vector<uint8_t> resetData;
   // Hand-off: the image's device path and its text form.
   DevicePath handoffPath;
+  // A legacy hand-off (the CSM booted a BBS device): what it booted.
+  struct Legacy {
+    uint16_t bbsIndex = 0;
+    uint16_t deviceType = 0;
+    std::string description;         // the entry's description string
+    DevicePath device;               // the device the entry names (empty when none)
+    std::vector<uint8_t> bootSector;  // sector 0 as read (empty for a BEV device)
+    std::vector<uint16_t> priorities;  // the BBS table's priorities at the boot, by index
+  };
+  std::optional<Legacy> legacy;
   std::string detail;  // a readable summary
 };
 
