@@ -292,8 +292,8 @@ void ReadPartitions(const Node &n, DiskImageSpec &def, bool mbr, const std::stri
 
 // Disk information for EFI_DISK_INFO_PROTOCOL, with identify or inquiry data made from the
 // serial number, model and firmware revision.
-DiskInfoConfig ReadDiskInfo(const Node &n, bool removable) {
-  n.OnlyFields({"interface", "serial", "model", "firmware", "vendor", "port", "port_multiplier"});
+DiskInfoConfig ReadDiskInfo(const Node &n, bool removable, const std::string &dir) {
+  n.OnlyFields({"interface", "serial", "model", "firmware", "vendor", "port", "port_multiplier", "identify"});
   static const std::vector<std::pair<const char *, const EFI_GUID *>> interfaces = {
       {"ide", &gEfiDiskInfoIdeInterfaceGuid},   {"ahci", &gEfiDiskInfoAhciInterfaceGuid},
       {"nvme", &gEfiDiskInfoNvmeInterfaceGuid}, {"usb", &gEfiDiskInfoUsbInterfaceGuid},
@@ -337,6 +337,11 @@ DiskInfoConfig ReadDiskInfo(const Node &n, bool removable) {
     for (const char *f : {"serial", "model", "firmware", "vendor"})
       if (n.Has(f)) n.Field(f).Fail("the " + kind + " interface carries no identify data here");
   }
+  // Identify data given as it stands replaces the built one (short or odd data for tests).
+  if (n.Has("identify")) {
+    if (!ata && !nvme) n.Field("identify").Fail("only IDE, AHCI and NVMe disks answer Identify");
+    c.identify = ReadDataForms(n.Field("identify"), dir);
+  }
   if (!ata)
     for (const char *f : {"port", "port_multiplier"})
       if (n.Has(f)) n.Field(f).Fail("only IDE and AHCI disks have a port here");
@@ -345,7 +350,7 @@ DiskInfoConfig ReadDiskInfo(const Node &n, bool removable) {
 
 DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &machineName) {
   n.OnlyFields({"path", "removable", "present", "read_only", "block_size", "image", "size", "gpt", "mbr", "fat",
-                "disk_info"});
+                "disk_info", "controller_name"});
   DiskDesc d;
   d.where = n.Path();
   d.path = ReadDevicePath(n.Field("path"));
@@ -412,7 +417,30 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
                            " bytes) and the tables around them do not fit on the disk");
     d.build = std::move(def);
   }
-  if (n.Has("disk_info")) d.diskInfo = ReadDiskInfo(n.Field("disk_info"), d.removable);
+  if (n.Has("disk_info")) {
+    const Node info = n.Field("disk_info");
+    d.diskInfo = ReadDiskInfo(info, d.removable, dir);
+    // The name the disk's driver reports defaults to the model its identity names.
+    if (info.Has("model")) {
+      std::string model = info.Field("model").String();
+      while (!model.empty() && model.back() == ' ') model.pop_back();
+      if (!model.empty()) d.controllerName = Utf8ToUtf16(model);
+    }
+  }
+  if (n.Has("controller_name")) {
+    const Node name = n.Field("controller_name");
+    if (name.IsNull()) {
+      d.controllerName.reset();
+    } else {
+      std::u16string text;
+      size_t at = 0;
+      std::string why;
+      if (!name.IsString() || !Utf8ToUcs2(name.String(), &text, &at, &why))
+        name.Fail(name.IsString() ? "not UCS-2 text: " + why : "a controller name is a string or null");
+      if (text.size() > 4096) name.Fail("a controller name of at most 4096 characters");
+      d.controllerName = text;
+    }
+  }
   return d;
 }
 
@@ -577,6 +605,7 @@ void ApplyDisksSection(const MachineDescription &d, Machine &m) {
     cfg.readOnly = disk.readOnly;
     cfg.blockSize = disk.blockSize;
     cfg.diskInfo = disk.diskInfo;
+    cfg.controllerName = disk.controllerName;
     if (disk.build) {
       try {
         cfg.imagePath = d.images->Get(*disk.build);

@@ -17,6 +17,7 @@
 #include "uefi/capsule.h"
 #include "uefi/pi/hob.h"
 #include "tools/bootsim/show_command.h"
+#include "tools/bootsim/show_command.h"
 
 namespace bootsim {
 
@@ -239,6 +240,49 @@ nlohmann::ordered_json BootOptionsSummary(emu::Machine &m) {
   return j;
 }
 
+// The final "BootOrder" and the option each entry names, as the boot sequence reads them (the
+// upper-case name, else the lower-case one).
+void CollectBootOrder(emu::Machine &m, BootReport &r) {
+  const emu::Variable *order = m.Variables().Find(u"BootOrder", gEfiGlobalVariableGuid);
+  r.bootOrderPresent = order != nullptr;
+  if (order == nullptr) return;
+  for (size_t i = 0; i + 1 < order->data.size(); i += 2) {
+    BootOrderEntry e;
+    e.number = (uint16_t)(order->data[i] | order->data[i + 1] << 8);
+    char upper[16], lower[16];
+    std::snprintf(upper, sizeof upper, "Boot%04X", e.number);
+    std::snprintf(lower, sizeof lower, "Boot%04x", e.number);
+    e.name = upper;
+    for (const char *name : {upper, lower}) {
+      const std::string text = name;
+      const emu::Variable *v = m.Variables().Find(std::u16string(text.begin(), text.end()), gEfiGlobalVariableGuid);
+      if (v == nullptr) continue;
+      e.name = text;
+      e.present = true;
+      e.option = DecodeLoadOption(v->data);
+      break;
+    }
+    r.bootOrder.push_back(std::move(e));
+  }
+}
+
+// One option of the boot order as a line: its name, description, tag and paths (members below).
+void BootOrderLines(std::ostringstream &o, const nlohmann::ordered_json &option, const std::string &indent) {
+  if (option.contains("description")) o << " \"" << option["description"].get<std::string>() << "\"";
+  if (option.contains("firmware_tag") && option["firmware_tag"].is_string())
+    o << " (firmware " << option["firmware_tag"].get<std::string>() << ")";
+  if (option.contains("device_paths"))
+    for (size_t i = 0; i < option["device_paths"].size(); i++)
+      o << (i == 0 ? ": " : ", ") << option["device_paths"][i].get<std::string>();
+  if (option.contains("error")) o << " [malformed: " << option["error"].get<std::string>() << "]";
+  o << "\n";
+  if (option.contains("nested"))
+    for (const auto &member : option["nested"]) {
+      o << indent << "  member";
+      BootOrderLines(o, member, indent + "  ");
+    }
+}
+
 }  // namespace
 
 BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, unsigned boot, bool firmwareImages) {
@@ -272,6 +316,10 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   r.failNth = m.Config().faults.failNth.value_or(0);
   r.statusCodes = m.StatusCodes();
   r.platformCalls = emu::PlatformCalls(m);
+  if (const emu::SmbiosModel *smbios = emu::FindSmbios(m)) {
+    r.smbiosPresent = true;
+    r.smbiosChanges = smbios->changes;
+  }
 
   if (const emu::Variable *current = m.Variables().Find(u"BootCurrent", gEfiGlobalVariableGuid);
       current != nullptr && current->data.size() == 2 && r.outcome.kind == emu::OutcomeKind::kHandoff) {
@@ -295,6 +343,8 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
       r.variables.push_back({"deleted", emu::Utf16ToUtf8(v.name), v.guid, v.attributes, v.data.size(), 0, {}});
 
   r.bootOptions = BootOptionsSummary(m);
+
+  CollectBootOrder(m, r);
 
   // Connections are traced with symbolic handles; a reader wants the device behind each.
   std::map<std::string, std::string> handlePaths;
@@ -389,6 +439,17 @@ std::string ReportText(const BootReport &r, bool withTrace) {
       << " " << v.oldSize << " -> " << v.newSize << " bytes\n";
   }
 
+  if (r.bootOrderPresent) {
+    o << "\nboot order (" << r.bootOrder.size() << " options):\n";
+    for (const auto &e : r.bootOrder) {
+      o << "  " << e.name;
+      if (e.present) BootOrderLines(o, e.option, "  ");
+      else o << " (no such variable)\n";
+    }
+  } else {
+    o << "\nboot order: no \"BootOrder\" variable\n";
+  }
+
   o << "\nstatus codes (" << r.statusCodes.size() << "):\n";
   for (const auto &s : r.statusCodes) {
     char buf[64];
@@ -420,6 +481,13 @@ std::string ReportText(const BootReport &r, bool withTrace) {
   if (!r.memoryReleased.empty()) {
     o << "\nreserved memory released:\n";
     for (const auto &m : r.memoryReleased) o << "  " << emu::Hex(m.base) << " size " << emu::Hex(m.size) << "\n";
+  }
+
+  if (!r.smbiosChanges.empty()) {
+    o << "\nSMBIOS changes (" << r.smbiosChanges.size() << "):\n";
+    for (const auto &c : r.smbiosChanges)
+      o << "  type " << unsigned(c.type) << " handle " << c.handle << " string " << c.string << ": \"" << c.before
+        << "\" -> \"" << c.after << "\"\n";
   }
 
   o << "\nallocations: " << r.allocations << " requests";
@@ -505,6 +573,17 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
                                      {"arguments", c.arguments},
                                      {"result", c.result.empty() ? nlohmann::json() : nlohmann::json(c.result)},
                                      {"step", c.step}});
+    if (r.smbiosPresent) {
+      j["smbios_changes"] = nlohmann::json::array();
+      for (const auto &c : r.smbiosChanges)
+        j["smbios_changes"].push_back({{"type", c.type},
+                                       {"handle", c.handle},
+                                       {"string", c.string},
+                                       {"before", c.before},
+                                       {"after", c.after}});
+    } else {
+      j["smbios_changes"] = nullptr;
+    }
     j["allocations"]["count"] = r.allocations;
     j["allocations"]["failed"] = nlohmann::json::array();
     for (const auto &a : r.failedAllocations)

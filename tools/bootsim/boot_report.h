@@ -8,6 +8,7 @@
 #include "emulator/description/machine_description.h"
 #include "emulator/platform/authentication_log.h"
 #include "emulator/platform/platform_calls.h"
+#include "emulator/platform/smbios.h"
 #include "emulator/machine.h"
 
 namespace bootsim {
@@ -66,6 +67,14 @@ struct DriverRecord {
   std::string start;
 };
 
+// One entry of the final "BootOrder" and its Boot#### decoded as `bootsim show` decodes it.
+struct BootOrderEntry {
+  uint16_t number = 0;
+  std::string name;              // "Boot0003" (or the lower-case name the variable was found under)
+  bool present = false;          // the variable exists
+  nlohmann::ordered_json option;  // DecodeLoadOption of its bytes
+};
+
 struct BootReport {
   unsigned boot = 1;
   bool afterReset = false;  // this boot began with the reset that ended the one before
@@ -83,11 +92,15 @@ struct BootReport {
   bool imagesRecorded = false;  // the machine has an authentication log (platform.authentication_log)
   std::vector<emu::AuthenticationRecord> authentications;  // every image the core authenticated
   std::vector<VariableChange> variables;
+  bool bootOrderPresent = false;  // "BootOrder" exists after the boot
+  std::vector<BootOrderEntry> bootOrder;
   // The boot options as the boot left them: "BootOrder" and each Boot#### it names, the legacy
   // device order and the default orders, each as `bootsim show` decodes it (null when absent).
   nlohmann::ordered_json bootOptions;
   std::vector<emu::StatusCodeRecord> statusCodes;
   std::vector<emu::PlatformCall> platformCalls;  // what the platform models were asked
+  bool smbiosPresent = false;                    // the machine has platform.smbios
+  std::vector<emu::SmbiosChange> smbiosChanges;  // strings the firmware changed
   uint64_t allocations = 0;
   uint64_t failNth = 0;  // the allocation --fail-alloc was to refuse (0: none)
   std::vector<emu::AllocationRecord> failedAllocations;
