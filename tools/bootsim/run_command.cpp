@@ -35,6 +35,7 @@ struct RunOptions {
   bool json = false;
   bool trace = false;
   uint64_t failAlloc = 0;
+  std::vector<std::string> failSetVariable;
 };
 
 // Adds both drivers in the order a firmware volume of this platform lists them: the image
@@ -125,6 +126,8 @@ int Run(const RunOptions &opt) {
     emu::MachineConfig cfg;
     cfg.variableDir = nvram;
     if (opt.failAlloc != 0) cfg.faults.failNth = opt.failAlloc;
+    for (const std::string &name : opt.failSetVariable)
+      cfg.variables.failSetVariable.push_back(std::u16string(name.begin(), name.end()));
     auto machine = std::make_unique<emu::Machine>(cfg);
     try {
       emu::desc::ApplyMachineDescription(description, *machine);
@@ -194,6 +197,18 @@ void AddRunCommand(CLI::App &app, int &exitCode) {
          "Fail the N-th memory allocation of the run (fault injection)")
       ->type_name("UINT")
       ->check(DecimalCount(1, UINT64_MAX));
+  run->add_option_function<std::string>(
+         "--fail-set-variable",
+         [opt](const std::string &name) { opt->failSetVariable.push_back(name); },
+         "Refuse every SetVariable of this variable name, as a full store does (fault injection; repeatable)")
+      ->type_name("NAME")
+      ->check([](const std::string &name) -> std::string {
+        if (name.empty()) return "a variable name cannot be empty";
+        for (unsigned char c : name)
+          if (c < 0x20 || c > 0x7e) return "give the variable name in printable ASCII";
+        return "";
+      })
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   run->callback([opt, nvram, &exitCode]() {
     opt->nvramGiven = nvram->count() > 0;
     exitCode = Run(*opt);
