@@ -26,11 +26,10 @@ fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 
-# Every outcome of a boot (hand-off 0, returned 1, reset or halt 3) is a successful run here; only
-# bad usage (2) or a crash fails it.
+# The built-in machine must boot: the run succeeds only when it ends in the hand-off to an
+# operating system loader (bootsim's exit status 0).
 run: release
-	@build/release/tools/bootsim/bootsim run; status=$$?; \
-	  if [ $$status -ne 0 ] && [ $$status -ne 1 ] && [ $$status -ne 3 ]; then exit $$status; fi
+	@build/release/tools/bootsim/bootsim run
 
 test-host: firmware host
 	ctest --preset host -j $(JOBS)

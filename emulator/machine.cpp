@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "emulator/core/component_names.h"
 #include "emulator/core/crc32.h"
 #include "emulator/host/cpu_trap.h"
 #include "emulator/platform/hii_database.h"
@@ -567,7 +568,8 @@ ImageRec *Machine::ImageOf(EFI_HANDLE h) const {
 
 void Machine::InstallDriver(EFI_DRIVER_BINDING_PROTOCOL &binding, const std::string &name, uint32_t version,
                             EFI_DRIVER_BINDING_SUPPORTED supported, EFI_DRIVER_BINDING_START start,
-                            EFI_DRIVER_BINDING_STOP stop) {
+                            EFI_DRIVER_BINDING_STOP stop,
+                            std::function<std::optional<std::u16string>(EFI_HANDLE, EFI_HANDLE)> namer) {
   binding.Supported = supported;
   binding.Start = start;
   binding.Stop = stop;
@@ -577,6 +579,7 @@ void Machine::InstallDriver(EFI_DRIVER_BINDING_PROTOCOL &binding, const std::str
   binding.DriverBindingHandle = image;
   if (EFI_ERROR(Install(&image, gEfiDriverBindingProtocolGuid, &binding)))
     throw std::runtime_error("installing the " + name + " driver failed");
+  InstallComponentNames(*this, image, name, std::move(namer));
 }
 
 ImageRec *Machine::NewImage() {

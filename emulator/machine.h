@@ -55,6 +55,16 @@ struct Outcome {
   std::vector<uint8_t> resetData;
   // Hand-off: the image's device path and its text form.
   DevicePath handoffPath;
+  // A legacy hand-off (the CSM booted a BBS device): what it booted.
+  struct Legacy {
+    uint16_t bbsIndex = 0;
+    uint16_t deviceType = 0;
+    std::string description;         // the entry's description string
+    DevicePath device;               // the device the entry names (empty when none)
+    std::vector<uint8_t> bootSector;  // sector 0 as read (empty for a BEV device)
+    std::vector<uint16_t> priorities;  // the BBS table's priorities at the boot, by index
+  };
+  std::optional<Legacy> legacy;
   std::string detail;  // a readable summary
 };
 
@@ -127,9 +137,12 @@ class Machine {
   // A device model's UEFI driver: `binding` gets the three functions and the version and is
   // installed on a new image handle named `name` (also its driver binding handle). Throws
   // std::runtime_error when the install fails.
+  // The image also carries the driver's component names (emulator/core/component_names.h); `namer`
+  // says what the controllers and children it manages are called (none without one).
   void InstallDriver(EFI_DRIVER_BINDING_PROTOCOL &binding, const std::string &name, uint32_t version,
                      EFI_DRIVER_BINDING_SUPPORTED supported, EFI_DRIVER_BINDING_START start,
-                     EFI_DRIVER_BINDING_STOP stop);
+                     EFI_DRIVER_BINDING_STOP stop,
+                     std::function<std::optional<std::u16string>(EFI_HANDLE, EFI_HANDLE)> namer = {});
   // Machine-owned storage that lives as long as the machine (protocol instances, device paths).
   void *Keep(std::vector<uint8_t> bytes);
   template <class T>

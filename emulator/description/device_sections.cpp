@@ -1,5 +1,5 @@
-// The device sections of a machine description: PCI functions (by kind), firmware volumes, disks
-// and network cards, with the firmware area layout switch. Reading checks everything that can be checked without building (device path
+// The device sections of a machine description: PCI functions (by kind), disks and network
+// cards, with the firmware area layout switch. Reading checks everything that can be checked without building (device path
 // text, sizes, names, files that must exist); applying builds the disk images and adds the
 // devices to the machine through the device models' own interfaces.
 #include <openssl/evp.h>
@@ -181,158 +181,6 @@ std::optional<DevicePath> PciPathOf(const MachineDescription &d, uint8_t bus, ui
   return std::nullopt;
 }
 
-// ---- Firmware volumes -------------------------------------------------------------------------
-
-constexpr int kMaxVolumeNesting = 4;
-
-FvDescription ReadVolume(const Node &n, const std::string &dir, int depth, bool topLevel);
-
-std::vector<FvSection> ReadSections(const Node &n, const std::string &dir, int depth);
-
-FvSection ReadSection(const Node &n, const std::string &dir, int depth) {
-  if (!n.IsObject()) n.Fail("a section is an object with a \"type\"");
-  const std::string type = n.Field("type").String();
-  auto withContent = [&](std::vector<const char *> extra) {
-    std::vector<const char *> fields = ContentFields();
-    fields.push_back("type");
-    fields.insert(fields.end(), extra.begin(), extra.end());
-    n.OnlyFields(fields);
-    return ReadContent(n, dir);
-  };
-  if (type == "pe32" || type == "te") {
-    std::vector<uint8_t> image = withContent({});
-    if (image.size() < 2 || (type == "pe32" && (image[0] != 'M' || image[1] != 'Z')) ||
-        (type == "te" && (image[0] != 'V' || image[1] != 'Z')))
-      n.Fail(type == "pe32" ? "a PE32 section holds a PE image (starting \"MZ\")" : "a TE section holds a TE image (starting \"VZ\")");
-    return type == "pe32" ? FvSection::Pe32(std::move(image)) : FvSection::Te(std::move(image));
-  }
-  if (type == "raw") return FvSection::Raw(withContent({}));
-  if (type == "dxe_depex") return FvSection::DxeDepex(withContent({}));
-  if (type == "freeform_subtype_guid") {
-    std::vector<uint8_t> bytes = withContent({"guid"});
-    return FvSection::FreeformSubtypeGuid(n.Field("guid").Guid(), std::move(bytes));
-  }
-  if (type == "user_interface") {
-    n.OnlyFields({"type", "text"});
-    std::u16string text = n.Field("text").Ucs2();
-    if (text.empty()) n.Field("text").Fail("a user interface name cannot be empty");
-    return FvSection::UserInterface(text);
-  }
-  if (type == "version") {
-    n.OnlyFields({"type", "build", "text"});
-    return FvSection::Version((uint16_t)n.UintOr("build", 0, 0xFFFF), n.Has("text") ? n.Field("text").Ucs2() : u"");
-  }
-  if (type == "firmware_volume_image") {
-    n.OnlyFields({"type", "volume"});
-    if (depth >= kMaxVolumeNesting) n.Fail("volumes nest at most " + std::to_string(kMaxVolumeNesting) + " deep");
-    Node inner = n.Field("volume");
-    FvDescription fv = ReadVolume(inner, dir, depth + 1, false);
-    try {
-      return FvSection::FirmwareVolumeImage(BuildFirmwareVolume(fv));
-    } catch (const std::exception &e) {
-      inner.Fail(e.what());
-    }
-  }
-  if (type == "compression") {
-    n.OnlyFields({"type", "sections"});
-    return FvSection::Uncompressed(ReadSections(n.Field("sections"), dir, depth));
-  }
-  if (type == "guid_defined") {
-    n.OnlyFields({"type", "guid", "sections"});
-    return FvSection::GuidDefined(n.Field("guid").Guid(), ReadSections(n.Field("sections"), dir, depth));
-  }
-  n.Field("type").Fail("unknown section type \"" + type +
-                       "\" (pe32, te, raw, dxe_depex, freeform_subtype_guid, user_interface, version, "
-                       "firmware_volume_image, compression, guid_defined)");
-}
-
-std::vector<FvSection> ReadSections(const Node &n, const std::string &dir, int depth) {
-  std::vector<FvSection> out;
-  for (const Node &s : n.Items()) out.push_back(ReadSection(s, dir, depth));
-  return out;
-}
-
-const std::vector<std::pair<const char *, EFI_FV_FILETYPE>> &FileTypes() {
-  static const std::vector<std::pair<const char *, EFI_FV_FILETYPE>> types = {
-      {"raw", EFI_FV_FILETYPE_RAW},
-      {"freeform", EFI_FV_FILETYPE_FREEFORM},
-      {"security-core", EFI_FV_FILETYPE_SECURITY_CORE},
-      {"pei-core", EFI_FV_FILETYPE_PEI_CORE},
-      {"dxe-core", EFI_FV_FILETYPE_DXE_CORE},
-      {"peim", EFI_FV_FILETYPE_PEIM},
-      {"driver", EFI_FV_FILETYPE_DRIVER},
-      {"combined-peim-driver", EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER},
-      {"application", EFI_FV_FILETYPE_APPLICATION},
-      {"mm", EFI_FV_FILETYPE_MM},
-      {"firmware-volume-image", EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE},
-  };
-  return types;
-}
-
-FvFile ReadFvFile(const Node &n, const std::string &dir, int depth) {
-  FvFile f;
-  Node typeNode = n.Field("type");
-  f.type = typeNode.IsNumber() ? (EFI_FV_FILETYPE)typeNode.Uint(0xFF) : Choose(typeNode, FileTypes(), "file type");
-  if (f.type == EFI_FV_FILETYPE_ALL || f.type == EFI_FV_FILETYPE_FFS_PAD)
-    typeNode.Fail("file type 0 and the pad file type 0xF0 are not files a volume lists");
-  if (f.type == EFI_FV_FILETYPE_RAW) {
-    std::vector<const char *> fields = ContentFields();
-    fields.insert(fields.end(), {"name", "type"});
-    n.OnlyFields(fields);
-    f.raw = ReadContent(n, dir);
-  } else {
-    n.OnlyFields({"name", "type", "sections"});
-    f.sections = ReadSections(n.Field("sections"), dir, depth);
-  }
-  f.name = n.Field("name").Guid();
-  return f;
-}
-
-FvDescription ReadVolume(const Node &n, const std::string &dir, int depth, bool topLevel) {
-  if (topLevel) n.OnlyFields({"name", "files", "block_size", "size", "trusted", "hob", "image"});
-  else n.OnlyFields({"name", "files", "block_size", "size"});
-  FvDescription fv;
-  if (n.Has("name")) fv.name = n.Field("name").Guid();
-  fv.blockSize = (uint32_t)n.UintOr("block_size", fv.blockSize, 0x1000000);
-  if (fv.blockSize < 8 || (fv.blockSize & (fv.blockSize - 1)) != 0)
-    n.Field("block_size").Fail("a block size is a power of two of at least 8");
-  if (n.Has("size")) fv.minimumSize = ReadByteSize(n.Field("size"), 256ull << 20);
-  std::set<std::vector<uint8_t>> names;
-  if (n.Has("files")) {
-    for (const Node &f : n.Field("files").Items()) {
-      fv.files.push_back(ReadFvFile(f, dir, depth));
-      const auto *g = reinterpret_cast<const uint8_t *>(&fv.files.back().name);
-      if (!names.insert(std::vector<uint8_t>(g, g + 16)).second)
-        f.Field("name").Fail("two files of one volume cannot share a name");
-    }
-  }
-  return fv;
-}
-
-FirmwareVolumeDesc ReadFirmwareVolume(const Node &n, const std::string &dir) {
-  FirmwareVolumeDesc v;
-  v.where = n.Path();
-  if (n.Has("image")) {
-    n.OnlyFields({"image", "trusted", "hob"});
-    Node img = n.Field("image");
-    v.image = ReadHostFile(img, ResolvePath(dir, img.String()));
-    FvLayout layout;
-    std::string why;
-    if (ParseFirmwareVolume(v.image.data(), v.image.size(), layout, &why) != EFI_SUCCESS)
-      img.Fail("not a firmware volume: " + (why.empty() ? std::string("not a firmware file system volume") : why));
-  } else {
-    v.fv = ReadVolume(n, dir, 0, true);
-    try {
-      (void)BuildFirmwareVolume(*v.fv);  // refuse now what cannot be laid out
-    } catch (const std::exception &e) {
-      n.Fail(e.what());
-    }
-  }
-  v.trusted = n.BoolOr("trusted", false);
-  v.hob = n.BoolOr("hob", true);
-  return v;
-}
-
 // ---- Disks --------------------------------------------------------------------------------
 
 struct PartitionType {
@@ -444,8 +292,8 @@ void ReadPartitions(const Node &n, DiskImageSpec &def, bool mbr, const std::stri
 
 // Disk information for EFI_DISK_INFO_PROTOCOL, with identify or inquiry data made from the
 // serial number, model and firmware revision.
-DiskInfoConfig ReadDiskInfo(const Node &n, bool removable) {
-  n.OnlyFields({"interface", "serial", "model", "firmware", "vendor", "port", "port_multiplier"});
+DiskInfoConfig ReadDiskInfo(const Node &n, bool removable, const std::string &dir) {
+  n.OnlyFields({"interface", "serial", "model", "firmware", "vendor", "port", "port_multiplier", "identify"});
   static const std::vector<std::pair<const char *, const EFI_GUID *>> interfaces = {
       {"ide", &gEfiDiskInfoIdeInterfaceGuid},   {"ahci", &gEfiDiskInfoAhciInterfaceGuid},
       {"nvme", &gEfiDiskInfoNvmeInterfaceGuid}, {"usb", &gEfiDiskInfoUsbInterfaceGuid},
@@ -489,6 +337,11 @@ DiskInfoConfig ReadDiskInfo(const Node &n, bool removable) {
     for (const char *f : {"serial", "model", "firmware", "vendor"})
       if (n.Has(f)) n.Field(f).Fail("the " + kind + " interface carries no identify data here");
   }
+  // Identify data given as it stands replaces the built one (short or odd data for tests).
+  if (n.Has("identify")) {
+    if (!ata && !nvme) n.Field("identify").Fail("only IDE, AHCI and NVMe disks answer Identify");
+    c.identify = ReadDataForms(n.Field("identify"), dir);
+  }
   if (!ata)
     for (const char *f : {"port", "port_multiplier"})
       if (n.Has(f)) n.Field(f).Fail("only IDE and AHCI disks have a port here");
@@ -497,7 +350,7 @@ DiskInfoConfig ReadDiskInfo(const Node &n, bool removable) {
 
 DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &machineName) {
   n.OnlyFields({"path", "removable", "present", "read_only", "block_size", "image", "size", "gpt", "mbr", "fat",
-                "disk_info"});
+                "disk_info", "controller_name"});
   DiskDesc d;
   d.where = n.Path();
   d.path = ReadDevicePath(n.Field("path"));
@@ -564,7 +417,30 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
                            " bytes) and the tables around them do not fit on the disk");
     d.build = std::move(def);
   }
-  if (n.Has("disk_info")) d.diskInfo = ReadDiskInfo(n.Field("disk_info"), d.removable);
+  if (n.Has("disk_info")) {
+    const Node info = n.Field("disk_info");
+    d.diskInfo = ReadDiskInfo(info, d.removable, dir);
+    // The name the disk's driver reports defaults to the model its identity names.
+    if (info.Has("model")) {
+      std::string model = info.Field("model").String();
+      while (!model.empty() && model.back() == ' ') model.pop_back();
+      if (!model.empty()) d.controllerName = Utf8ToUtf16(model);
+    }
+  }
+  if (n.Has("controller_name")) {
+    const Node name = n.Field("controller_name");
+    if (name.IsNull()) {
+      d.controllerName.reset();
+    } else {
+      std::u16string text;
+      size_t at = 0;
+      std::string why;
+      if (!name.IsString() || !Utf8ToUcs2(name.String(), &text, &at, &why))
+        name.Fail(name.IsString() ? "not UCS-2 text: " + why : "a controller name is a string or null");
+      if (text.size() > 4096) name.Fail("a controller name of at most 4096 characters");
+      d.controllerName = text;
+    }
+  }
   return d;
 }
 
@@ -703,34 +579,6 @@ void ApplyPciSection(const MachineDescription &d, Machine &m) {
   if (consoles) InstallConsoleDrivers(m);
 }
 
-void ReadFirmwareVolumesSection(const Node &section, MachineDescription &d) {
-  for (const Node &n : section.Items()) d.firmwareVolumes.push_back(ReadFirmwareVolume(n, d.directory));
-}
-
-// The volumes, then the layout earlier phases hand over: it lists the platform's flash areas, the
-// volume the drivers are dispatched from first, then the trusted volumes of the description.
-void ApplyFirmwareVolumesSection(const MachineDescription &d, Machine &m) {
-  std::vector<FirmwareArea> areas;
-  for (const FirmwareVolumeDesc &v : d.firmwareVolumes) {
-    PlatformVolumeConfig cfg;
-    cfg.hobs = v.hob ? FvHobs::kFv : FvHobs::kNone;
-    FvBlockDevice *block;
-    try {
-      block = v.fv ? AddPlatformVolume(m, *v.fv, cfg) : AddPlatformVolume(m, v.image, cfg);
-    } catch (const std::exception &e) {
-      throw DescriptionError(d.file, v.where, e.what());
-    }
-    if (v.trusted) areas.push_back(AreaOf(*block, kAreaTrusted));
-  }
-  if (d.firmwareAreaLayout) {
-    FirmwareArea dispatch;
-    dispatch.name = m.Config().dispatchVolume;
-    dispatch.attributes = kAreaTrusted;
-    areas.insert(areas.begin(), dispatch);
-    AddFirmwareAreaLayout(m, areas);
-  }
-}
-
 void ReadDisksSection(const Node &section, MachineDescription &d) {
   const std::string machine = d.name.empty() ? d.file : d.name;
   for (const Node &n : section.Items()) {
@@ -757,6 +605,7 @@ void ApplyDisksSection(const MachineDescription &d, Machine &m) {
     cfg.readOnly = disk.readOnly;
     cfg.blockSize = disk.blockSize;
     cfg.diskInfo = disk.diskInfo;
+    cfg.controllerName = disk.controllerName;
     if (disk.build) {
       try {
         cfg.imagePath = d.images->Get(*disk.build);
@@ -806,7 +655,6 @@ void ApplyNetworkSection(const MachineDescription &d, Machine &m) {
   RegisterSection({"firmware_area_layout", SectionOrder::kMachine,
                    [](const Node &n, MachineDescription &d) { d.firmwareAreaLayout = n.Bool(); }, {}});
   RegisterSection({"pci", SectionOrder::kDevices, ReadPciSection, ApplyPciSection});
-  RegisterSection({"firmware_volumes", SectionOrder::kFirmware, ReadFirmwareVolumesSection, ApplyFirmwareVolumesSection});
   RegisterSection({"disks", SectionOrder::kStorage, ReadDisksSection, ApplyDisksSection});
   RegisterSection({"network", SectionOrder::kStorage, ReadNetworkSection, ApplyNetworkSection});
   return true;

@@ -32,6 +32,7 @@ class Node {
   bool IsObject() const { return j_->is_object(); }
   bool IsArray() const { return j_->is_array(); }
   bool IsString() const { return j_->is_string(); }
+  bool IsNull() const { return j_->is_null(); }
   bool IsNumber() const { return j_->is_number_integer() || j_->is_number_unsigned(); }
 
   // Objects: fails unless every field is one of `known`.

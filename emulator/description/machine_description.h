@@ -62,6 +62,7 @@ struct DiskDesc {
   bool present = true;
   bool readOnly = false;
   std::optional<DiskInfoConfig> diskInfo;
+  std::optional<std::u16string> controllerName;  // what the disk's drivers report (none when unset)
 };
 
 struct FirmwareVolumeDesc {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "emulator/core/device_path.h"
@@ -13,6 +14,21 @@ namespace emu {
 struct OptionRomImage {
   size_t start = 0;  // offset of the image in the ROM
   size_t size = 0;   // bytes of the image (ImageLength blocks)
+  // The PCI data structure: the device the image is for and its code type.
+  uint16_t vendorId = 0, deviceId = 0;
+  uint8_t baseClass = 0;
+  uint8_t codeType = 0;
+  // Legacy images (code type 0): the initialization size (header byte 2, 512-byte blocks), whether
+  // those bytes sum to 0, and the first PnP expansion header ("$PnP" at the word at 0x1A) when it
+  // is there with a right checksum: its boot connection and bootstrap entry vectors and the
+  // product name string it points at (NUL-terminated inside the image).
+  bool legacy = false;
+  size_t legacySize = 0;
+  bool checksumOk = false;
+  bool pnp = false;
+  uint16_t bcv = 0, bev = 0;
+  std::string product;
+  size_t productOffset = 0;  // of the product string in the image
   // EFI images (code type EFI with the EFI signature): the header's fields and the place of the
   // PE image (InitializationSize blocks less EfiImageHeaderOffset, cut at the end of the ROM).
   bool efi = false;

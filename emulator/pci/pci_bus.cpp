@@ -9,7 +9,9 @@
 #include "emulator/machine.h"
 #include "emulator/pci/option_rom.h"
 #include "emulator/core/services_internal.h"
+#include "emulator/platform/legacy_bios.h"
 #include "uefi/pe_coff.h"
+#include "uefi/protocol/rom_policy.h"
 
 namespace emu {
 
@@ -533,7 +535,37 @@ bool RunnableRomDriver(const OptionRomImage &img) {
 
 // Loads and starts the UEFI drivers in the option ROM of a child just made (once per function).
 // The run may end inside StartImage: what this keeps across it is machine-owned.
-void RunRomDrivers(PciModel &model, EFI_HANDLE busImage, const PciIoDevice &d) {
+// The platform's option ROM policy, when the boot device selection driver publishes it.
+template <class T>
+T *RomPolicy(Machine &m, const EFI_GUID &guid) {
+  void *p = nullptr;
+  return EFI_ERROR(m.BootServices()->LocateProtocol(&guid, nullptr, &p)) ? nullptr : static_cast<T *>(p);
+}
+
+// Asks the ROM policy whether the child's UEFI drivers may run (TRUE without a policy).
+bool UefiDriversAllowed(Machine &m, PciIoDevice &d) {
+  auto *policy = RomPolicy<ROM_CLASS_POLICY_PROTOCOL>(m, gRomClassPolicyProtocolGuid);
+  if (policy == nullptr || policy->DeviceCallback == nullptr) return true;
+  Machine::Scratch<ROM_POLICY_DEVICE_RECORD> record(m);
+  *record = {};
+  record->PciIo = &d.pciIo;
+  record->UefiDriverAllowed = 1;
+  policy->DeviceCallback(&*record);
+  return record->UefiDriverAllowed != 0;
+}
+
+// Offers the child's legacy ROM image to the policy for shadowing by the CSM.
+void OfferLegacyRom(PciModel &model, const PciIoDevice &d, const std::vector<OptionRomImage> &images) {
+  if (std::none_of(images.begin(), images.end(), [](const OptionRomImage &i) { return i.legacy; })) return;
+  Machine &m = *model.machine;
+  auto *policy = RomPolicy<ROM_DEVICE_POLICY_PROTOCOL>(m, gRomDevicePolicyProtocolGuid);
+  if (policy == nullptr || policy->CheckDevice == nullptr) return;
+  EFI_STATUS s = policy->CheckDevice(policy, d.handle);
+  model.legacyRomChecks.push_back(PciLegacyRomCheck{d.path, s});
+  if (!EFI_ERROR(s)) AdmitLegacyRom(m, d.handle);
+}
+
+void RunRomDrivers(PciModel &model, EFI_HANDLE busImage, PciIoDevice &d) {
   if (d.def == nullptr || d.def->config.rom.empty() || !d.def->config.loadRomImages || d.def->romProcessed) return;
   // The child sees its function read-only; the function itself is the model's own.
   const_cast<PciFunctionSpec *>(d.def)->romProcessed = true;
@@ -542,12 +574,19 @@ void RunRomDrivers(PciModel &model, EFI_HANDLE busImage, const PciIoDevice &d) {
   const std::vector<uint8_t> &rom = d.def->config.rom;
   Machine::Scratch<std::vector<OptionRomImage>> images(m);
   *images = WalkOptionRom(rom.data(), rom.size());
+  OfferLegacyRom(model, d, *images);
+  const bool anyDriver = std::any_of(images->begin(), images->end(), RunnableRomDriver);
+  const bool allowed = !anyDriver || UefiDriversAllowed(m, d);
   Machine::Scratch<DevicePath> path(m);
   for (const OptionRomImage &img : *images) {
     if (!RunnableRomDriver(img)) continue;
     *path = OptionRomImagePath(d.path, img);
     size_t at = model.romLoads.size();
     model.romLoads.push_back(PciRomLoad{*path});
+    if (!allowed) {
+      model.romLoads[at].refusedByPolicy = true;
+      continue;
+    }
     EFI_HANDLE image = nullptr;
     EFI_STATUS s = bs->LoadImage(FALSE, busImage, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path->data()),
                                  const_cast<uint8_t *>(rom.data() + img.peOffset), img.peSize, &image);
@@ -595,6 +634,10 @@ EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   } catch (...) {
     return EFI_OUT_OF_RESOURCES;
   }
+  // The policy hears that a start is over (it may give a display controller its drivers back).
+  if (auto *policy = RomPolicy<ROM_CLASS_POLICY_PROTOCOL>(*model.machine, gRomClassPolicyProtocolGuid);
+      policy != nullptr && policy->DeviceCallback != nullptr)
+    policy->DeviceCallback(nullptr);
   return c.failure;
 }
 

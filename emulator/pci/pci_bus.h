@@ -27,6 +27,12 @@
 // refused with EFI_SECURITY_VIOLATION is unloaded, one refused otherwise (EFI_ACCESS_DENIED:
 // deferred) is not run. A function's ROM is processed once per machine; every attempt is kept in
 // PciModel::romLoads.
+//
+// While the platform's option ROM policy protocols are installed, the driver asks them as a PCI
+// bus driver of a CSM platform does: DeviceCallback with the child's record (its PCI I/O, the flag
+// at byte 16 set) before loading the child's ROM drivers, which are not loaded when the flag comes
+// back 0; CheckDevice for a ROM with a legacy image, which the CSM then may shadow; and
+// DeviceCallback(NULL) after each Start.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -99,6 +105,14 @@ struct PciRomLoad {
   EFI_STATUS load = EFI_NOT_STARTED;   // what LoadImage answered
   EFI_STATUS start = EFI_NOT_STARTED;  // what StartImage answered; EFI_NOT_STARTED when not started
   EFI_HANDLE image = nullptr;          // the handle of an image that loaded (NULL for one refused)
+  bool refusedByPolicy = false;        // the ROM policy kept the function's UEFI drivers from running
+};
+
+// The ROM policy's answer for a function's legacy ROM image (CheckDevice): admitted for shadowing
+// when it succeeds.
+struct PciLegacyRomCheck {
+  DevicePath path;  // the function's path
+  EFI_STATUS answer = EFI_NOT_STARTED;
 };
 
 // One child of the bus driver: a function with its PCI I/O.
@@ -135,6 +149,7 @@ struct PciModel {
   std::vector<std::unique_ptr<PciIoDevice>> records;
   std::vector<PciIoDevice *> live;
   std::vector<PciRomLoad> romLoads;  // in the order the bus driver tried them
+  std::vector<PciLegacyRomCheck> legacyRomChecks;
   uint64_t nextMem = 0x80000000, memLimit = 0xBFFFFFFF;
   uint64_t nextIo = 0x2000, ioLimit = 0xFFFF;
 };

@@ -17,10 +17,35 @@ size_t RoundUp(size_t v, size_t unit) { return (v + unit - 1) / unit * unit; }
 
 // One ROM image: header, PCI data structure, then the PE image or the legacy code.
 std::vector<uint8_t> RomImageBytes(const PciRomDeviceConfig &cfg, const PciRomImageSpec &def, bool last) {
-  constexpr size_t kPcir = 0x1C, kPayload = 0x40;
+  constexpr size_t kPcir = 0x1C, kPayload = 0x40, kPnpSize = 0x20;
   bool efi = !def.pe.empty();
-  const std::vector<uint8_t> &payload = efi ? def.pe : def.legacy;
-  size_t size = RoundUp(kPayload + payload.size(), PCI_ROM_BLOCK_SIZE);
+  const bool pnp = !efi && def.legacyKind != LegacyRomKind::kPlain;
+  // A PnP header leads the legacy payload: the header, the product name, then the code (which
+  // starts with a far return, where the vectors point).
+  std::vector<uint8_t> legacy;
+  if (pnp) {
+    legacy.assign(kPnpSize, 0);
+    legacy.insert(legacy.end(), def.product.begin(), def.product.end());
+    legacy.push_back(0);
+    const size_t code = kPayload + legacy.size();
+    legacy.push_back(0xCB);  // retf
+    legacy.insert(legacy.end(), def.legacy.begin(), def.legacy.end());
+    const uint8_t *sig = reinterpret_cast<const uint8_t *>("$PnP");
+    std::memcpy(legacy.data(), sig, 4);
+    legacy[4] = 1;                      // structure revision
+    legacy[5] = kPnpSize / 16;          // length in 16-byte units
+    Put16(legacy, 0x10, static_cast<uint16_t>(kPayload + kPnpSize));  // product name
+    if (def.legacyKind == LegacyRomKind::kBcv) Put16(legacy, 0x16, static_cast<uint16_t>(code));
+    if (def.legacyKind == LegacyRomKind::kBev) Put16(legacy, 0x1A, static_cast<uint16_t>(code));
+    uint8_t sum = 0;
+    for (size_t i = 0; i < kPnpSize; i++) sum = static_cast<uint8_t>(sum + legacy[i]);
+    legacy[9] = static_cast<uint8_t>(0x100 - sum);
+  } else if (!efi) {
+    legacy = def.legacy;
+  }
+  const std::vector<uint8_t> &payload = efi ? def.pe : legacy;
+  // A legacy image keeps its last byte for the checksum.
+  size_t size = RoundUp(kPayload + payload.size() + (efi ? 0 : 1), PCI_ROM_BLOCK_SIZE);
   if (size / PCI_ROM_BLOCK_SIZE > 0xFFFF) throw std::invalid_argument("option ROM image too large");
   std::vector<uint8_t> b(size, 0);
   Put16(b, 0, PCI_EXPANSION_ROM_HEADER_SIGNATURE);
@@ -35,8 +60,10 @@ std::vector<uint8_t> RomImageBytes(const PciRomDeviceConfig &cfg, const PciRomIm
     h.PcirOffset = kPcir;
     std::memcpy(b.data(), &h, sizeof h);
   } else {
+    if (size / PCI_ROM_BLOCK_SIZE > 0xFF) throw std::invalid_argument("legacy option ROM image too large");
     b[2] = static_cast<uint8_t>(size / PCI_ROM_BLOCK_SIZE);
     Put16(b, offsetof(PCI_EXPANSION_ROM_HEADER, PcirOffset), kPcir);
+    if (pnp) Put16(b, 0x1A, kPayload);
   }
   PCI_DATA_STRUCTURE p{};
   p.Signature = PCI_DATA_STRUCTURE_SIGNATURE;
@@ -52,6 +79,11 @@ std::vector<uint8_t> RomImageBytes(const PciRomDeviceConfig &cfg, const PciRomIm
   p.Indicator = last ? PCI_ROM_INDICATOR_LAST_IMAGE : 0;
   std::memcpy(&b[kPcir], &p, sizeof p);
   std::memcpy(&b[kPayload], payload.data(), payload.size());
+  if (!efi) {
+    uint8_t sum = 0;
+    for (size_t i = 0; i + 1 < size; i++) sum = static_cast<uint8_t>(sum + b[i]);
+    b[size - 1] = static_cast<uint8_t>(0x100 - sum);
+  }
   return b;
 }
 

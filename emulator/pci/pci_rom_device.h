@@ -6,6 +6,7 @@
 // RomImagePath and LoadRomImages work on the child the bus driver made for the function.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "emulator/core/device_path.h"
@@ -17,11 +18,22 @@ namespace emu {
 
 class Machine;
 
+// What a legacy image offers the CSM through its PnP expansion header.
+enum class LegacyRomKind {
+  kPlain,  // no PnP header
+  kBev,    // a bootstrap entry vector: a boot device of its own (a network boot agent)
+  kBcv,    // a boot connection vector: it serves the disks behind its controller
+  kVideo,  // a video BIOS (PnP header without vectors; the class makes it one)
+  kOther,  // a PnP header without vectors
+};
+
 struct PciRomImageSpec {
   std::vector<uint8_t> pe;        // an EFI image (PE32+); empty for a legacy image
-  std::vector<uint8_t> legacy;    // a legacy (code type 0) image's code, placed after its header
+  std::vector<uint8_t> legacy;    // a legacy (code type 0) image's code, placed after its headers
   uint16_t subsystem = 11;        // the EFI header's subsystem (boot-service driver)
   uint16_t machine = 0x8664;
+  LegacyRomKind legacyKind = LegacyRomKind::kPlain;
+  std::string product;            // the PnP product name (legacy images with a PnP header)
 };
 
 struct PciRomDeviceConfig {
@@ -35,7 +47,9 @@ struct PciRomDeviceConfig {
 };
 
 // The option ROM of the images, in order, the last one marked as such; the PCI data structures
-// name the config's vendor, device and class. Throws std::invalid_argument for an image too
+// name the config's vendor, device and class. A legacy image gets its initialization size, a PnP
+// expansion header when its kind asks for one (vectors into its code, the product name after
+// the header) and the checksum byte that makes its bytes sum to 0. Throws std::invalid_argument for an image too
 // large for a ROM.
 std::vector<uint8_t> BuildOptionRom(const PciRomDeviceConfig &cfg);
 

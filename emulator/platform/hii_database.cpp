@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "emulator/core/services_internal.h"
 
@@ -458,7 +459,26 @@ EFI_STATUS EFIAPI SetString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE 
   }));
 }
 
+// The machine description's "hii": false leaves the platform without the two protocols.
+struct HiiSection {
+  bool present = true;
+};
+HiiSection ReadHiiSection(const desc::Node &n, const desc::MachineDescription &) { return {n.Bool()}; }
+void ApplyHiiSection(const HiiSection &s, Machine &m, const desc::MachineDescription &) {
+  if (!s.present) RemoveHiiDatabase(m);
+}
+[[maybe_unused]] const bool kHiiSection =
+    desc::RegisterModelSection<HiiSection>("hii", desc::SectionOrder::kMachine, ReadHiiSection, ApplyHiiSection);
+
 }  // namespace
+
+void RemoveHiiDatabase(Machine &m) {
+  HiiDatabaseModel *db = FindHiiDatabase(m);
+  if (db == nullptr) return;
+  m.BootServices()->UninstallProtocolInterface(db->handle, &gEfiHiiStringProtocolGuid, &db->string.protocol);
+  m.BootServices()->UninstallProtocolInterface(db->handle, &gEfiHiiDatabaseProtocolGuid, &db->database.protocol);
+  m.Ext<HiiDatabaseModel *>() = nullptr;
+}
 
 HiiPackageListRecord *HiiDatabaseModel::Find(EFI_HII_HANDLE h) {
   for (const auto &l : lists)

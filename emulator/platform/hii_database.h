@@ -68,6 +68,8 @@ HiiPackageListRecord ParseHiiPackageList(const void *list, size_t size);
 
 // Installs both protocols on one new handle.
 HiiDatabaseModel *AddHiiDatabase(Machine &m);
+// Takes both protocols off the machine again (before any driver ran: a platform without them).
+void RemoveHiiDatabase(Machine &m);
 // The model installed on the machine, or nullptr.
 HiiDatabaseModel *FindHiiDatabase(Machine &m);
 

@@ -2,14 +2,19 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <stdexcept>
 
-#include "emulator/machine.h"
 #include "emulator/core/services_internal.h"
 #include "emulator/description/section.h"
+#include "emulator/machine.h"
+#include "emulator/pci/option_rom.h"
+#include "emulator/pci/pci_bus.h"
+#include "emulator/platform/network_boot.h"
 #include "uefi/guids.h"
+#include "uefi/protocol/block_io.h"
 
 namespace emu {
 namespace {
@@ -131,17 +136,300 @@ BOOLEAN EFIAPI FarCall86(EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 Segment, UINT16 
     return call.Ret(Record(Model(This), #Name, EFI_UNSUPPORTED));                       \
   }
 
-UNSUPPORTED_MEMBER(CheckPciRom, EFI_HANDLE, VOID **, UINTN *, UINTN *)
-UNSUPPORTED_MEMBER(InstallPciRom, EFI_HANDLE, VOID **, UINTN *, UINT8 *, UINT8 *, VOID **, UINT32 *)
-UNSUPPORTED_MEMBER(LegacyBoot, BBS_BBS_DEVICE_PATH *, UINT32, VOID *)
 UNSUPPORTED_MEMBER(UpdateKeyboardLedStatus, UINT8)
-UNSUPPORTED_MEMBER(ShadowAllLegacyOproms)
 UNSUPPORTED_MEMBER(PrepareToBootEfi, UINT16 *, BBS_TABLE **)
 UNSUPPORTED_MEMBER(GetLegacyRegion, UINTN, UINTN, UINTN, VOID **)
 UNSUPPORTED_MEMBER(CopyLegacyRegion, UINTN, VOID *, VOID *)
 UNSUPPORTED_MEMBER(BootUnconventionalDevice, UDC_ATTRIBUTES, UINTN, VOID *, VOID *)
 
 #undef UNSUPPORTED_MEMBER
+
+// ---- Legacy option ROMs ------------------------------------------------------------------------
+
+// The ROM a call names: the one given (*RomImage with RomSize bytes), else the function's own.
+bool RomOf(Machine &m, EFI_HANDLE pci, VOID **romImage, const UINTN *romSize, const uint8_t **rom, size_t *size) {
+  if (romImage != nullptr && *romImage != nullptr) {
+    if (romSize == nullptr) return false;
+    *rom = static_cast<const uint8_t *>(*romImage);
+    *size = *romSize;
+    return true;
+  }
+  PciIoDevice *d = PciIoDeviceOf(m, pci);
+  if (d == nullptr || d->pciIo.RomImage == nullptr || d->pciIo.RomSize == 0) return false;
+  *rom = static_cast<const uint8_t *>(d->pciIo.RomImage);
+  *size = d->pciIo.RomSize;
+  return true;
+}
+
+// The legacy image of the ROM that is for the function on `pci` (vendor and device as its
+// configuration gives them) with a right checksum. *flags: 2 found, 1 legacy images but none for
+// this device, 0 none at all.
+std::optional<OptionRomImage> LegacyImageFor(Machine &m, EFI_HANDLE pci, const uint8_t *rom, size_t size,
+                                             UINTN *flags) {
+  *flags = 0;
+  PciIoDevice *d = PciIoDeviceOf(m, pci);
+  for (const OptionRomImage &img : WalkOptionRom(rom, size)) {
+    if (!img.legacy) continue;
+    if (*flags == 0) *flags = 1;
+    if (d == nullptr || d->def == nullptr || !img.checksumOk) continue;
+    if (img.vendorId != d->def->config.vendorId || img.deviceId != d->def->config.deviceId) continue;
+    *flags = 2;
+    return img;
+  }
+  return std::nullopt;
+}
+
+EFI_STATUS EFIAPI CheckPciRom(EFI_LEGACY_BIOS_PROTOCOL *This, EFI_HANDLE PciHandle, VOID **RomImage, UINTN *RomSize,
+                              UINTN *Flags) {
+  Call call(TraceKind::kProtocol, "LegacyBios.CheckPciRom",
+            Args({M().Sym(This), M().Sym(PciHandle), M().Sym(RomImage), M().Sym(RomSize), M().Sym(Flags)}));
+  if (This == nullptr || Flags == nullptr) return call.Ret(EFI_INVALID_PARAMETER);
+  LegacyBiosModel &d = Model(This);
+  *Flags = 0;
+  const uint8_t *rom = nullptr;
+  size_t size = 0;
+  if (!RomOf(*d.machine, PciHandle, RomImage, RomSize, &rom, &size))
+    return call.Ret(Record(d, "CheckPciRom", EFI_UNSUPPORTED), "no ROM");
+  auto img = LegacyImageFor(*d.machine, PciHandle, rom, size, Flags);
+  return call.Ret(Record(d, "CheckPciRom", img ? EFI_SUCCESS : EFI_UNSUPPORTED), "flags " + std::to_string(*Flags));
+}
+
+// The whole-disk block devices behind the function at `function` (its path a prefix of theirs).
+std::vector<std::pair<EFI_HANDLE, DevicePath>> DisksBehind(Machine &m, const DevicePath &function) {
+  std::vector<std::pair<EFI_HANDLE, DevicePath>> disks;
+  const DevicePath prefix(function.begin(), function.end() - 4);  // without the end node
+  for (const auto &h : m.Handles().All()) {
+    if (!h->live) continue;
+    ProtocolEntry *b = h->Find(gEfiBlockIoProtocolGuid);
+    ProtocolEntry *p = h->Find(gEfiDevicePathProtocolGuid);
+    if (b == nullptr || p == nullptr || b->iface == nullptr || p->iface == nullptr) continue;
+    auto *blockIo = static_cast<EFI_BLOCK_IO_PROTOCOL *>(b->iface);
+    if (blockIo->Media == nullptr || blockIo->Media->LogicalPartition) continue;
+    DevicePath path = DpCopy(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p->iface));
+    if (path.size() > prefix.size() + 4 && std::equal(prefix.begin(), prefix.end(), path.begin()))
+      disks.emplace_back(reinterpret_cast<EFI_HANDLE>(h.get()), path);
+  }
+  return disks;
+}
+
+// A new BBS entry for a device an installed ROM serves, named by the ROM's product string.
+EFI_STATUS AddRomEntry(LegacyBiosModel &d, const PciIoDevice &pci, uint16_t type, uint64_t shadow,
+                       const OptionRomImage &img, EFI_HANDLE device, const DevicePath &path) {
+  if (d.table.size() >= d.table.capacity()) return EFI_OUT_OF_RESOURCES;
+  BBS_TABLE t{};
+  t.BootPriority = BBS_UNPRIORITIZED_ENTRY;
+  t.Bus = pci.bus;
+  t.Device = pci.device;
+  t.Function = pci.function;
+  t.Class = pci.def != nullptr ? pci.def->config.baseClass : 0;
+  t.SubClass = pci.def != nullptr ? pci.def->config.subClass : 0;
+  t.DeviceType = type;
+  t.StatusFlags = BBS_STATUS_ENABLED;
+  if (!img.product.empty()) {
+    // The string stays where the ROM was shadowed: segment of the shadow, offset into the image.
+    t.DescStringSegment = static_cast<uint16_t>(shadow >> 4);
+    t.DescStringOffset = static_cast<uint16_t>(img.productOffset);
+  }
+  const uint64_t h = reinterpret_cast<uint64_t>(device);
+  t.IBV1 = static_cast<uint32_t>(h);
+  t.IBV2 = static_cast<uint32_t>(h >> 32);
+  d.table.push_back(t);
+  d.rom.resize(d.table.size());
+  d.rom.back() = path;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS InstallRom(LegacyBiosModel &d, EFI_HANDLE PciHandle, VOID **RomImage, UINTN *Flags, UINT8 *DiskStart,
+                      UINT8 *DiskEnd, VOID **RomShadowAddress, UINT32 *ShadowedRomSize) {
+  Machine &m = *d.machine;
+  UINTN flags = 0;
+  const uint8_t *rom = nullptr;
+  size_t size = 0;
+  UINTN romSize = 0;
+  if (RomImage != nullptr && *RomImage != nullptr) {
+    // A given image has no size of its own here: it must lie in the function's ROM.
+    PciIoDevice *f = PciIoDeviceOf(m, PciHandle);
+    const auto *given = static_cast<const uint8_t *>(*RomImage);
+    const auto *own = f != nullptr ? static_cast<const uint8_t *>(f->pciIo.RomImage) : nullptr;
+    if (own == nullptr || given < own || given >= own + f->pciIo.RomSize) return EFI_INVALID_PARAMETER;
+    romSize = f->pciIo.RomSize - static_cast<size_t>(given - own);
+  }
+  if (!RomOf(m, PciHandle, RomImage, &romSize, &rom, &size)) return EFI_UNSUPPORTED;
+  auto img = LegacyImageFor(m, PciHandle, rom, size, &flags);
+  if (Flags != nullptr) *Flags = flags;
+  if (!img) return EFI_UNSUPPORTED;
+  PciIoDevice *pci = PciIoDeviceOf(m, PciHandle);
+  if (pci == nullptr) return EFI_UNSUPPORTED;
+  auto done = std::find_if(d.installed.begin(), d.installed.end(),
+                           [&](const LegacyBiosModel::InstalledRom &r) { return r.pci == PciHandle; });
+  if (done == d.installed.end()) {
+    const uint64_t at = (d.nextShadow + 0x7FF) & ~uint64_t{0x7FF};
+    if (at + img->legacySize > kLegacyRomAreaEnd + 1) return EFI_OUT_OF_RESOURCES;
+    std::memcpy(reinterpret_cast<void *>(at), rom + img->start, img->legacySize);
+    d.nextShadow = at + img->legacySize;
+    LegacyBiosModel::InstalledRom r;
+    r.pci = PciHandle;
+    r.path = pci->path;
+    r.shadow = at;
+    r.size = static_cast<uint32_t>(img->legacySize);
+    r.product = img->product;
+    r.firstEntry = static_cast<uint16_t>(d.table.size());
+    if (img->baseClass == 0x03) d.legacyVideo = true;
+    if (img->bev != 0) AddRomEntry(d, *pci, BBS_BEV_DEVICE, at, *img, PciHandle, pci->path);
+    if (img->bcv != 0) {
+      r.diskStart = static_cast<uint8_t>(0x80 + d.legacyDisks);
+      for (const auto &[disk, path] : DisksBehind(m, pci->path))
+        if (!EFI_ERROR(AddRomEntry(d, *pci, BBS_HARDDISK, at, *img, disk, path))) d.legacyDisks++;
+      r.diskEnd = static_cast<uint8_t>(0x80 + d.legacyDisks);
+    }
+    r.entriesAdded = static_cast<uint16_t>(d.table.size() - r.firstEntry);
+    d.installed.push_back(r);
+    done = d.installed.end() - 1;
+  }
+  if (DiskStart != nullptr) *DiskStart = done->diskStart;
+  if (DiskEnd != nullptr) *DiskEnd = done->diskEnd;
+  if (RomShadowAddress != nullptr) *RomShadowAddress = reinterpret_cast<VOID *>(done->shadow);
+  if (ShadowedRomSize != nullptr) *ShadowedRomSize = done->size;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI InstallPciRom(EFI_LEGACY_BIOS_PROTOCOL *This, EFI_HANDLE PciHandle, VOID **RomImage, UINTN *Flags,
+                                UINT8 *DiskStart, UINT8 *DiskEnd, VOID **RomShadowAddress, UINT32 *ShadowedRomSize) {
+  Call call(TraceKind::kProtocol, "LegacyBios.InstallPciRom",
+            Args({M().Sym(This), M().Sym(PciHandle), M().Sym(RomImage), M().Sym(Flags)}));
+  if (This == nullptr) return call.Ret(EFI_INVALID_PARAMETER);
+  LegacyBiosModel &d = Model(This);
+  EFI_STATUS s = InstallRom(d, PciHandle, RomImage, Flags, DiskStart, DiskEnd, RomShadowAddress, ShadowedRomSize);
+  return call.Ret(Record(d, "InstallPciRom", s));
+}
+
+EFI_STATUS EFIAPI ShadowAllLegacyOproms(EFI_LEGACY_BIOS_PROTOCOL *This) {
+  Call call(TraceKind::kProtocol, "LegacyBios.ShadowAllLegacyOproms", Args({M().Sym(This)}));
+  if (This == nullptr) return call.Ret(EFI_INVALID_PARAMETER);
+  LegacyBiosModel &d = Model(This);
+  // Every ROM the bus driver admitted that is not installed yet; one that does not fit or is not
+  // for its device is left out, the others still go in.
+  const std::vector<EFI_HANDLE> admitted = d.admitted;
+  for (EFI_HANDLE h : admitted) {
+    EFI_STATUS s = InstallRom(d, h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    d.shadowResults.emplace_back(h, s);
+  }
+  return call.Ret(Record(d, "ShadowAllLegacyOproms", EFI_SUCCESS));
+}
+
+// Sector 0 of the block device on `handle`, when it is readable and ends in the boot signature.
+std::optional<std::vector<uint8_t>> BootSector(Machine &m, EFI_HANDLE handle) {
+  HandleRec *h = m.Handles().Lookup(handle);
+  ProtocolEntry *e = h != nullptr ? h->Find(gEfiBlockIoProtocolGuid) : nullptr;
+  if (e == nullptr || e->iface == nullptr) return std::nullopt;
+  auto *blockIo = static_cast<EFI_BLOCK_IO_PROTOCOL *>(e->iface);
+  if (blockIo->Media == nullptr || !blockIo->Media->MediaPresent || blockIo->Media->BlockSize < 512)
+    return std::nullopt;
+  std::vector<uint8_t> sector(blockIo->Media->BlockSize);
+  if (EFI_ERROR(blockIo->ReadBlocks(blockIo, blockIo->Media->MediaId, 0, sector.size(), sector.data())))
+    return std::nullopt;
+  if (sector[510] != 0x55 || sector[511] != 0xAA) return std::nullopt;
+  sector.resize(512);
+  return sector;
+}
+
+// Whether the boot server of the network card at `path` answers (a BEV device boots only then).
+bool ServerAnswers(Machine &m, const DevicePath &path) {
+  for (const NetworkBootDevice *d : NetworkBootDevices(m))
+    if (d->config.controllerPath == path && d->config.answer == EFI_SUCCESS) return true;
+  return false;
+}
+
+std::string DescriptionOf(const BBS_TABLE &t) {
+  std::string text;
+  const uint64_t at = RealModeAddress(t.DescStringSegment, t.DescStringOffset);
+  if (at < kLegacyMemoryBase || at > kLegacyMemoryTop) return text;
+  const char *p = reinterpret_cast<const char *>(at);
+  for (uint64_t i = 0; at + i <= kLegacyMemoryTop && p[i] != 0 && i < 256; i++) text += p[i];
+  return text;
+}
+
+// The device a table entry names: its configured path, else the handle its IBV fields hold.
+DevicePath EntryDevice(LegacyBiosModel &d, uint16_t index, EFI_HANDLE *handle) {
+  const BbsEntryConfig *c = d.EntryConfig(index);
+  DevicePath path;
+  *handle = nullptr;
+  if (c != nullptr && c->devicePath) {
+    path = *c->devicePath;
+    *handle = HandleWithPath(*d.machine, path);
+  } else if (index < d.rom.size() && !d.rom[index].empty()) {
+    path = d.rom[index];
+    *handle = HandleWithPath(*d.machine, path);
+  }
+  return path;
+}
+
+// The legacy hand-off of the first BBS entry, in priority order, that boots: a floppy, disk or
+// USB device whose sector 0 ends in 55 AA, or a BEV device whose boot server answers.
+std::optional<Outcome> FirstBootable(LegacyBiosModel &d) {
+  Machine &m = *d.machine;
+  std::vector<uint16_t> order;
+  for (uint16_t i = 0; i < d.table.size(); i++)
+    if (d.table[i].BootPriority != BBS_IGNORE_ENTRY && d.table[i].BootPriority != BBS_DO_NOT_BOOT_FROM)
+      order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint16_t a, uint16_t b) {
+    return d.table[a].BootPriority < d.table[b].BootPriority;
+  });
+  for (uint16_t index : order) {
+    const BBS_TABLE &t = d.table[index];
+    EFI_HANDLE handle = nullptr;
+    DevicePath device = EntryDevice(d, index, &handle);
+    Outcome::Legacy legacy;
+    switch (t.DeviceType) {
+      case BBS_FLOPPY:
+      case BBS_HARDDISK:
+      case BBS_USB: {
+        auto sector = handle != nullptr ? BootSector(m, handle) : std::nullopt;
+        if (!sector) continue;
+        legacy.bootSector = std::move(*sector);
+        break;
+      }
+      case BBS_BEV_DEVICE:
+      case BBS_EMBED_NETWORK:
+        if (device.empty() || !ServerAnswers(m, device)) continue;
+        break;
+      default:
+        continue;
+    }
+    legacy.bbsIndex = index;
+    legacy.deviceType = t.DeviceType;
+    legacy.description = DescriptionOf(t);
+    for (const BBS_TABLE &e : d.table) legacy.priorities.push_back(static_cast<uint16_t>(e.BootPriority));
+    Outcome o;
+    o.kind = OutcomeKind::kHandoff;
+    o.detail = "legacy hand-off to BBS entry " + std::to_string(index) +
+               (device.empty() ? std::string() : " (" + DpText(device) + ")");
+    o.handoffPath = device;
+    legacy.device = std::move(device);
+    o.legacy = std::move(legacy);
+    return o;
+  }
+  return std::nullopt;
+}
+
+EFI_STATUS EFIAPI LegacyBoot(EFI_LEGACY_BIOS_PROTOCOL *This, BBS_BBS_DEVICE_PATH *BootOption, UINT32 LoadOptionsSize,
+                             VOID *LoadOptions) {
+  Call call(TraceKind::kProtocol, "LegacyBios.LegacyBoot",
+            Args({M().Sym(This), M().Sym(BootOption), std::to_string(LoadOptionsSize), M().Sym(LoadOptions)}));
+  if (This == nullptr) return call.Ret(EFI_INVALID_PARAMETER);
+  LegacyBiosModel &d = Model(This);
+  Machine &m = *d.machine;
+  // The legacy boot event group hears of it before the legacy side runs.
+  m.Ev().SignalGroup(gEfiEventLegacyBootGuid);
+  // Held by the machine: the run ends inside EndRun, which does not return here.
+  Machine::Scratch<std::optional<Outcome>> outcome(m);
+  *outcome = FirstBootable(d);
+  if (!*outcome) return call.Ret(Record(d, "LegacyBoot", EFI_DEVICE_ERROR));
+  Record(d, "LegacyBoot", EFI_SUCCESS);
+  call.Ret(EFI_SUCCESS, "legacy hand-off");
+  m.EndRun(std::move(**outcome));
+  return EFI_SUCCESS;  // only when no run is active
+}
 
 EFI_STATUS EFIAPI GetBbsInfo(EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 *HddCount, HDD_INFO **HddInfo, UINT16 *BbsCount,
                              BBS_TABLE **BbsTable) {
@@ -168,6 +456,12 @@ EFI_STATUS EFIAPI GetBbsInfo(EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 *HddCount, H
 }
 
 }  // namespace
+
+void AdmitLegacyRom(Machine &m, EFI_HANDLE pci) {
+  LegacyBiosModel *d = FindLegacyBios(m);
+  if (d == nullptr || std::find(d->admitted.begin(), d->admitted.end(), pci) != d->admitted.end()) return;
+  d->admitted.push_back(pci);
+}
 
 const BbsEntryConfig *LegacyBiosModel::EntryConfig(uint16_t index) const {
   for (const BbsEntryConfig &e : config.bbs)
@@ -205,6 +499,8 @@ LegacyBiosModel *AddLegacyBios(Machine &m, LegacyBiosConfig cfg) {
   auto *d = m.Make<LegacyBiosModel>();
   d->machine = &m;
   d->config = std::move(cfg);
+  // Room for the entries installed ROMs add, so that a table pointer handed out stays valid.
+  d->table.reserve(std::max<size_t>(size + kRomEntryRoom, 256));
   d->table.resize(size);
   WriteTable(*d);
   EFI_LEGACY_BIOS_PROTOCOL &p = d->protocol;

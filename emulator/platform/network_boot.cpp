@@ -60,6 +60,14 @@ DevicePath DpIpv6() {
 
 DevicePath DpUri(const std::string &uri) { return DpNode(MESSAGING_DEVICE_PATH, MSG_URI_DP, uri.data(), uri.size()); }
 
+namespace {
+struct NetworkBootSlot {
+  std::vector<NetworkBootDevice *> devices;
+};
+}  // namespace
+
+const std::vector<NetworkBootDevice *> &NetworkBootDevices(Machine &m) { return m.Ext<NetworkBootSlot>().devices; }
+
 NetworkBootDevice *AddNetworkBoot(Machine &m, NetworkBootConfig cfg) {
   if (cfg.controllerPath.empty()) throw std::invalid_argument("a network controller needs a device path");
   auto *d = m.Make<NetworkBootDevice>();
@@ -93,6 +101,7 @@ NetworkBootDevice *AddNetworkBoot(Machine &m, NetworkBootConfig cfg) {
   d->handle = m.AddDevice(d->path);
   if (EFI_ERROR(m.Install(&d->handle, gEfiLoadFileProtocolGuid, &d->loadFile)))
     throw std::runtime_error("installing the network boot load file protocol failed");
+  m.Ext<NetworkBootSlot>().devices.push_back(d);
   return d;
 }
 

@@ -50,5 +50,7 @@ DevicePath DpUri(const std::string &uri);
 // A boot child of the controller at cfg.controllerPath with cfg.mac: the controller's handle
 // (path and MAC node) is made by the first child and shared by every further kind of the card.
 NetworkBootDevice *AddNetworkBoot(Machine &m, NetworkBootConfig cfg);
+// The network boot devices of the machine, in the order they were added.
+const std::vector<NetworkBootDevice *> &NetworkBootDevices(Machine &m);
 
 }  // namespace emu

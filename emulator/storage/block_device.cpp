@@ -11,6 +11,7 @@
 
 #include "emulator/machine.h"
 #include "emulator/core/services_internal.h"
+#include "emulator/storage/storage_controllers.h"
 #include "emulator/storage/storage_drivers.h"
 #include "emulator/storage/storage_internal.h"
 
@@ -178,6 +179,8 @@ EFI_STATUS DiskDevice::SetMediaPresent(bool present) {
   return machine->BootServices()->ReinstallProtocolInterface(handle, &gEfiBlockIoProtocolGuid, &blockIo, &blockIo);
 }
 
+std::vector<DiskDevice *> &Disks(Machine &m) { return m.Ext<std::vector<DiskDevice *>>(); }
+
 DiskDevice *AddDisk(Machine &m, DiskConfig cfg) {
   if (cfg.blockSize < 512 || (cfg.blockSize & (cfg.blockSize - 1)) != 0)
     throw std::invalid_argument("AddDisk: block size must be a power of two of at least 512");
@@ -222,7 +225,11 @@ DiskDevice *AddDisk(Machine &m, DiskConfig cfg) {
   d->blockIo.WriteBlocks = WriteBlocks;
   d->blockIo.FlushBlocks = FlushBlocks;
 
-  if (c.withDrivers) InstallStorageDrivers(m);
+  if (c.withDrivers) {
+    InstallStorageDrivers(m);
+    InstallStorageControllerDrivers(m);
+  }
+  Disks(m).push_back(d);
   d->handle = c.handle ? c.handle : m.AddDevice(c.path);
   EFI_STATUS s = m.Install(&d->handle, gEfiBlockIoProtocolGuid, &d->blockIo);
   if (EFI_ERROR(s)) throw std::runtime_error("AddDisk: installing block I/O failed: " + StatusName(s));

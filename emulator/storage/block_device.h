@@ -51,6 +51,8 @@ struct DiskConfig {
   uint32_t mediaId = 0;
   uint32_t logicalBlocksPerPhysicalBlock = 1;
   std::optional<DiskInfoConfig> diskInfo;
+  // What the drivers that manage the disk report as its controller name (none when unset).
+  std::optional<std::u16string> controllerName;
   bool withDrivers = true;        // make sure the disk I/O, partition and FAT drivers are installed
 };
 
@@ -80,5 +82,8 @@ struct DiskDevice {
 // Adds the disk to the machine. Throws std::runtime_error when the image cannot be opened or
 // its size is not a whole number of blocks.
 DiskDevice *AddDisk(Machine &m, DiskConfig cfg);
+
+// The disks added to the machine, in order.
+std::vector<DiskDevice *> &Disks(Machine &m);
 
 }  // namespace emu

@@ -1,11 +1,17 @@
-// Firmware volume block devices and extracted volumes (see firmware_volume_block.h).
+// Firmware volume block devices and extracted volumes (see firmware_volume_block.h), and the
+// machine description section of the platform's volumes.
 #include "emulator/storage/firmware_volume_block.h"
 
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <set>
+#include <vector>
 
+#include "emulator/description/efi_application.h"
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
+#include "emulator/platform/firmware_area_layout.h"
 #include "emulator/storage/fv_image.h"
 #include "uefi/pi/hob.h"
 
@@ -207,5 +213,194 @@ FvBlockDevice *NestedVolume(const FvBlockDevice &parent, const EFI_GUID &file) {
     if (child->volume->parentFile && GuidEqual(*child->volume->parentFile, file)) return child;
   return nullptr;
 }
+
+// ---- Description section "firmware_volumes" ----------------------------------------------------
+
+namespace desc {
+namespace {
+
+constexpr int kMaxVolumeNesting = 4;
+
+FvDescription ReadVolume(const Node &n, const std::string &dir, int depth, bool topLevel);
+
+std::vector<FvSection> ReadSections(const Node &n, const std::string &dir, int depth);
+
+FvSection ReadSection(const Node &n, const std::string &dir, int depth) {
+  if (!n.IsObject()) n.Fail("a section is an object with a \"type\"");
+  const std::string type = n.Field("type").String();
+  auto withContent = [&](std::vector<const char *> extra) {
+    std::vector<const char *> fields = ContentFields();
+    fields.push_back("type");
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    n.OnlyFields(fields);
+    return ReadContent(n, dir);
+  };
+  if (type == "pe32" || type == "te") {
+    std::vector<uint8_t> image = withContent({});
+    if (image.size() < 2 || (type == "pe32" && (image[0] != 'M' || image[1] != 'Z')) ||
+        (type == "te" && (image[0] != 'V' || image[1] != 'Z')))
+      n.Fail(type == "pe32" ? "a PE32 section holds a PE image (starting \"MZ\")" : "a TE section holds a TE image (starting \"VZ\")");
+    return type == "pe32" ? FvSection::Pe32(std::move(image)) : FvSection::Te(std::move(image));
+  }
+  if (type == "raw") return FvSection::Raw(withContent({}));
+  if (type == "dxe_depex") return FvSection::DxeDepex(withContent({}));
+  if (type == "freeform_subtype_guid") {
+    std::vector<uint8_t> bytes = withContent({"guid"});
+    return FvSection::FreeformSubtypeGuid(n.Field("guid").Guid(), std::move(bytes));
+  }
+  if (type == "user_interface") {
+    n.OnlyFields({"type", "text"});
+    std::u16string text = n.Field("text").Ucs2();
+    if (text.empty()) n.Field("text").Fail("a user interface name cannot be empty");
+    return FvSection::UserInterface(text);
+  }
+  if (type == "version") {
+    n.OnlyFields({"type", "build", "text"});
+    return FvSection::Version((uint16_t)n.UintOr("build", 0, 0xFFFF), n.Has("text") ? n.Field("text").Ucs2() : u"");
+  }
+  if (type == "firmware_volume_image") {
+    n.OnlyFields({"type", "volume"});
+    if (depth >= kMaxVolumeNesting) n.Fail("volumes nest at most " + std::to_string(kMaxVolumeNesting) + " deep");
+    Node inner = n.Field("volume");
+    FvDescription fv = ReadVolume(inner, dir, depth + 1, false);
+    try {
+      return FvSection::FirmwareVolumeImage(BuildFirmwareVolume(fv));
+    } catch (const std::exception &e) {
+      inner.Fail(e.what());
+    }
+  }
+  if (type == "compression") {
+    n.OnlyFields({"type", "sections"});
+    return FvSection::Uncompressed(ReadSections(n.Field("sections"), dir, depth));
+  }
+  if (type == "guid_defined") {
+    n.OnlyFields({"type", "guid", "sections"});
+    return FvSection::GuidDefined(n.Field("guid").Guid(), ReadSections(n.Field("sections"), dir, depth));
+  }
+  n.Field("type").Fail("unknown section type \"" + type +
+                       "\" (pe32, te, raw, dxe_depex, freeform_subtype_guid, user_interface, version, "
+                       "firmware_volume_image, compression, guid_defined)");
+}
+
+std::vector<FvSection> ReadSections(const Node &n, const std::string &dir, int depth) {
+  std::vector<FvSection> out;
+  for (const Node &s : n.Items()) out.push_back(ReadSection(s, dir, depth));
+  return out;
+}
+
+const std::vector<std::pair<const char *, EFI_FV_FILETYPE>> &FileTypes() {
+  static const std::vector<std::pair<const char *, EFI_FV_FILETYPE>> types = {
+      {"raw", EFI_FV_FILETYPE_RAW},
+      {"freeform", EFI_FV_FILETYPE_FREEFORM},
+      {"security-core", EFI_FV_FILETYPE_SECURITY_CORE},
+      {"pei-core", EFI_FV_FILETYPE_PEI_CORE},
+      {"dxe-core", EFI_FV_FILETYPE_DXE_CORE},
+      {"peim", EFI_FV_FILETYPE_PEIM},
+      {"driver", EFI_FV_FILETYPE_DRIVER},
+      {"combined-peim-driver", EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER},
+      {"application", EFI_FV_FILETYPE_APPLICATION},
+      {"mm", EFI_FV_FILETYPE_MM},
+      {"firmware-volume-image", EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE},
+  };
+  return types;
+}
+
+FvFile ReadFvFile(const Node &n, const std::string &dir, int depth) {
+  FvFile f;
+  Node typeNode = n.Field("type");
+  f.type = typeNode.IsNumber() ? (EFI_FV_FILETYPE)typeNode.Uint(0xFF) : Choose(typeNode, FileTypes(), "file type");
+  if (f.type == EFI_FV_FILETYPE_ALL || f.type == EFI_FV_FILETYPE_FFS_PAD)
+    typeNode.Fail("file type 0 and the pad file type 0xF0 are not files a volume lists");
+  if (f.type == EFI_FV_FILETYPE_RAW) {
+    std::vector<const char *> fields = ContentFields();
+    fields.insert(fields.end(), {"name", "type"});
+    n.OnlyFields(fields);
+    f.raw = ReadContent(n, dir);
+  } else {
+    n.OnlyFields({"name", "type", "sections"});
+    f.sections = ReadSections(n.Field("sections"), dir, depth);
+  }
+  f.name = n.Field("name").Guid();
+  return f;
+}
+
+FvDescription ReadVolume(const Node &n, const std::string &dir, int depth, bool topLevel) {
+  if (topLevel) n.OnlyFields({"name", "files", "block_size", "size", "trusted", "hob", "image"});
+  else n.OnlyFields({"name", "files", "block_size", "size"});
+  FvDescription fv;
+  if (n.Has("name")) fv.name = n.Field("name").Guid();
+  fv.blockSize = (uint32_t)n.UintOr("block_size", fv.blockSize, 0x1000000);
+  if (fv.blockSize < 8 || (fv.blockSize & (fv.blockSize - 1)) != 0)
+    n.Field("block_size").Fail("a block size is a power of two of at least 8");
+  if (n.Has("size")) fv.minimumSize = ReadByteSize(n.Field("size"), 256ull << 20);
+  std::set<std::vector<uint8_t>> names;
+  if (n.Has("files")) {
+    for (const Node &f : n.Field("files").Items()) {
+      fv.files.push_back(ReadFvFile(f, dir, depth));
+      const auto *g = reinterpret_cast<const uint8_t *>(&fv.files.back().name);
+      if (!names.insert(std::vector<uint8_t>(g, g + 16)).second)
+        f.Field("name").Fail("two files of one volume cannot share a name");
+    }
+  }
+  return fv;
+}
+
+FirmwareVolumeDesc ReadFirmwareVolume(const Node &n, const std::string &dir) {
+  FirmwareVolumeDesc v;
+  v.where = n.Path();
+  if (n.Has("image")) {
+    n.OnlyFields({"image", "trusted", "hob"});
+    Node img = n.Field("image");
+    v.image = ReadHostFile(img, ResolvePath(dir, img.String()));
+    FvLayout layout;
+    std::string why;
+    if (ParseFirmwareVolume(v.image.data(), v.image.size(), layout, &why) != EFI_SUCCESS)
+      img.Fail("not a firmware volume: " + (why.empty() ? std::string("not a firmware file system volume") : why));
+  } else {
+    v.fv = ReadVolume(n, dir, 0, true);
+    try {
+      (void)BuildFirmwareVolume(*v.fv);  // refuse now what cannot be laid out
+    } catch (const std::exception &e) {
+      n.Fail(e.what());
+    }
+  }
+  v.trusted = n.BoolOr("trusted", false);
+  v.hob = n.BoolOr("hob", true);
+  return v;
+}
+
+void ReadFirmwareVolumesSection(const Node &section, MachineDescription &d) {
+  for (const Node &n : section.Items()) d.firmwareVolumes.push_back(ReadFirmwareVolume(n, d.directory));
+}
+
+// The volumes, then the layout earlier phases hand over: it lists the platform's flash areas, the
+// volume the drivers are dispatched from first, then the trusted volumes of the description.
+void ApplyFirmwareVolumesSection(const MachineDescription &d, Machine &m) {
+  std::vector<FirmwareArea> areas;
+  for (const FirmwareVolumeDesc &v : d.firmwareVolumes) {
+    PlatformVolumeConfig cfg;
+    cfg.hobs = v.hob ? FvHobs::kFv : FvHobs::kNone;
+    FvBlockDevice *block;
+    try {
+      block = v.fv ? AddPlatformVolume(m, *v.fv, cfg) : AddPlatformVolume(m, v.image, cfg);
+    } catch (const std::exception &e) {
+      throw DescriptionError(d.file, v.where, e.what());
+    }
+    if (v.trusted) areas.push_back(AreaOf(*block, kAreaTrusted));
+  }
+  if (d.firmwareAreaLayout) {
+    FirmwareArea dispatch;
+    dispatch.name = m.Config().dispatchVolume;
+    dispatch.attributes = kAreaTrusted;
+    areas.insert(areas.begin(), dispatch);
+    AddFirmwareAreaLayout(m, areas);
+  }
+}
+
+[[maybe_unused]] const bool kFirmwareVolumesSection = RegisterSection(
+    {"firmware_volumes", SectionOrder::kFirmware, ReadFirmwareVolumesSection, ApplyFirmwareVolumesSection});
+
+}  // namespace
+}  // namespace desc
 
 }  // namespace emu

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "emulator/machine.h"
+#include "emulator/core/component_names.h"
 #include "emulator/core/services_internal.h"
 #include "emulator/storage/block_device.h"
 #include "emulator/storage/storage_internal.h"
@@ -415,9 +416,17 @@ EFI_STATUS EFIAPI PartitionStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Co
 
 void InstallDriver(Machine &m, StorageDriver &d, const char *imageName, uint32_t version,
                    EFI_DRIVER_BINDING_SUPPORTED supported, EFI_DRIVER_BINDING_START start,
-                   EFI_DRIVER_BINDING_STOP stop) {
+                   EFI_DRIVER_BINDING_STOP stop, ControllerNamer namer = {}) {
   d.name = imageName;
-  m.InstallDriver(d.binding, imageName, version, supported, start, stop);
+  m.InstallDriver(d.binding, imageName, version, supported, start, stop, std::move(namer));
+}
+
+// The disk I/O driver reports a disk's controller name for the disk it manages.
+std::optional<std::u16string> DiskName(Machine &m, EFI_HANDLE controller, EFI_HANDLE child) {
+  if (child != nullptr) return std::nullopt;
+  for (DiskDevice *d : Disks(m))
+    if (d->handle == controller) return d->config.controllerName;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -442,7 +451,9 @@ StorageDrivers *InstallStorageDrivers(Machine &m) {
   auto *sd = m.Make<StorageDrivers>();
   sd->machine = &m;
   sd->diskIo.owner = sd->partition.owner = sd->fat.owner = sd;
-  InstallDriver(m, sd->diskIo, "StorageDiskIo", kDiskIoDriverVersion, DiskIoSupported, DiskIoStart, DiskIoStop);
+  Machine *mp = &m;
+  InstallDriver(m, sd->diskIo, "StorageDiskIo", kDiskIoDriverVersion, DiskIoSupported, DiskIoStart, DiskIoStop,
+                [mp](EFI_HANDLE controller, EFI_HANDLE child) { return DiskName(*mp, controller, child); });
   InstallDriver(m, sd->partition, "StoragePartition", kPartitionDriverVersion, PartitionSupported, PartitionStart,
                 PartitionStop);
   storage::FatBindingFunctions fat = storage::FatBinding();

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "boot_select/context/boot_option_list.h"
+#include "boot_select/boot_options/driver_strings.h"
 #include "boot_select/boot_options/loader_options.h"
+#include "boot_select/engine/engine_steps.h"
 #include "boot_select/options/launch.h"
 #include "emulator/storage/storage.h"
 #include "engine_fixture.h"
@@ -377,5 +379,62 @@ TEST(BuiltinShellSecureBoot, EveryShellOptionGoesUnderSecureBootOnly) {
     EXPECT_EQ(em.m.GetVariable(u"Boot0001", gEfiGlobalVariableGuid).has_value(), secureBoot == 0);
     EXPECT_EQ(em.m.GetVariable(u"Boot0002", gEfiGlobalVariableGuid).has_value(), secureBoot == 0);
     BootOptionListFreeAll();
+  }
+}
+
+TEST(BuiltinShellOption, MadeOnceWhenTheShellIsThereAndSecureBootIsOff) {
+  const DevicePath device = emu::DpCopy(BuiltinImageDevicePath());
+  const DevicePath shell = Dp({device, emu::DpFvFile(gBuiltinShellFileGuid)});
+  for (bool inVolume : {false, true}) {
+    for (uint8_t secureBoot : {0, 1}) {
+      for (size_t stored : {0, 1, 2}) {
+        SCOPED_TRACE(std::string(inVolume ? "shell in a volume" : "no shell") + ", SecureBoot " +
+                     std::to_string(secureBoot) + ", stored shell options " + std::to_string(stored));
+        EngineMachine em;
+        optiontest::SetGlobal(em.m, u"SecureBoot", {secureBoot}, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
+        em.Bind();
+        std::vector<uint8_t> strings = disk_images::ReadFileBytes(std::string(HOST_DRIVER_DIR) + "/BootSelectDriver.hpk");
+        em.m.Install(&em.image, gEfiHiiPackageListProtocolGuid, strings.data());
+        StringPackageRegister(BootStringPackageSlot());
+        BootListsEmpty();
+        emu::FvDescription fv;
+        emu::FvFile file;
+        file.name = inVolume ? gBuiltinShellFileGuid : EFI_GUID{0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+        file.type = EFI_FV_FILETYPE_APPLICATION;
+        file.sections.push_back(emu::FvSection::Pe32({'M', 'Z', 0, 0}));
+        fv.files.push_back(file);
+        emu::AddFirmwareVolume(em.m, fv);
+        em.m.RunOnFirmwareStack([] {
+          EndOfDxeStep();
+          BuiltinLoadFileStep();
+        });
+        for (size_t i = 0; i < stored; i++) {
+          BootOptionRecord *r = AddRecord(u"UEFI: Built-in EFI Shell", shell, LOAD_OPTION_ACTIVE, true);
+          r->OptionNumber = static_cast<uint16_t>(i + 1);
+        }
+        BuiltinShellOptionStep();
+        BuiltinShellSecureBootStep();
+
+        size_t shells = 0;
+        const BootOptionRecord *made = nullptr;
+        for (const BootOptionRecord *r = BootOptions()->First; r != nullptr; r = r->Next) {
+          if (!IsBuiltinShellOption(r)) continue;
+          shells++;
+          if (r->OptionNumber == 0xFFFF) made = r;
+        }
+        // Under Secure Boot no shell option is made or kept; otherwise the stored ones stay and
+        // one is made only when there is none and the image is there.
+        const size_t want = secureBoot ? 0 : stored != 0 ? stored : inVolume ? 1 : 0;
+        EXPECT_EQ(shells, want);
+        EXPECT_EQ(made != nullptr, secureBoot == 0 && stored == 0 && inVolume);
+        if (made != nullptr) {
+          EXPECT_EQ(Narrow(made->Description), "UEFI: Built-in EFI Shell");
+          EXPECT_TRUE(made->FwTagged);
+          EXPECT_EQ(made->DeviceHandle, nullptr);
+          EXPECT_EQ(PathOf(made), device);
+        }
+        BootOptionListFreeAll();
+      }
+    }
   }
 }

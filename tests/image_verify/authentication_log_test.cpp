@@ -42,7 +42,7 @@ TEST(AuthenticationLog, RecordsAnswersDevicesDeferralAndRelease) {
 
   emu::PciRootBridge *root = emu::AddPciRootBridge(fm.m);
   emu::PciRomDeviceConfig external;
-  external.images = {emu::PciRomImageSpec{FrameMachine::Pe(), {}, 11, 0x8664}};
+  external.images = {emu::PciRomImageSpec{FrameMachine::Pe(), {}, 11, 0x8664, emu::LegacyRomKind::kPlain, {}}};
   emu::PciRomDeviceConfig embedded = external;
   embedded.device = 3;
   embedded.embeddedRom = true;

@@ -122,7 +122,7 @@ const emu::PciIoDevice &Rom(Env &e, bool embedded, EFI_STATUS attributesStatus =
   c.embeddedRom = embedded;
   c.attributesStatus = attributesStatus;
   c.loadRomImages = false;
-  c.images = {emu::PciRomImageSpec{FrameMachine::Pe(), {}, 11, 0x8664}};
+  c.images = {emu::PciRomImageSpec{FrameMachine::Pe(), {}, 11, 0x8664, emu::LegacyRomKind::kPlain, {}}};
   emu::AddPciRomDevice(e.fm.m, c);
   EXPECT_EQ(e.fm.m.BootServices()->ConnectController(root->handle, nullptr, nullptr, FALSE), EFI_SUCCESS);
   const emu::PciIoDevice *d = emu::FindPciIoDevice(e.fm.m, c.bus, c.device, c.function);
@@ -355,7 +355,7 @@ TEST(ImageOrigin, OptionRomImagesThroughLoadImage) {
   Env e;
   emu::PciRootBridge *root = emu::AddPciRootBridge(e.fm.m);
   emu::PciRomDeviceConfig external;
-  external.images = {emu::PciRomImageSpec{FrameMachine::Pe(), {}, 11, 0x8664}};
+  external.images = {emu::PciRomImageSpec{FrameMachine::Pe(), {}, 11, 0x8664, emu::LegacyRomKind::kPlain, {}}};
   emu::PciRomDeviceConfig embedded = external;
   embedded.device = 3;
   embedded.embeddedRom = true;

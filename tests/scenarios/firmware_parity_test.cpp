@@ -2,6 +2,7 @@
 // images; the two records must be the same apart from addresses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -52,11 +53,33 @@ FIRMWARE_SCENARIO(EmptyMachine, true) {
   };
 }
 
-// The built-in machine: platform setup variables, platform language.
+// The built-in machine: the boot makes its options, writes "BootOrder" and hands off to the first
+// of them that takes the machine over, the Windows Boot Manager on the NVMe system partition.
 FIRMWARE_SCENARIO(DefaultMachine, true) {
   s.setup = DefaultPlatform;
   s.check = [](const firmware_scenario::Run &r) {
-    EXPECT_NE(r.result.outcome.kind, emu::OutcomeKind::kNone) << r.result.outcome.detail;
+    ASSERT_EQ(r.result.outcome.kind, emu::OutcomeKind::kHandoff) << r.result.outcome.detail;
+    const std::string image = emu::DpText(r.result.outcome.handoffPath);
+    EXPECT_NE(image.find("NVMe("), std::string::npos) << image;
+    EXPECT_NE(image.find("\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), std::string::npos) << image;
+    auto order = r.machine->GetVariable(u"BootOrder", gEfiGlobalVariableGuid);
+    auto current = r.machine->GetVariable(u"BootCurrent", gEfiGlobalVariableGuid);
+    ASSERT_TRUE(order.has_value());
+    ASSERT_TRUE(current.has_value());
+    ASSERT_EQ(current->data.size(), 2u);
+    // The option booted is one "BootOrder" names, and its variable describes the loader.
+    bool listed = false;
+    for (size_t i = 0; i + 1 < order->data.size(); i += 2)
+      listed |= order->data[i] == current->data[0] && order->data[i + 1] == current->data[1];
+    EXPECT_TRUE(listed);
+    char name[16];
+    std::snprintf(name, sizeof name, "Boot%04X", current->data[0] | current->data[1] << 8);
+    auto option = r.machine->GetVariable(std::u16string(name, name + 8), gEfiGlobalVariableGuid);
+    ASSERT_TRUE(option.has_value());
+    const std::u16string description = u"Windows Boot Manager";
+    std::vector<uint8_t> text(reinterpret_cast<const uint8_t *>(description.data()),
+                              reinterpret_cast<const uint8_t *>(description.data()) + 2 * description.size());
+    EXPECT_TRUE(std::equal(text.begin(), text.end(), option->data.begin() + 6)) << name;
   };
 }
 

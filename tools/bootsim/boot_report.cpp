@@ -160,6 +160,10 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   r.failNth = m.Config().faults.failNth.value_or(0);
   r.statusCodes = m.StatusCodes();
   r.platformCalls = emu::PlatformCalls(m);
+  if (const emu::SmbiosModel *smbios = emu::FindSmbios(m)) {
+    r.smbiosPresent = true;
+    r.smbiosChanges = smbios->changes;
+  }
 
   if (const emu::Variable *current = m.Variables().Find(u"BootCurrent", gEfiGlobalVariableGuid);
       current != nullptr && current->data.size() == 2 && r.outcome.kind == emu::OutcomeKind::kHandoff) {
@@ -289,6 +293,13 @@ std::string ReportText(const BootReport &r, bool withTrace) {
     }
   }
 
+  if (!r.smbiosChanges.empty()) {
+    o << "\nSMBIOS changes (" << r.smbiosChanges.size() << "):\n";
+    for (const auto &c : r.smbiosChanges)
+      o << "  type " << unsigned(c.type) << " handle " << c.handle << " string " << c.string << ": \"" << c.before
+        << "\" -> \"" << c.after << "\"\n";
+  }
+
   o << "\nallocations: " << r.allocations << " requests";
   if (!r.failedAllocations.empty()) {
     o << "; refused by fault injection:";
@@ -368,6 +379,17 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) 
                                      {"arguments", c.arguments},
                                      {"result", c.result.empty() ? nlohmann::json() : nlohmann::json(c.result)},
                                      {"step", c.step}});
+    if (r.smbiosPresent) {
+      j["smbios_changes"] = nlohmann::json::array();
+      for (const auto &c : r.smbiosChanges)
+        j["smbios_changes"].push_back({{"type", c.type},
+                                       {"handle", c.handle},
+                                       {"string", c.string},
+                                       {"before", c.before},
+                                       {"after", c.after}});
+    } else {
+      j["smbios_changes"] = nullptr;
+    }
     j["allocations"]["count"] = r.allocations;
     j["allocations"]["failed"] = nlohmann::json::array();
     for (const auto &a : r.failedAllocations)

@@ -8,6 +8,7 @@
 #include "emulator/description/machine_description.h"
 #include "emulator/platform/authentication_log.h"
 #include "emulator/platform/platform_calls.h"
+#include "emulator/platform/smbios.h"
 #include "emulator/machine.h"
 
 namespace bootsim {
@@ -58,6 +59,8 @@ struct BootReport {
   nlohmann::ordered_json bootOptions;
   std::vector<emu::StatusCodeRecord> statusCodes;
   std::vector<emu::PlatformCall> platformCalls;  // what the platform models were asked
+  bool smbiosPresent = false;                    // the machine has platform.smbios
+  std::vector<emu::SmbiosChange> smbiosChanges;  // strings the firmware changed
   uint64_t allocations = 0;
   uint64_t failNth = 0;  // the allocation --fail-alloc was to refuse (0: none)
   std::vector<emu::AllocationRecord> failedAllocations;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 
 #include "emulator/description/machine_description.h"
 #include "emulator/machine.h"
+#include "emulator/platform/smbios.h"
 #include "tools/bootsim/boot_report.h"
 #include "tools/bootsim/driver_files.h"
 #include "tools/bootsim/input_file.h"
@@ -36,7 +38,20 @@ struct RunOptions {
   bool trace = false;
   uint64_t failAlloc = 0;
   std::vector<std::string> failSetVariable;
+  std::string smbiosDump;  // --smbios-dump: where the SMBIOS table is written after the boot
 };
+
+// Writes the machine's SMBIOS table as a dmidecode dump; false with the reason.
+bool SmbiosDumpWrite(emu::Machine &m, const std::string &file, std::string *error) {
+  const emu::SmbiosModel *smbios = emu::FindSmbios(m);
+  if (smbios == nullptr) return *error = "the machine has no platform.smbios", false;
+  const std::vector<uint8_t> dump = emu::SmbiosDump(smbios->Table());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(dump.data()), static_cast<std::streamsize>(dump.size()));
+  out.close();
+  if (!out) return *error = "cannot write " + file, false;
+  return true;
+}
 
 // Adds both drivers in the order a firmware volume of this platform lists them: the image
 // verification driver first, so that its security protocols judge every later image.
@@ -144,6 +159,11 @@ int Run(const RunOptions &opt) {
     }
     BootReport report = CollectBoot(*machine, description, boot, opt.efi);
     exitCode = ExitCodeOf(report);
+    if (!opt.smbiosDump.empty() && !SmbiosDumpWrite(*machine, opt.smbiosDump, &error)) {
+      std::cerr << "bootsim: --smbios-dump " << opt.smbiosDump << ": " << error << "\n";
+      if (!scratch.empty()) std::filesystem::remove_all(scratch);
+      return kExitUsage;
+    }
     reports.push_back(std::move(report));
   }
   if (!scratch.empty()) std::filesystem::remove_all(scratch);
@@ -190,6 +210,10 @@ void AddRunCommand(CLI::App &app, int &exitCode) {
          "Boot this many times in a row on the same variables")
       ->type_name("UINT")
       ->check(DecimalCount(1, 1000));
+  run->add_option("--smbios-dump", opt->smbiosDump,
+                  "Write the machine's SMBIOS table after the boot as dmidecode --dump-bin does (for dmidecode "
+                  "--from-dump)")
+      ->type_name("FILE");
   run->add_flag("--json", opt->json, "Print one JSON document instead of the report");
   run->add_flag("--trace", opt->trace, "Include every service call in the report");
   run->add_option_function<std::string>(

@@ -53,12 +53,12 @@ TEST(PciBus, RunsTheUefiDriversOfAnOptionRomWhenItCreatesTheChild) {
   // ROM layout: each image is its 0x40-byte header block plus the payload, in 512-byte blocks.
   emu::PciRomDeviceConfig cfg;
   cfg.images = {
-      {{}, std::vector<uint8_t>(100, 0x90), 0, 0},  // legacy: not run
-      {PostDriver(0x11), {}, 11, 0x8664},           // boot-service driver: runs
-      {PostDriver(0x22, 10), {}, 10, 0x8664},       // application: not run
-      {PostDriver(0x33), {}, 11, 0x8664},           // refused by the security protocol
-      {PostDriver(0x44), {}, 11, 0x8664},           // deferred
-      {PostDriver(0x55), {}, 12, 0x8664},           // runtime driver: runs
+      {{}, std::vector<uint8_t>(100, 0x90), 0, 0, emu::LegacyRomKind::kPlain, {}},  // legacy: not run
+      {PostDriver(0x11), {}, 11, 0x8664, emu::LegacyRomKind::kPlain, {}},           // boot-service driver: runs
+      {PostDriver(0x22, 10), {}, 10, 0x8664, emu::LegacyRomKind::kPlain, {}},       // application: not run
+      {PostDriver(0x33), {}, 11, 0x8664, emu::LegacyRomKind::kPlain, {}},           // refused by the security protocol
+      {PostDriver(0x44), {}, 11, 0x8664, emu::LegacyRomKind::kPlain, {}},           // deferred
+      {PostDriver(0x55), {}, 12, 0x8664, emu::LegacyRomKind::kPlain, {}},           // runtime driver: runs
   };
   const std::vector<uint8_t> rom = emu::BuildOptionRom(cfg);
   const std::vector<emu::OptionRomImage> images = emu::WalkOptionRom(rom.data(), rom.size());
@@ -137,7 +137,7 @@ TEST(PciBus, EmbeddedRomAttributeIsFixedAndTheAttributesKnobAnswers) {
   emu::PciRomDeviceConfig cfg;
   cfg.embeddedRom = true;
   cfg.loadRomImages = false;
-  cfg.images = {{PostDriver(0x11), {}, 11, 0x8664}};
+  cfg.images = {{PostDriver(0x11), {}, 11, 0x8664, emu::LegacyRomKind::kPlain, {}}};
   emu::AddPciRomDevice(m, cfg);
   cfg.device = 3;
   cfg.attributesStatus = EFI_DEVICE_ERROR;
