@@ -9,6 +9,7 @@
 #include "emulator/core/trace.h"
 #include "tools/bootsim/json_text.h"
 #include "tools/bootsim/show_command.h"
+#include "tools/bootsim/show_command.h"
 
 namespace bootsim {
 
@@ -131,6 +132,49 @@ nlohmann::ordered_json BootOptionsSummary(emu::Machine &m) {
   return j;
 }
 
+// The final "BootOrder" and the option each entry names, as the boot sequence reads them (the
+// upper-case name, else the lower-case one).
+void CollectBootOrder(emu::Machine &m, BootReport &r) {
+  const emu::Variable *order = m.Variables().Find(u"BootOrder", gEfiGlobalVariableGuid);
+  r.bootOrderPresent = order != nullptr;
+  if (order == nullptr) return;
+  for (size_t i = 0; i + 1 < order->data.size(); i += 2) {
+    BootOrderEntry e;
+    e.number = (uint16_t)(order->data[i] | order->data[i + 1] << 8);
+    char upper[16], lower[16];
+    std::snprintf(upper, sizeof upper, "Boot%04X", e.number);
+    std::snprintf(lower, sizeof lower, "Boot%04x", e.number);
+    e.name = upper;
+    for (const char *name : {upper, lower}) {
+      const std::string text = name;
+      const emu::Variable *v = m.Variables().Find(std::u16string(text.begin(), text.end()), gEfiGlobalVariableGuid);
+      if (v == nullptr) continue;
+      e.name = text;
+      e.present = true;
+      e.option = DecodeLoadOption(v->data);
+      break;
+    }
+    r.bootOrder.push_back(std::move(e));
+  }
+}
+
+// One option of the boot order as a line: its name, description, tag and paths (members below).
+void BootOrderLines(std::ostringstream &o, const nlohmann::ordered_json &option, const std::string &indent) {
+  if (option.contains("description")) o << " \"" << option["description"].get<std::string>() << "\"";
+  if (option.contains("firmware_tag") && option["firmware_tag"].is_string())
+    o << " (firmware " << option["firmware_tag"].get<std::string>() << ")";
+  if (option.contains("device_paths"))
+    for (size_t i = 0; i < option["device_paths"].size(); i++)
+      o << (i == 0 ? ": " : ", ") << option["device_paths"][i].get<std::string>();
+  if (option.contains("error")) o << " [malformed: " << option["error"].get<std::string>() << "]";
+  o << "\n";
+  if (option.contains("nested"))
+    for (const auto &member : option["nested"]) {
+      o << indent << "  member";
+      BootOrderLines(o, member, indent + "  ");
+    }
+}
+
 }  // namespace
 
 BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, unsigned boot, bool firmwareImages) {
@@ -187,6 +231,8 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
       r.variables.push_back({"deleted", emu::Utf16ToUtf8(v.name), v.guid, v.attributes, v.data.size(), 0, {}});
 
   r.bootOptions = BootOptionsSummary(m);
+
+  CollectBootOrder(m, r);
 
   // Connections are traced with symbolic handles; a reader wants the device behind each.
   std::map<std::string, std::string> handlePaths;
@@ -275,6 +321,17 @@ std::string ReportText(const BootReport &r, bool withTrace) {
   for (const auto &v : r.variables) {
     o << "  " << v.action << " " << v.name << " " << emu::GuidText(&v.guid) << " " << AttributeText(v.attributes)
       << " " << v.oldSize << " -> " << v.newSize << " bytes\n";
+  }
+
+  if (r.bootOrderPresent) {
+    o << "\nboot order (" << r.bootOrder.size() << " options):\n";
+    for (const auto &e : r.bootOrder) {
+      o << "  " << e.name;
+      if (e.present) BootOrderLines(o, e.option, "  ");
+      else o << " (no such variable)\n";
+    }
+  } else {
+    o << "\nboot order: no \"BootOrder\" variable\n";
   }
 
   o << "\nstatus codes (" << r.statusCodes.size() << "):\n";

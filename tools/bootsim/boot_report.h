@@ -40,6 +40,14 @@ struct DriverRecord {
   std::string start;
 };
 
+// One entry of the final "BootOrder" and its Boot#### decoded as `bootsim show` decodes it.
+struct BootOrderEntry {
+  uint16_t number = 0;
+  std::string name;              // "Boot0003" (or the lower-case name the variable was found under)
+  bool present = false;          // the variable exists
+  nlohmann::ordered_json option;  // DecodeLoadOption of its bytes
+};
+
 struct BootReport {
   unsigned boot = 1;
   bool firmwareImages = false;
@@ -54,6 +62,8 @@ struct BootReport {
   bool imagesRecorded = false;  // the machine has an authentication log (platform.authentication_log)
   std::vector<emu::AuthenticationRecord> authentications;  // every image the core authenticated
   std::vector<VariableChange> variables;
+  bool bootOrderPresent = false;  // "BootOrder" exists after the boot
+  std::vector<BootOrderEntry> bootOrder;
   // The boot options as the boot left them: "BootOrder" and each Boot#### it names, the legacy
   // device order and the default orders, each as `bootsim show` decodes it (null when absent).
   nlohmann::ordered_json bootOptions;

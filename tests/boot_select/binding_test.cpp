@@ -1,0 +1,249 @@
+// Binding stored options to present devices on one machine: a GPT disk made with sgdisk,
+// mkfs.fat and mcopy, a removable stick behind a hub port, a network card with PXE over IPv4 and
+// IPv6 and HTTP with an empty URI node, and a CSM with three drives of one SATA function and a
+// floppy without an EFI handle. Each row is a stored option and the device it binds (or none):
+// one row per matcher and its nearest miss, then the rules of the bind check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boot_select/boot_options/enumeration.h"
+#include "boot_select/context/boot_option_list.h"
+#include "emulator/platform/legacy_bios.h"
+#include "emulator/platform/network_boot.h"
+#include "emulator/storage/storage.h"
+#include "engine_fixture.h"
+#include "option_fixture.h"
+#include "support/disk_images.h"
+#include "uefi/protocol/simple_file_system.h"
+#include "uefi/vendor_guids.h"
+
+namespace {
+
+using emu::DevicePath;
+using emu::Dp;
+using optiontest::OptionTag;
+using optiontest::Record;
+
+const char *const kEspGuid = "3A9C5E71-2B4D-4F68-9A1C-5E7D2B4F6A8C";
+const DevicePath kSataController = Dp({emu::DpPciRoot(0), emu::DpPci(0x17, 0)});
+const DevicePath kSataDisk = Dp({kSataController, emu::DpSata(0, 0xFFFF, 0)});
+const DevicePath kStick = Dp({emu::DpPciRoot(0), emu::DpPci(0x14, 0), emu::DpUsb(3, 0), emu::DpUsb(1, 0)});
+const DevicePath kFloppyController = Dp({emu::DpPciRoot(0), emu::DpPci(0x1F, 2)});
+
+DevicePath HardDrive(uint32_t partition, const std::vector<uint8_t> &signature) {
+  HARDDRIVE_DEVICE_PATH hd{};
+  hd.Header.Type = MEDIA_DEVICE_PATH;
+  hd.Header.SubType = MEDIA_HARDDRIVE_DP;
+  hd.Header.Length[0] = sizeof hd;
+  hd.PartitionNumber = partition;
+  std::memcpy(hd.Signature, signature.data(), signature.size());
+  hd.MBRType = MBR_TYPE_EFI_PARTITION_TABLE_HEADER;
+  hd.SignatureType = SIGNATURE_TYPE_GUID;
+  return DevicePath(reinterpret_cast<uint8_t *>(&hd), reinterpret_cast<uint8_t *>(&hd) + sizeof hd);
+}
+
+DevicePath Bbs(uint16_t type) {
+  const uint8_t payload[] = {static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8), 0, 0, 0};
+  return Dp({emu::DpNode(BBS_DEVICE_PATH, BBS_BBS_DP, payload, sizeof payload)});
+}
+
+DevicePath Identity(uint8_t bus, uint8_t device, uint8_t function, uint8_t cls, uint8_t sub, uint8_t instance) {
+  return emu::DpVendor(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, gLegacyDeviceNodeGuid, {bus, device, function, cls, sub, instance});
+}
+
+DevicePath Uri(const std::string &text) { return emu::DpNode(MESSAGING_DEVICE_PATH, MSG_URI_DP, text.data(), text.size()); }
+
+DevicePath UsbClass(uint16_t vendor) {
+  const uint8_t payload[] = {static_cast<uint8_t>(vendor), static_cast<uint8_t>(vendor >> 8), 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  return emu::DpNode(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, payload, sizeof payload);
+}
+
+// The machine, built once per test.
+struct BindingMachine : enginetest::EngineMachine {
+  BindingMachine() {
+    Bind();
+    disk_images::FatSpec esp;
+    esp.files.push_back({"EFI/os/loader.efi", {'M', 'Z'}});
+    disk_images::GptPartitionSpec part;
+    part.sizeBytes = 16ull << 20;
+    part.typeCode = "EF00";
+    part.uniqueGuid = kEspGuid;
+    part.fat = esp;
+    emu::DiskConfig sata;
+    sata.imagePath = disk_images::CachedGptDisk(32ull << 20, {part});
+    sata.path = kSataDisk;
+    emu::AddDisk(m, sata);
+    disk_images::FatSpec stickFiles;
+    stickFiles.files.push_back({"EFI/BOOT/BOOTX64.EFI", {'M', 'Z'}});
+    emu::DiskConfig stick;
+    stick.imagePath = disk_images::CachedFatImage(disk_images::kFat12Bytes, stickFiles);
+    stick.path = kStick;
+    stick.removable = true;
+    emu::AddDisk(m, stick);
+    emu::NetworkBootConfig net;
+    net.controllerPath = Dp({emu::DpPciRoot(0), emu::DpPci(0x1F, 6)});
+    for (emu::NetworkBootKind kind : {emu::NetworkBootKind::kPxeIpv4, emu::NetworkBootKind::kPxeIpv6,
+                                      emu::NetworkBootKind::kHttpIpv4}) {
+      net.kind = kind;
+      net.emptyUri = true;
+      network.push_back(emu::AddNetworkBoot(m, net));
+    }
+    sataController = m.AddDevice(kSataController);
+    m.AddDevice(kFloppyController);
+    emu::LegacyBiosConfig bios;
+    for (uint16_t i = 0; i < 3; i++) {
+      emu::BbsEntryConfig drive;
+      drive.index = i;
+      drive.device = 0x17;
+      drive.classCode = 1;
+      drive.subClass = 6;
+      drive.devicePath = kSataController;
+      bios.bbs.push_back(drive);
+    }
+    emu::BbsEntryConfig floppy;
+    floppy.index = 3;
+    floppy.deviceType = BBS_FLOPPY;
+    floppy.device = 0x1F;
+    floppy.function = 2;
+    floppy.classCode = 1;
+    floppy.subClass = 2;
+    bios.bbs.push_back(floppy);
+    emu::AddLegacyBios(m, bios);
+    for (EFI_HANDLE h : {Handle(kSataDisk), Handle(kStick)}) m.BootServices()->ConnectController(h, nullptr, nullptr, TRUE);
+  }
+
+  EFI_HANDLE Handle(const DevicePath &path) {
+    DevicePath copy = path;
+    auto *remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(copy.data());
+    EFI_HANDLE h = nullptr;
+    if (EFI_ERROR(m.BootServices()->LocateDevicePath(&gEfiDevicePathProtocolGuid, &remaining, &h)) || !emu::DpIsEnd(remaining))
+      return nullptr;
+    return h;
+  }
+
+  DevicePath PathOf(EFI_HANDLE h) {
+    VOID *dp = nullptr;
+    m.BootServices()->HandleProtocol(h, &gEfiDevicePathProtocolGuid, &dp);
+    return emu::DpCopy(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp));
+  }
+
+  // The file system handle whose path runs through `prefix` (its nodes, without the end node).
+  EFI_HANDLE VolumeUnder(const DevicePath &prefix) {
+    UINTN count = 0;
+    EFI_HANDLE *handles = nullptr;
+    if (EFI_ERROR(m.BootServices()->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &count,
+                                                       &handles)))
+      return nullptr;
+    EFI_HANDLE found = nullptr;
+    for (UINTN i = 0; i < count && found == nullptr; i++) {
+      VOID *dp = nullptr;
+      m.BootServices()->HandleProtocol(handles[i], &gEfiDevicePathProtocolGuid, &dp);
+      const DevicePath path = emu::DpCopy(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp));
+      if (path.size() > prefix.size() && std::equal(prefix.begin(), prefix.end() - 4, path.begin())) found = handles[i];
+    }
+    m.BootServices()->FreePool(handles);
+    return found;
+  }
+
+  // Binds the options (stored bytes each) to the present devices; the binding of each record.
+  std::vector<std::pair<EFI_HANDLE, uint16_t>> BindAll(const std::vector<std::vector<uint8_t>> &options) {
+    BootListsResetStep();
+    UINT32 counter = 256;
+    for (const auto &bytes : options) EXPECT_EQ(BootOptionParse(bytes.data(), bytes.size(), 1, &counter), EFI_SUCCESS);
+    BootDevicesCollectStep();
+    BootDevicesMatchStep();
+    std::vector<std::pair<EFI_HANDLE, uint16_t>> out;
+    for (const BootOptionRecord *r = BootOptions()->First; r != nullptr; r = r->Next)
+      out.emplace_back(r->DeviceHandle, r->BbsIndex);
+    BootOptionListFreeAll();
+    while (BootDevices()->First != nullptr) BootDeviceRemove(BootDevices()->First);
+    return out;
+  }
+
+  EFI_HANDLE sataController = nullptr;
+  std::vector<emu::NetworkBootDevice *> network;
+};
+
+constexpr std::pair<EFI_HANDLE, uint16_t> kUnbound = {nullptr, kBbsIndexNone};
+
+TEST(Binding, EachMatcherAndItsNearestMiss) {
+  setenv("BOOTSIM_IMAGE_CACHE", (std::string(TEST_WORK_BASE) + "/image_cache").c_str(), 1);
+  BindingMachine bm;
+  const std::vector<uint8_t> esp = disk_images::GuidBytes(kEspGuid);
+  std::vector<uint8_t> otherEsp = esp;
+  otherEsp[15] ^= 1;
+  const EFI_HANDLE partition = bm.VolumeUnder(kSataDisk);
+  const EFI_HANDLE stick = bm.Handle(kStick);
+  ASSERT_NE(partition, nullptr);
+  ASSERT_NE(stick, nullptr);
+  const EFI_HANDLE pxe4 = bm.network[0]->handle, http = bm.network[2]->handle;
+  const auto loader = emu::DpFile(u"\\EFI\\os\\loader.efi");
+  struct Row {
+    const char *what;
+    std::vector<DevicePath> paths;
+    bool tagged;
+    std::pair<EFI_HANDLE, uint16_t> bound;
+  } rows[] = {
+      {"device path: the partition, then a file", {Dp({bm.PathOf(partition), loader})}, false, {partition, kBbsIndexNone}},
+      {"device path: a node after the device that is no file", {Dp({bm.PathOf(partition), emu::DpPci(1, 0)})}, false,
+       kUnbound},
+      {"device path: the network child", {bm.network[0]->path}, true, {pxe4, kBbsIndexNone}},
+      {"short form: partition and file", {Dp({HardDrive(1, esp), loader})}, false, {partition, kBbsIndexNone}},
+      {"short form: another signature", {Dp({HardDrive(1, otherEsp), loader})}, false, kUnbound},
+      {"short form: a file the volume lacks", {Dp({HardDrive(1, esp), emu::DpFile(u"\\EFI\\os\\gone.efi")})}, false, kUnbound},
+      {"file on a volume", {Dp({loader})}, false, {partition, kBbsIndexNone}},
+      {"file on no volume", {Dp({emu::DpFile(u"\\none.efi")})}, false, kUnbound},
+      {"USB wildcard", {Dp({UsbClass(0xFFFF)})}, false, {stick, kBbsIndexNone}},
+      {"USB class of one vendor", {Dp({UsbClass(0x0781)})}, false, kUnbound},
+      {"URI alone: the device asks its server", {Dp({Uri("http://192.0.2.7/a.efi")})}, true, {http, kBbsIndexNone}},
+      {"URI after the card's path", {Dp({bm.network[0]->macPath, emu::DpIpv4(), Uri("http://192.0.2.7/a.efi")})}, true,
+       {http, kBbsIndexNone}},
+      {"URI over IPv6 where the card has IPv4", {Dp({bm.network[0]->macPath, emu::DpIpv6(), Uri("http://x/")})}, true, kUnbound},
+      {"BBS type: the first drive", {Bbs(BBS_HARDDISK)}, true, {bm.sataController, 0}},
+      {"BBS type no entry has", {Bbs(BBS_CDROM)}, true, kUnbound},
+      {"legacy identity: the third drive", {Bbs(BBS_HARDDISK), Dp({Identity(0, 0x17, 0, 1, 6, 2)})}, true, {bm.sataController, 2}},
+      {"legacy identity: a fourth drive", {Bbs(BBS_HARDDISK), Dp({Identity(0, 0x17, 0, 1, 6, 3)})}, true, kUnbound},
+      {"PCI path and identity: the floppy without a handle",
+       {Bbs(BBS_FLOPPY), Dp({kFloppyController, Identity(0, 0x1F, 2, 1, 2, 0)})}, true, {nullptr, 3}},
+      {"PCI path and identity with the wrong class", {Bbs(BBS_FLOPPY), Dp({kFloppyController, Identity(0, 0x1F, 2, 1, 6, 0)})},
+       true, kUnbound},
+  };
+  for (const Row &row : rows) {
+    const auto bytes = Record(1, u"row", row.paths, row.tagged ? OptionTag() : std::vector<uint8_t>{});
+    const auto bound = bm.BindAll({bytes});
+    ASSERT_EQ(bound.size(), 1u) << row.what;
+    EXPECT_EQ(bound[0], row.bound) << row.what;
+  }
+  unsetenv("BOOTSIM_IMAGE_CACHE");
+}
+
+TEST(Binding, TheRulesOfTheBindCheck) {
+  setenv("BOOTSIM_IMAGE_CACHE", (std::string(TEST_WORK_BASE) + "/image_cache").c_str(), 1);
+  BindingMachine bm;
+  const std::vector<uint8_t> esp = disk_images::GuidBytes(kEspGuid);
+  const EFI_HANDLE partition = bm.VolumeUnder(kSataDisk);
+  const auto loader = emu::DpFile(u"\\EFI\\os\\loader.efi");
+  // A legacy drive binds only a legacy option: a firmware option whose identity element alone
+  // would match stays unbound.
+  EXPECT_EQ(bm.BindAll({Record(1, u"uefi", {Dp({Identity(0, 0x17, 0, 1, 6, 0)})}, OptionTag())}),
+            (std::vector<std::pair<EFI_HANDLE, uint16_t>>{kUnbound}));
+  // One file system binds two options.
+  EXPECT_EQ(bm.BindAll({Record(1, u"a", {Dp({HardDrive(1, esp), loader})}), Record(1, u"b", {Dp({loader})})}),
+            (std::vector<std::pair<EFI_HANDLE, uint16_t>>{{partition, kBbsIndexNone}, {partition, kBbsIndexNone}}));
+  // One legacy drive binds one option; the next option gets the next drive.
+  EXPECT_EQ(bm.BindAll({Record(1, u"a", {Bbs(BBS_HARDDISK)}, OptionTag()), Record(1, u"b", {Bbs(BBS_HARDDISK)}, OptionTag())}),
+            (std::vector<std::pair<EFI_HANDLE, uint16_t>>{{bm.sataController, 0}, {bm.sataController, 1}}));
+  // An option written elsewhere is judged on its first element; a firmware one on all of them.
+  const DevicePath stray = Dp({emu::DpFile(u"\\nowhere.efi")});
+  EXPECT_EQ(bm.BindAll({Record(1, u"os", {Dp({loader}), stray})}),
+            (std::vector<std::pair<EFI_HANDLE, uint16_t>>{{partition, kBbsIndexNone}}));
+  EXPECT_EQ(bm.BindAll({Record(1, u"fw", {Dp({loader}), stray}, OptionTag())}),
+            (std::vector<std::pair<EFI_HANDLE, uint16_t>>{kUnbound}));
+  unsetenv("BOOTSIM_IMAGE_CACHE");
+}
+
+}  // namespace
