@@ -41,8 +41,6 @@ struct FaultPlan {
   std::optional<uint64_t> failAfter;      // fail every request after the N-th
   std::string callerContains;             // fail requests whose caller text contains this
   std::function<bool(const AllocationRecord &)> predicate;  // or whatever this says
-  // SetVariable of these names (any vendor GUID) fails with EFI_DEVICE_ERROR.
-  std::vector<std::string> failSetVariable;
   bool Active() const { return failNth || failAfter || !callerContains.empty() || predicate; }
 };
 

@@ -84,10 +84,6 @@ EFI_STATUS EFIAPI RtSetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32
                                 const VOID *data) {
   Call c(TraceKind::kRuntimeService, "SetVariable",
          Args({QuoteName(name), GuidName(guid), Hex(attributes), std::to_string(dataSize)}));
-  // Fault injection: every write of a named variable fails as a worn-out store would.
-  if (name != nullptr)
-    for (const std::string &refused : M().Config().faults.failSetVariable)
-      if (Utf16ToUtf8(name) == refused) return c.Ret(EFI_DEVICE_ERROR, "fault injection");
   return c.Ret(M().Variables().Set(name, guid, attributes, dataSize, data));
 }
 

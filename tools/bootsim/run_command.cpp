@@ -39,11 +39,8 @@ struct RunOptions {
   bool json = false;
   bool trace = false;
   uint64_t failAlloc = 0;
-<<<<<<< HEAD
   std::vector<std::string> failSetVariable;
-=======
   std::string smbiosDump;  // --smbios-dump: where the SMBIOS table is written after the boot
->>>>>>> main
 };
 
 // Writes the machine's SMBIOS table as a dmidecode dump; false with the reason.
@@ -150,7 +147,8 @@ int Run(const RunOptions &opt) {
       emu::MachineConfig cfg;
       cfg.variableDir = nvram;
       if (opt.failAlloc != 0) cfg.faults.failNth = opt.failAlloc;
-      cfg.faults.failSetVariable = opt.failSetVariable;
+      for (const std::string &name : opt.failSetVariable)
+        cfg.variables.failSetVariable.push_back(std::u16string(name.begin(), name.end()));
       auto machine = std::make_unique<emu::Machine>(cfg);
       try {
         emu::desc::ApplyMachineDescription(description, *machine);
@@ -168,6 +166,11 @@ int Run(const RunOptions &opt) {
       BootReport report = CollectBoot(*machine, description, static_cast<unsigned>(reports.size()) + 1, opt.efi);
       report.afterReset = resets > 0;
       exitCode = ExitCodeOf(report);
+      if (!opt.smbiosDump.empty() && !SmbiosDumpWrite(*machine, opt.smbiosDump, &error)) {
+        std::cerr << "bootsim: --smbios-dump " << opt.smbiosDump << ": " << error << "\n";
+        if (!scratch.empty()) std::filesystem::remove_all(scratch);
+        return kExitUsage;
+      }
       const bool reset = report.outcome.kind == emu::OutcomeKind::kReset;
       reports.push_back(std::move(report));
       if (!reset) break;
@@ -181,23 +184,6 @@ int Run(const RunOptions &opt) {
         break;
       }
     }
-<<<<<<< HEAD
-=======
-    std::string error;
-    if (!AddDrivers(*machine, opt.efi, &error)) {
-      std::cerr << "bootsim: " << error << "\n";
-      if (!scratch.empty()) std::filesystem::remove_all(scratch);
-      return kExitUsage;
-    }
-    BootReport report = CollectBoot(*machine, description, boot, opt.efi);
-    exitCode = ExitCodeOf(report);
-    if (!opt.smbiosDump.empty() && !SmbiosDumpWrite(*machine, opt.smbiosDump, &error)) {
-      std::cerr << "bootsim: --smbios-dump " << opt.smbiosDump << ": " << error << "\n";
-      if (!scratch.empty()) std::filesystem::remove_all(scratch);
-      return kExitUsage;
-    }
-    reports.push_back(std::move(report));
->>>>>>> main
   }
   if (!scratch.empty()) std::filesystem::remove_all(scratch);
 
@@ -241,22 +227,20 @@ void AddRunCommand(CLI::App &app, int &exitCode) {
   run->add_flag("--efi", opt->efi, "Run the firmware images (.efi) instead of the shared objects");
   run->add_option_function<std::string>(
          "--boots", [opt](const std::string &text) { opt->boots = static_cast<unsigned>(std::stoull(text)); },
-         "Start the machine this many times in a row on the same variables")
+         "Boot this many times in a row on the same variables")
       ->type_name("UINT")
       ->check(DecimalCount(1, 1000));
-<<<<<<< HEAD
   run->add_option_function<std::string>(
          "--max-resets", [opt](const std::string &text) { opt->maxResets = static_cast<unsigned>(std::stoull(text)); },
          "Follow at most this many resets in a row into the next boot (default 8)")
       ->type_name("UINT")
       ->check(DecimalCount(0, 1000));
   CLI::Option *noReboot = run->add_flag("--no-reboot", opt->noReboot, "Stop at the first reset instead of booting again");
-=======
+  noReboot->excludes(run->get_option("--max-resets"));
   run->add_option("--smbios-dump", opt->smbiosDump,
                   "Write the machine's SMBIOS table after the boot as dmidecode --dump-bin does (for dmidecode "
                   "--from-dump)")
       ->type_name("FILE");
->>>>>>> main
   run->add_flag("--json", opt->json, "Print one JSON document instead of the report");
   run->add_flag("--trace", opt->trace, "Include every service call in the report");
   run->add_option_function<std::string>(
@@ -264,11 +248,18 @@ void AddRunCommand(CLI::App &app, int &exitCode) {
          "Fail the N-th memory allocation of the run (fault injection)")
       ->type_name("UINT")
       ->check(DecimalCount(1, UINT64_MAX));
-  noReboot->excludes(run->get_option("--max-resets"));
-  run->add_option("--fail-set-variable", opt->failSetVariable,
-                  "Fail every SetVariable of the variable NAME (fault injection; may be repeated)")
+  run->add_option_function<std::string>(
+         "--fail-set-variable",
+         [opt](const std::string &name) { opt->failSetVariable.push_back(name); },
+         "Refuse every SetVariable of this variable name, as a full store does (fault injection; repeatable)")
       ->type_name("NAME")
-      ->check([](const std::string &name) { return name.empty() ? std::string("a variable name is not empty") : ""; });
+      ->check([](const std::string &name) -> std::string {
+        if (name.empty()) return "a variable name cannot be empty";
+        for (unsigned char c : name)
+          if (c < 0x20 || c > 0x7e) return "give the variable name in printable ASCII";
+        return "";
+      })
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   run->callback([opt, nvram, &exitCode]() {
     opt->nvramGiven = nvram->count() > 0;
     exitCode = Run(*opt);
