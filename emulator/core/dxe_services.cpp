@@ -75,8 +75,9 @@ Gcd &GcdOf(Machine &m) {
   g.ready = true;
   g.memory.Init(1ull << 48);
   g.io.Init(0x10000);
-  // Resource descriptor HOBs first, then the machine's own memory where nothing covers it.
-  const uint8_t *p = static_cast<const uint8_t *>(m.Hobs().Build());
+  // Resource descriptor HOBs first, then the machine's own memory where nothing covers it. The
+  // list firmware sees is read as it is, not rebuilt under it.
+  const uint8_t *p = static_cast<const uint8_t *>(m.Hobs().Current());
   for (;;) {
     EFI_HOB_GENERIC_HEADER h;
     std::memcpy(&h, p, sizeof h);

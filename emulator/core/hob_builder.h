@@ -35,6 +35,8 @@ class HobBuilder {
   // The list as firmware sees it: the hand-off table, the HOBs in the order added, the end HOB.
   // The pointer stays valid until the next change to the builder.
   void *Build();
+  // The list as built last, changes firmware made to it included; built now when it never was.
+  void *Current() { return built_.empty() ? Build() : built_.data(); }
   size_t Size() const { return built_.size() * 8; }
 
  private:

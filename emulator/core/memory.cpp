@@ -161,7 +161,7 @@ void Memory::ChargePool(EFI_MEMORY_TYPE type) {
   uint64_t &have = poolBinPages_[type];
   if (used == 0) {
     for (uint64_t start : bins) ranges_.erase(start);
-    if (!bins.empty()) mapKey_++;
+    if (!bins.empty()) MapChanged();
     bins.clear();
     have = 0;
     return;
@@ -174,7 +174,7 @@ void Memory::ChargePool(EFI_MEMORY_TYPE type) {
     ranges_[start] = PageRange{pages, type, PageRange::kPoolBin, 0};
     bins.push_back(start);
     have += pages;
-    mapKey_++;
+    MapChanged();
   }
 }
 
@@ -222,7 +222,7 @@ EFI_STATUS Memory::AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UI
   r.address = start;
   pageRecords_[start] = r;
   Fill(reinterpret_cast<void *>(start), pages * kPage);
-  mapKey_++;
+  MapChanged();
   *memory = start;
   return EFI_SUCCESS;
 }
@@ -256,7 +256,7 @@ EFI_STATUS Memory::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
     pageRecords_[end] = r;
   }
   Fill(reinterpret_cast<void *>(memory), pages * kPage);
-  mapKey_++;
+  MapChanged();
   return EFI_SUCCESS;
 }
 
@@ -265,7 +265,7 @@ EFI_STATUS Memory::ReservePages(EFI_MEMORY_TYPE type, UINTN pages, uint64_t *add
   if (pages == 0 || !FindFree(pages, maxAddress, &start)) return EFI_OUT_OF_RESOURCES;
   ranges_[start] = PageRange{pages, type, PageRange::kEmulator, 0};
   std::memset(reinterpret_cast<void *>(start), 0, pages * kPage);
-  mapKey_++;
+  MapChanged();
   *address = start;
   return EFI_SUCCESS;
 }
@@ -274,8 +274,27 @@ void Memory::ReleasePages(uint64_t address) {
   auto it = ranges_.find(address);
   if (it != ranges_.end() && it->second.owner == PageRange::kEmulator) {
     ranges_.erase(it);
-    mapKey_++;
+    MapChanged();
   }
+}
+
+void Memory::MapChanged() {
+  mapKey_++;
+  std::map<uint32_t, uint64_t> pages;
+  for (const auto &kv : ranges_) pages[kv.second.type] += kv.second.pages;
+  for (const auto &[type, n] : pages) peakPages_[type] = std::max(peakPages_[type], n);
+  pagesByType_ = std::move(pages);
+  for (const auto &listener : mapListeners_) listener();
+}
+
+uint64_t Memory::PagesOf(EFI_MEMORY_TYPE type) const {
+  auto it = pagesByType_.find(type);
+  return it == pagesByType_.end() ? 0 : it->second;
+}
+
+uint64_t Memory::PeakPagesOf(EFI_MEMORY_TYPE type) const {
+  auto it = peakPages_.find(type);
+  return it == peakPages_.end() ? 0 : it->second;
 }
 
 EFI_STATUS Memory::GetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *descSize,

@@ -84,6 +84,12 @@ class Memory {
   void SetFaultPlan(FaultPlan plan) { plan_ = std::move(plan); }
   const FaultPlan &Plan() const { return plan_; }
 
+  // Pages of a memory type in the memory map now, and the most it has had since the machine was
+  // built. Listeners hear of every change to the map.
+  uint64_t PagesOf(EFI_MEMORY_TYPE type) const;
+  uint64_t PeakPagesOf(EFI_MEMORY_TYPE type) const;
+  void OnMapChange(std::function<void()> listener) { mapListeners_.push_back(std::move(listener)); }
+
   // Arena bounds (for tests and the memory space map).
   uint64_t ArenaBase() const { return arenaBase_; }
   uint64_t ArenaBytes() const { return arenaBytes_; }
@@ -102,6 +108,7 @@ class Memory {
   bool RangeFree(uint64_t start, uint64_t pages) const;
   void ChargePool(EFI_MEMORY_TYPE type);
   void Fill(void *p, size_t n) const;
+  void MapChanged();
 
   Machine &m_;
   MemoryConfig cfg_;
@@ -120,6 +127,9 @@ class Memory {
   FaultPlan plan_;
   uint64_t requests_ = 0;
   uint64_t mapKey_ = 1;
+  std::map<uint32_t, uint64_t> pagesByType_;
+  std::map<uint32_t, uint64_t> peakPages_;
+  std::vector<std::function<void()>> mapListeners_;
 };
 
 }  // namespace emu

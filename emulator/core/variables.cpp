@@ -188,6 +188,10 @@ EFI_STATUS VariableStore::Set(const CHAR16 *name, const EFI_GUID *guid, UINT32 a
   if (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) return EFI_SECURITY_VIOLATION;
   if ((attributes & kRT) && !(attributes & kBS)) return EFI_INVALID_PARAMETER;
   std::u16string key(name, StrLen16(name));
+  if (std::find(cfg_.failSetVariable.begin(), cfg_.failSetVariable.end(), key) != cfg_.failSetVariable.end()) {
+    m_.GetTrace().Add(TraceKind::kDiagnostic, "FaultInjected", Args({"SetVariable", QuoteName(name)}));
+    return EFI_OUT_OF_RESOURCES;
+  }
   if (attributes & kHW) {
     if ((attributes & (kNV | kBS | kRT)) != (kNV | kBS | kRT) || !GuidEqual(*guid, gHardwareErrorVariableGuid) ||
         key.rfind(u"HwErrRec", 0) != 0)

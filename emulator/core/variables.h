@@ -28,6 +28,9 @@ struct VariableConfig {
   uint64_t maxHwErrVariableSize = 0x8000;
   uint64_t hwErrStorageSize = 0x10000;
   uint64_t perVariableOverhead = 0x3c;     // header bytes counted against the stores
+  // Fault injection: SetVariable of these names (any vendor GUID) is refused with
+  // EFI_OUT_OF_RESOURCES, as a full store refuses it; deletions too.
+  std::vector<std::u16string> failSetVariable;
 };
 
 // A file of the persistence directory that was not loaded.

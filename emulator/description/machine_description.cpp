@@ -324,6 +324,48 @@ EFI_STATUS ReadStatus(const Node &n) {
   n.Fail("unknown status \"" + s + "\" (one of " + list + ")");
 }
 
+namespace {
+
+const std::vector<std::pair<const char *, uint32_t>> &MemoryTypeNames() {
+  static const std::vector<std::pair<const char *, uint32_t>> names = {
+      {"reserved", EfiReservedMemoryType},
+      {"loader-code", EfiLoaderCode},
+      {"loader-data", EfiLoaderData},
+      {"boot-services-code", EfiBootServicesCode},
+      {"boot-services-data", EfiBootServicesData},
+      {"runtime-services-code", EfiRuntimeServicesCode},
+      {"runtime-services-data", EfiRuntimeServicesData},
+      {"conventional", EfiConventionalMemory},
+      {"unusable", EfiUnusableMemory},
+      {"acpi-reclaim", EfiACPIReclaimMemory},
+      {"acpi-nvs", EfiACPIMemoryNVS},
+      {"memory-mapped-io", EfiMemoryMappedIO},
+      {"memory-mapped-io-port-space", EfiMemoryMappedIOPortSpace},
+      {"pal-code", EfiPalCode},
+      {"persistent", EfiPersistentMemory},
+  };
+  return names;
+}
+
+}  // namespace
+
+uint32_t ReadMemoryType(const Node &n) {
+  if (n.IsNumber()) return static_cast<uint32_t>(n.Uint(EfiPersistentMemory));
+  const std::string s = n.String();
+  std::string list;
+  for (const auto &[name, value] : MemoryTypeNames()) {
+    if (s == name) return value;
+    list += std::string(list.empty() ? "" : ", ") + name;
+  }
+  n.Fail("unknown memory type \"" + s + "\" (one of " + list + ", or a number up to 14)");
+}
+
+std::string MemoryTypeName(uint32_t type) {
+  for (const auto &[name, value] : MemoryTypeNames())
+    if (value == type) return name;
+  return std::to_string(type);
+}
+
 EFI_GUID DerivedGuid(const std::string &seed) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

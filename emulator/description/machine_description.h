@@ -202,4 +202,9 @@ uint32_t DerivedNumber(const std::string &seed);
 // "out-of-resources", "invalid-parameter", "access-denied", "security-violation", "aborted".
 EFI_STATUS ReadStatus(const Node &n);
 
+// A memory type by its name ("runtime-services-data") or number (0 to 14), and the name of one
+// (its number as text when it has none).
+uint32_t ReadMemoryType(const Node &n);
+std::string MemoryTypeName(uint32_t type);
+
 }  // namespace emu::desc

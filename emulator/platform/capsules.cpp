@@ -8,10 +8,11 @@
 #include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "uefi/capsule.h"
+#include "uefi/vendor_guids.h"
 
 namespace emu {
 
-uint64_t AddCapsuleHob(Machine &m, const CapsuleSpec &def) {
+std::vector<uint8_t> CapsuleBytes(const CapsuleSpec &def) {
   EFI_CAPSULE_HEADER header{};
   header.CapsuleGuid = def.guid;
   header.HeaderSize = sizeof(header);
@@ -20,10 +21,41 @@ uint64_t AddCapsuleHob(Machine &m, const CapsuleSpec &def) {
   std::vector<uint8_t> bytes(sizeof(header));
   std::memcpy(bytes.data(), &header, sizeof(header));
   bytes.insert(bytes.end(), def.body.begin(), def.body.end());
+  return bytes;
+}
+
+uint64_t AddCapsuleHob(Machine &m, const CapsuleSpec &def) { return AddCapsuleHob(m, CapsuleBytes(def)); }
+
+uint64_t AddCapsuleHob(Machine &m, std::vector<uint8_t> bytes) {
+  const uint64_t length = bytes.size();
   void *at = m.Keep(std::move(bytes));
   uint64_t address = reinterpret_cast<uint64_t>(at);
-  m.Hobs().AddCapsule(address, header.CapsuleImageSize);
+  m.Hobs().AddCapsule(address, length);
   return address;
+}
+
+std::string CapsuleProblem(const std::vector<uint8_t> &whole) {
+  EFI_CAPSULE_HEADER header{};
+  if (whole.size() < sizeof(header))
+    return "is " + std::to_string(whole.size()) + " bytes, shorter than a capsule header (" +
+           std::to_string(sizeof(header)) + ")";
+  std::memcpy(&header, whole.data(), sizeof(header));
+  if (header.CapsuleImageSize != whole.size())
+    return "has CapsuleImageSize " + std::to_string(header.CapsuleImageSize) + ", not its " +
+           std::to_string(whole.size()) + " bytes";
+  if (header.HeaderSize < sizeof(header) || header.HeaderSize > header.CapsuleImageSize)
+    return "has HeaderSize " + std::to_string(header.HeaderSize) + ", outside the header and the capsule";
+  return {};
+}
+
+void AddPendingCapsules(Machine &m, std::vector<std::vector<uint8_t>> capsules) {
+  m.OnBeforeRun([&m, capsules = std::move(capsules)] {
+    if (m.GetVariable(u"CapsuleUpdateData", gCapsuleVendorGuid)) {
+      for (const auto &c : capsules) AddCapsuleHob(m, c);
+      return;
+    }
+    if (m.Hobs().BootMode() == BOOT_ON_FLASH_UPDATE) m.Hobs().SetBootMode(BOOT_WITH_FULL_CONFIGURATION);
+  });
 }
 
 // ---- Description section "platform.capsules" ----------------------------------------------------
@@ -55,11 +87,21 @@ uint32_t ReadCapsuleFlags(const desc::Node &n) {
   }
 }
 
-std::vector<CapsuleSpec> ReadCapsulesSection(const desc::Node &n, const desc::MachineDescription &d) {
+// Each capsule as the bytes PEI hands over: built from guid, flags and a body, or a whole capsule
+// from a file ("capsule_file"), whose header must agree with its bytes.
+std::vector<std::vector<uint8_t>> ReadCapsulesSection(const desc::Node &n, const desc::MachineDescription &d) {
   std::vector<const char *> fields = {"guid", "flags"};
   for (const char *f : desc::ContentFields()) fields.push_back(f);
-  std::vector<CapsuleSpec> out;
+  std::vector<std::vector<uint8_t>> out;
   for (const desc::Node &e : n.Items()) {
+    if (e.IsObject() && e.Has("capsule_file")) {
+      e.OnlyFields({"capsule_file"});
+      const desc::Node file = e.Field("capsule_file");
+      std::vector<uint8_t> bytes = desc::ReadHostFile(file, desc::ResolvePath(d.directory, file.String()));
+      if (std::string problem = CapsuleProblem(bytes); !problem.empty()) file.Fail("the capsule " + problem);
+      out.push_back(std::move(bytes));
+      continue;
+    }
     e.OnlyFields(fields);
     CapsuleSpec c;
     c.guid = e.Field("guid").Guid();
@@ -69,16 +111,17 @@ std::vector<CapsuleSpec> ReadCapsulesSection(const desc::Node &n, const desc::Ma
     for (const char *f : desc::ContentFields()) body = body || e.Has(f);
     if (body) c.body = desc::ReadContent(e, d.directory);
     if (c.body.size() > UINT32_MAX - sizeof(EFI_CAPSULE_HEADER)) e.Fail("the capsule is larger than 4 GiB");
-    out.push_back(std::move(c));
+    out.push_back(CapsuleBytes(c));
   }
   return out;
 }
 
-void ApplyCapsulesSection(const std::vector<CapsuleSpec> &capsules, Machine &m, const desc::MachineDescription &) {
-  for (const CapsuleSpec &c : capsules) AddCapsuleHob(m, c);
+void ApplyCapsulesSection(const std::vector<std::vector<uint8_t>> &capsules, Machine &m,
+                          const desc::MachineDescription &) {
+  AddPendingCapsules(m, capsules);
 }
 
-[[maybe_unused]] const bool kCapsulesSection = desc::RegisterModelSection<std::vector<CapsuleSpec>>(
+[[maybe_unused]] const bool kCapsulesSection = desc::RegisterModelSection<std::vector<std::vector<uint8_t>>>(
     "platform.capsules", desc::SectionOrder::kPlatform, ReadCapsulesSection, ApplyCapsulesSection);
 
 }  // namespace

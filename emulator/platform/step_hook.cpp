@@ -11,6 +11,7 @@ VOID EFIAPI BeforeStep(BOOT_FLOW_STEP_HOOK_PROTOCOL *This) {
   auto &h = *reinterpret_cast<StepHookModel *>(This);
   h.calls++;
   h.callTimes.push_back(h.machine->Ev().Now());
+  h.callTraces.push_back(h.machine->GetTrace().Entries().size());
   Call call(TraceKind::kProtocol, "BootFlowStepHook.BeforeStep", std::to_string(h.calls));
   if (h.onCall) h.onCall(h.calls);
   call.RetVoid();

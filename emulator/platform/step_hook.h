@@ -20,6 +20,7 @@ struct StepHookModel {
   EFI_HANDLE handle = nullptr;
   size_t calls = 0;
   std::vector<uint64_t> callTimes;  // virtual time (ns) of each call, in order
+  std::vector<size_t> callTraces;   // the trace's length at each call, in order
   std::function<void(size_t call)> onCall;
 };
 

@@ -35,5 +35,38 @@ PY
   then failed=$((failed+1)); continue; fi
   passed=$((passed+1))
 done
+
+# Every variable the boot writes, its writes refused in turn (--fail-set-variable, as a full store
+# refuses them): each run ends with an outcome, says where the fault was injected, and deletes
+# nothing the fault-free boot keeps.
+names=$(python3 -c '
+import json, sys
+seen = []
+for v in json.load(open(sys.argv[1]))["variables"]:
+    if v["action"] != "deleted" and v["name"] not in seen and v["name"].isprintable() and v["name"].isascii():
+        seen.append(v["name"])
+print("\n".join(seen))' "$work/normal.json")
+[ -n "$names" ] || { echo "FAIL: the normal boot wrote no variable"; failed=$((failed+1)); }
+while IFS= read -r name; do
+  [ -n "$name" ] || continue
+  "$bootsim" run --json --trace --fail-set-variable "$name" >"$work/run.json" 2>"$work/run.err"
+  rc=$?
+  if [ $rc -ne 0 ] && [ $rc -ne 1 ] && [ $rc -ne 3 ]; then
+    echo "FAIL --fail-set-variable $name: exit status $rc"; tail -n 30 "$work/run.err"; failed=$((failed+1)); continue
+  fi
+  if ! python3 - "$work/normal.json" "$work/run.json" "$name" <<'PY'
+import json, sys
+normal, faulty, name = json.load(open(sys.argv[1])), json.load(open(sys.argv[2])), sys.argv[3]
+assert "FaultInjected" in json.dumps(faulty), "no injected fault for %s" % name
+def deleted(doc):
+    return {(v["name"], v["guid"]) for v in doc["variables"] if v["action"] == "deleted"}
+extra = deleted(faulty) - deleted(normal)
+assert not extra, "refusing %s deleted %s" % (name, sorted(extra))
+PY
+  then failed=$((failed+1)); continue; fi
+  passed=$((passed+1))
+done <<<"$names"
+"$bootsim" run --fail-set-variable "" >/dev/null 2>&1; rc=$?
+[ $rc -eq 2 ] || { echo "FAIL --fail-set-variable '': exit status $rc, expected 2"; failed=$((failed+1)); }
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -1,15 +1,23 @@
 #include "tools/bootsim/boot_report.h"
 
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "emulator/core/device_path.h"
+#include "emulator/description/machine_description.h"
+#include "emulator/platform/memory_type_information.h"
+#include "emulator/platform/platform_calls.h"
+#include "emulator/platform/platform_memory.h"
 #include "emulator/platform/fast_boot_policy.h"
 #include "emulator/platform/trace_hub.h"
 #include "emulator/platform/step_hook.h"
 #include "emulator/core/trace.h"
 #include "tools/bootsim/json_text.h"
+#include "uefi/capsule.h"
+#include "uefi/pi/hob.h"
 #include "tools/bootsim/show_command.h"
 #include "tools/bootsim/show_command.h"
 
@@ -68,6 +76,14 @@ std::string OutcomeSentence(const BootReport &r) {
   }
 }
 
+// Where in the boot an outcome came from: ", at step 15 (notification of ...)".
+std::string EndPlace(const BootReport &r) {
+  if (r.endStep == 0 && r.endEvent.empty()) return {};
+  std::string place = r.endStep != 0 ? ", at step " + std::to_string(r.endStep) : ",";
+  if (!r.endEvent.empty()) place += (r.endStep != 0 ? " (" : " in the ") + r.endEvent + (r.endStep != 0 ? ")" : "");
+  return place;
+}
+
 // The origin class that the device behind an image path gives it, as the image verification
 // driver's classes name them. Whether a firmware volume is trusted is the driver's own judgement;
 // the answer and the deferral columns show what it decided.
@@ -103,6 +119,98 @@ std::string DriverState(const DriverRecord &d) {
   if (d.start.empty()) return "loaded, not started";
   if (d.start != emu::StatusName(EFI_SUCCESS)) return "failed to start (StartImage: " + d.start + ")";
   return "started";
+}
+
+// The event whose notify function was running when the run ended, in words: the innermost
+// notification still open in the trace, named by the group it belongs to or the protocol it
+// was registered for.
+std::string EndingEvent(const emu::Trace &trace) {
+  const auto &entries = trace.Entries();
+  std::string event;
+  for (auto it = entries.rbegin(); it != entries.rend() && event.empty(); ++it)
+    if (it->service == "Notify" && !it->done) event = it->args.substr(0, it->args.find(','));
+  if (event.empty()) return {};
+  for (const emu::TraceEntry *e : trace.Calls("RegisterProtocolNotify")) {
+    const std::string suffix = ", " + event;
+    if (e->args.size() > suffix.size() && e->args.compare(e->args.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return "notification of " + e->args.substr(0, e->args.size() - suffix.size());
+  }
+  for (const emu::TraceEntry *e : trace.Calls("CreateEventEx")) {
+    if (e->result.size() > event.size() &&
+        e->result.compare(e->result.size() - event.size() - 1, std::string::npos, " " + event) == 0)
+      return "event group " + e->args.substr(e->args.rfind(", ") + 2);
+  }
+  return "event " + event;
+}
+
+// Every (protocol, handle) pair installed now whose interface lies in one of the drivers the core
+// dispatched: what the drivers under test installed, not the platform's device models.
+std::set<std::pair<std::string, std::string>> Protocols(emu::Machine &m) {
+  std::set<std::pair<std::string, std::string>> out;
+  for (const auto &h : m.Handles().All()) {
+    if (!h->live) continue;
+    // The core's own protocols of an image handle point into the image too.
+    const bool image = m.ImageOf(reinterpret_cast<EFI_HANDLE>(h.get())) != nullptr;
+    for (const auto &p : h->protocols) {
+      if (p->iface == nullptr) continue;
+      if (image && (GuidEqual(p->guid, gEfiHiiPackageListProtocolGuid) ||
+                    GuidEqual(p->guid, gEfiLoadedImageProtocolGuid) ||
+                    GuidEqual(p->guid, gEfiLoadedImageDevicePathProtocolGuid)))
+        continue;
+      const std::string where = m.Symbolize(p->iface);
+      bool ours = false;
+      for (const emu::DriverSpec &d : m.Drivers()) ours = ours || where.rfind(d.name + "+", 0) == 0;
+      if (ours) out.insert({emu::GuidName(&p->guid), "H" + std::to_string(h->index)});
+    }
+  }
+  return out;
+}
+
+// Types whose change moves memory the operating system keeps.
+bool MovesOsMemory(uint32_t type) {
+  return type == EfiReservedMemoryType || type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData ||
+         type == EfiACPIReclaimMemory || type == EfiACPIMemoryNVS;
+}
+
+// What the platform services saw: memory type information, configuration tables (capsule tables
+// with their capsule counts), the protocols the boot installed, the platform calls, the reserved
+// memory given back.
+void CollectPlatform(emu::Machine &m, BootReport &r, const std::set<std::pair<std::string, std::string>> &before) {
+  if (emu::MemoryTypeInformationModel *mti = emu::MemoryTypeInformationOf(m); mti != nullptr && mti->table != nullptr) {
+    r.memoryTypeInformation = true;
+    std::vector<EFI_MEMORY_TYPE_INFORMATION> now = emu::MemoryTypeInformationHobNow(m);
+    for (size_t i = 0; i + 1 < mti->hob.size(); i++) {
+      MemoryTypeRecord t;
+      t.type = mti->hob[i].Type;
+      t.hobPages = mti->hob[i].NumberOfPages;
+      t.usedPages = mti->table[i].NumberOfPages;
+      t.nextPages = i < now.size() ? now[i].NumberOfPages : t.hobPages;
+      t.resetNeeded = t.nextPages != t.hobPages && MovesOsMemory(t.type);
+      r.memoryTypes.push_back(t);
+    }
+  }
+  // Capsule tables are the tables named by the GUID of a capsule the HOB list hands over.
+  std::map<std::string, int> capsuleGuids;
+  for (const auto *p = static_cast<const uint8_t *>(m.Hobs().Current());;) {
+    EFI_HOB_GENERIC_HEADER h;
+    std::memcpy(&h, p, sizeof h);
+    if (h.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h.HobLength < sizeof h) break;
+    if (h.HobType == EFI_HOB_TYPE_UEFI_CAPSULE && h.HobLength >= sizeof(EFI_HOB_UEFI_CAPSULE)) {
+      EFI_HOB_UEFI_CAPSULE c;
+      std::memcpy(&c, p, sizeof c);
+      capsuleGuids[emu::GuidText(reinterpret_cast<const void *>(c.BaseAddress))] = 0;
+    }
+    p += h.HobLength;
+  }
+  for (const EFI_CONFIGURATION_TABLE &t : m.ConfigurationTables()) {
+    ConfigTableRecord rec{t.VendorGuid, emu::GuidName(&t.VendorGuid), -1};
+    if (capsuleGuids.count(emu::GuidText(&t.VendorGuid)) != 0 && t.VendorTable != nullptr)
+      rec.capsules = static_cast<int>(static_cast<const EFI_CAPSULE_TABLE *>(t.VendorTable)->CapsuleArrayNumber);
+    r.configurationTables.push_back(rec);
+  }
+  for (const auto &p : Protocols(m))
+    if (before.count(p) == 0) r.installedProtocols.push_back({p.first, p.second});
+  for (const emu::ReservedRangeConfig &range : emu::ReleasedRanges(m)) r.memoryReleased.push_back({range.base, range.size});
 }
 
 // A variable as `bootsim show` decodes it, without the name it repeats; null when absent.
@@ -192,7 +300,11 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   r.stepsRecorded = hook != nullptr;
   r.imagesRecorded = auth != nullptr;
   std::map<VarKey, emu::Variable> before;
-  m.OnBeforeRun([&]() { before = Snapshot(m); });
+  std::set<std::pair<std::string, std::string>> protocolsBefore;
+  m.OnBeforeRun([&]() {
+    before = Snapshot(m);
+    protocolsBefore = Protocols(m);
+  });
 
   emu::RunResult result = m.Run();
   r.outcome = result.outcome;
@@ -281,8 +393,12 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
       }
   for (const emu::TraceEntry *e : m.GetTrace().Calls("NotDispatched")) r.drivers.push_back({e->args, "", ""});
   if (hook != nullptr)
-    for (size_t i = 0; i < hook->callTimes.size(); i++) r.steps.push_back({(unsigned)(i + 1), hook->callTimes[i]});
+    for (size_t i = 0; i < hook->callTimes.size(); i++)
+      r.steps.push_back({(unsigned)(i + 1), hook->callTimes[i], hook->callTraces[i]});
   if (auth != nullptr) r.authentications = auth->Records();
+  CollectPlatform(m, r, protocolsBefore);
+  if (!r.steps.empty()) r.endStep = r.steps.back().number;
+  r.endEvent = EndingEvent(m.GetTrace());
   r.trace = m.GetTrace().Text();
   return r;
 }
@@ -299,8 +415,8 @@ int ExitCodeOf(const BootReport &r) {
 std::string ReportText(const BootReport &r, bool withTrace) {
   std::ostringstream o;
   o << "boot " << r.boot << " of machine \"" << r.machineName << "\" with the "
-    << (r.firmwareImages ? "firmware images" : "shared objects") << "\n";
-  o << "outcome: " << OutcomeSentence(r) << "\n";
+    << (r.firmwareImages ? "firmware images" : "shared objects") << (r.afterReset ? ", after the reset" : "") << "\n";
+  o << "outcome: " << OutcomeSentence(r) << EndPlace(r) << "\n";
   o << "drivers:";
   for (size_t i = 0; i < r.drivers.size(); i++)
     o << (i == 0 ? " " : ", ") << r.drivers[i].name << " " << DriverState(r.drivers[i]);
@@ -392,6 +508,19 @@ std::string ReportText(const BootReport &r, bool withTrace) {
     }
     o << "\n  " << (f.tookFastPath ? "took the fast path" : "the fast path was not taken") << "\n";
   }
+  if (r.memoryTypeInformation) {
+    o << "\nmemory types (pages: given this boot, used at most, next boot):\n";
+    for (const auto &t : r.memoryTypes) {
+      o << "  " << emu::desc::MemoryTypeName(t.type) << ": " << t.hobPages << ", " << t.usedPages << ", " << t.nextPages
+        << (t.nextPages != t.hobPages ? (t.resetNeeded ? "  changed, needs a reset" : "  changed") : "") << "\n";
+    }
+  }
+  o << "\nconfiguration tables (" << r.configurationTables.size() << "):\n";
+  for (const auto &t : r.configurationTables)
+    o << "  " << t.name << (t.capsules >= 0 ? "  capsule table of " + std::to_string(t.capsules) + " capsules" : "")
+      << "\n";
+  o << "\nprotocols the drivers installed (" << r.installedProtocols.size() << "):\n";
+  for (const auto &p : r.installedProtocols) o << "  " << p.protocol << " on " << p.handle << "\n";
   if (!r.platformCalls.empty()) {
     o << "\nplatform calls (" << r.platformCalls.size() << "):\n";
     for (const auto &c : r.platformCalls) {
@@ -399,6 +528,10 @@ std::string ReportText(const BootReport &r, bool withTrace) {
       if (!c.result.empty()) o << " -> " << c.result;
       o << "\n";
     }
+  }
+  if (!r.memoryReleased.empty()) {
+    o << "\nreserved memory released:\n";
+    for (const auto &m : r.memoryReleased) o << "  " << emu::Hex(m.base) << " size " << emu::Hex(m.size) << "\n";
   }
 
   if (!r.smbiosChanges.empty()) {
@@ -430,10 +563,11 @@ std::string ReportText(const BootReport &r, bool withTrace) {
   return o.str();
 }
 
-nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) {
+nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, const std::string &stopReason) {
   auto one = [&](const BootReport &r) {
     nlohmann::json j;
     j["boot"] = r.boot;
+    j["started_by"] = r.afterReset ? "reset" : "power-on";
     j["machine"] = r.machineName;
     j["drivers"] = r.firmwareImages ? "firmware-images" : "shared-objects";
     j["outcome"]["kind"] = OutcomeKindJson(r.outcome.kind);
@@ -442,12 +576,13 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) 
       j["outcome"]["option"] = TextOrNull(r.option);
       j["outcome"]["image"] = emu::DpText(r.outcome.handoffPath);
     }
-    j["outcome"]["virtual_us"] = r.endNs / 1000;
-    j["outcome"]["step"] = r.steps.empty() ? nlohmann::json() : nlohmann::json(r.steps.back().number);
     if (r.outcome.kind == emu::OutcomeKind::kReset) {
       j["outcome"]["reset_type"] = (int)r.outcome.resetType;
       j["outcome"]["reset_status"] = emu::StatusName(r.outcome.resetStatus);
     }
+    j["outcome"]["step"] = r.endStep != 0 ? nlohmann::json(r.endStep) : nlohmann::json();
+    j["outcome"]["event"] = TextOrNull(r.endEvent);
+    j["outcome"]["virtual_us"] = r.endNs / 1000;
     j["dispatched"] = nlohmann::json::array();
     for (const auto &d : r.drivers)
       j["dispatched"].push_back({{"driver", d.name}, {"load", TextOrNull(d.load)}, {"start", TextOrNull(d.start)}});
@@ -530,6 +665,26 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) 
     j["leaks"] = nlohmann::json::array();
     for (const auto &a : r.leaks)
       j["leaks"].push_back({{"index", a.index}, {"service", a.service}, {"size", a.size}, {"caller", a.caller}});
+    j["memory_types"] = nlohmann::json();
+    if (r.memoryTypeInformation) {
+      j["memory_types"] = nlohmann::json::array();
+      for (const auto &t : r.memoryTypes)
+        j["memory_types"].push_back({{"type", emu::desc::MemoryTypeName(t.type)},
+                                     {"hob_pages", t.hobPages},
+                                     {"used_pages", t.usedPages},
+                                     {"next_pages", t.nextPages},
+                                     {"reset_needed", t.resetNeeded}});
+    }
+    j["configuration_tables"] = nlohmann::json::array();
+    for (const auto &t : r.configurationTables)
+      j["configuration_tables"].push_back({{"guid", emu::GuidText(&t.guid)},
+                                           {"name", t.name},
+                                           {"capsules", t.capsules >= 0 ? nlohmann::json(t.capsules) : nlohmann::json()}});
+    j["installed_protocols"] = nlohmann::json::array();
+    for (const auto &p : r.installedProtocols)
+      j["installed_protocols"].push_back({{"protocol", p.protocol}, {"handle", p.handle}});
+    j["memory_released"] = nlohmann::json::array();
+    for (const auto &m : r.memoryReleased) j["memory_released"].push_back({{"base", m.base}, {"size", m.size}});
     j["variable_files_refused"] = nlohmann::json::array();
     for (const auto &p : r.variableProblems)
       j["variable_files_refused"].push_back({{"file", p.file}, {"reason", p.reason}});
@@ -538,12 +693,17 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace) 
     if (withTrace) j["trace"] = r.trace;
     return j;
   };
-  if (boots.size() == 1) return one(boots[0]);
+  if (boots.size() == 1) {
+    nlohmann::json j = one(boots[0]);
+    if (!stopReason.empty()) j["outcome"]["reason"] = stopReason;
+    return j;
+  }
   nlohmann::json all;
   all["boots"] = nlohmann::json::array();
   for (const auto &b : boots) all["boots"].push_back(one(b));
   // The last boot's outcome is the command's outcome.
   all["outcome"] = all["boots"].back()["outcome"];
+  if (!stopReason.empty()) all["outcome"]["reason"] = stopReason;
   return all;
 }
 

@@ -17,6 +17,33 @@ namespace bootsim {
 struct StepRecord {
   unsigned number = 0;
   uint64_t virtualNs = 0;
+  size_t traceIndex = 0;  // the trace's length when the step began
+};
+
+// One memory type of the memory type information: the pages the PEI phase gave it this boot, the
+// most it used, and the pages the next boot gets.
+struct MemoryTypeRecord {
+  uint32_t type = 0;
+  uint32_t hobPages = 0;
+  uint32_t usedPages = 0;
+  uint32_t nextPages = 0;
+  bool resetNeeded = false;  // it changed, and its change moves memory the operating system keeps
+};
+
+struct ConfigTableRecord {
+  EFI_GUID guid{};
+  std::string name;
+  int capsules = -1;  // the capsule count of a capsule table; -1 for other tables
+};
+
+struct ProtocolRecord {
+  std::string protocol;
+  std::string handle;
+};
+
+struct MemoryRangeRecord {
+  uint64_t base = 0;
+  uint64_t size = 0;
 };
 
 struct VariableChange {
@@ -74,10 +101,13 @@ struct BootOrderEntry {
 
 struct BootReport {
   unsigned boot = 1;
+  bool afterReset = false;  // this boot began with the reset that ended the one before
   bool firmwareImages = false;
   std::string machineName;
   emu::Outcome outcome;
   std::string option;  // "Boot0001" when a hand-off followed a boot option
+  unsigned endStep = 0;   // the boot flow step that was running when the run ended (0: none)
+  std::string endEvent;   // the event whose notify function ended the run, in words ("" when none)
   std::vector<DriverRecord> drivers;
   bool stepsRecorded = false;  // the machine has a step hook (platform.step_hook)
   std::vector<StepRecord> steps;
@@ -104,6 +134,11 @@ struct BootReport {
   std::vector<emu::AllocationRecord> leaks;
   std::vector<std::string> diagnostics;
   std::vector<emu::VariableLoadProblem> variableProblems;
+  bool memoryTypeInformation = false;  // the machine has memory type information
+  std::vector<MemoryTypeRecord> memoryTypes;
+  std::vector<ConfigTableRecord> configurationTables;
+  std::vector<ProtocolRecord> installedProtocols;
+  std::vector<MemoryRangeRecord> memoryReleased;
   std::string saveError;
   std::string trace;
 };
@@ -115,6 +150,9 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
 int ExitCodeOf(const BootReport &r);
 
 std::string ReportText(const BootReport &r, bool withTrace);
-nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace);
+// One boot's object; several boots as {"boots": [...], "outcome": ...} with the last boot's
+// outcome. stopReason says why the run stopped at a reset instead of following it ("" when it
+// did not); it becomes the outcome's `reason`.
+nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, const std::string &stopReason = {});
 
 }  // namespace bootsim

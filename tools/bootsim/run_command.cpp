@@ -34,9 +34,12 @@ struct RunOptions {
   bool nvramGiven = false;  // --nvram was given (perhaps with an empty name)
   bool efi = false;
   unsigned boots = 1;
+  unsigned maxResets = 8;  // resets followed in a row before the run stops
+  bool noReboot = false;
   bool json = false;
   bool trace = false;
   uint64_t failAlloc = 0;
+  std::vector<std::string> failSetVariable;
   std::string smbiosDump;  // --smbios-dump: where the SMBIOS table is written after the boot
 };
 
@@ -117,11 +120,11 @@ int Run(const RunOptions &opt) {
     }
   }
 
-  // Consecutive boots share one variable store: the --nvram directory, or a private one that
-  // lives as long as this command.
+  // Consecutive boots, and the boot a reset starts, share one variable store: the --nvram
+  // directory, or a private one that lives as long as this command.
   std::string nvram = opt.nvramDir;
   std::string scratch;
-  if (nvram.empty() && opt.boots > 1) {
+  if (nvram.empty() && (opt.boots > 1 || !opt.noReboot)) {
     // In $TMPDIR as every temporary file of a command line tool, else /tmp.
     const char *tmpdir = std::getenv("TMPDIR");
     const std::string base = tmpdir != nullptr && *tmpdir != 0 ? tmpdir : "/tmp";
@@ -134,41 +137,61 @@ int Run(const RunOptions &opt) {
     scratch = nvram = tmpl;
   }
 
+  // Each of the --boots starts from power-on; a boot that ends in a reset is followed by the
+  // boot the reset starts, as a real machine does, until --max-resets in a row.
   std::vector<BootReport> reports;
+  std::string stopReason;
   int exitCode = kExitReturned;
-  for (unsigned boot = 1; boot <= opt.boots; boot++) {
-    emu::MachineConfig cfg;
-    cfg.variableDir = nvram;
-    if (opt.failAlloc != 0) cfg.faults.failNth = opt.failAlloc;
-    auto machine = std::make_unique<emu::Machine>(cfg);
-    try {
-      emu::desc::ApplyMachineDescription(description, *machine);
-    } catch (const emu::desc::DescriptionError &e) {
-      std::cerr << "bootsim: " << e.what() << "\n";
-      if (!scratch.empty()) std::filesystem::remove_all(scratch);
-      return kExitUsage;
+  for (unsigned start = 1; start <= opt.boots && stopReason.empty(); start++) {
+    for (unsigned resets = 0;; resets++) {
+      emu::MachineConfig cfg;
+      cfg.variableDir = nvram;
+      if (opt.failAlloc != 0) cfg.faults.failNth = opt.failAlloc;
+      for (const std::string &name : opt.failSetVariable)
+        cfg.variables.failSetVariable.push_back(std::u16string(name.begin(), name.end()));
+      auto machine = std::make_unique<emu::Machine>(cfg);
+      try {
+        emu::desc::ApplyMachineDescription(description, *machine);
+      } catch (const emu::desc::DescriptionError &e) {
+        std::cerr << "bootsim: " << e.what() << "\n";
+        if (!scratch.empty()) std::filesystem::remove_all(scratch);
+        return kExitUsage;
+      }
+      std::string error;
+      if (!AddDrivers(*machine, opt.efi, &error)) {
+        std::cerr << "bootsim: " << error << "\n";
+        if (!scratch.empty()) std::filesystem::remove_all(scratch);
+        return kExitUsage;
+      }
+      BootReport report = CollectBoot(*machine, description, static_cast<unsigned>(reports.size()) + 1, opt.efi);
+      report.afterReset = resets > 0;
+      exitCode = ExitCodeOf(report);
+      if (!opt.smbiosDump.empty() && !SmbiosDumpWrite(*machine, opt.smbiosDump, &error)) {
+        std::cerr << "bootsim: --smbios-dump " << opt.smbiosDump << ": " << error << "\n";
+        if (!scratch.empty()) std::filesystem::remove_all(scratch);
+        return kExitUsage;
+      }
+      const bool reset = report.outcome.kind == emu::OutcomeKind::kReset;
+      reports.push_back(std::move(report));
+      if (!reset) break;
+      if (opt.noReboot) {
+        stopReason = "the reset was not followed (--no-reboot)";
+        break;
+      }
+      if (resets == opt.maxResets) {
+        stopReason = "reset loop: the machine reset again after " + std::to_string(resets) +
+                     " resets followed in a row (--max-resets " + std::to_string(opt.maxResets) + ")";
+        break;
+      }
     }
-    std::string error;
-    if (!AddDrivers(*machine, opt.efi, &error)) {
-      std::cerr << "bootsim: " << error << "\n";
-      if (!scratch.empty()) std::filesystem::remove_all(scratch);
-      return kExitUsage;
-    }
-    BootReport report = CollectBoot(*machine, description, boot, opt.efi);
-    exitCode = ExitCodeOf(report);
-    if (!opt.smbiosDump.empty() && !SmbiosDumpWrite(*machine, opt.smbiosDump, &error)) {
-      std::cerr << "bootsim: --smbios-dump " << opt.smbiosDump << ": " << error << "\n";
-      if (!scratch.empty()) std::filesystem::remove_all(scratch);
-      return kExitUsage;
-    }
-    reports.push_back(std::move(report));
   }
   if (!scratch.empty()) std::filesystem::remove_all(scratch);
 
   if (opt.json) {
-    std::cout << JsonText(ReportJson(reports, opt.trace)) << "\n";
+    std::cout << JsonText(ReportJson(reports, opt.trace, stopReason)) << "\n";
   } else {
     for (const auto &r : reports) std::cout << ReportText(r, opt.trace);
+    if (!stopReason.empty()) std::cout << "stopped: " << stopReason << "\n";
   }
   return exitCode;
 }
@@ -207,6 +230,13 @@ void AddRunCommand(CLI::App &app, int &exitCode) {
          "Boot this many times in a row on the same variables")
       ->type_name("UINT")
       ->check(DecimalCount(1, 1000));
+  run->add_option_function<std::string>(
+         "--max-resets", [opt](const std::string &text) { opt->maxResets = static_cast<unsigned>(std::stoull(text)); },
+         "Follow at most this many resets in a row into the next boot (default 8)")
+      ->type_name("UINT")
+      ->check(DecimalCount(0, 1000));
+  CLI::Option *noReboot = run->add_flag("--no-reboot", opt->noReboot, "Stop at the first reset instead of booting again");
+  noReboot->excludes(run->get_option("--max-resets"));
   run->add_option("--smbios-dump", opt->smbiosDump,
                   "Write the machine's SMBIOS table after the boot as dmidecode --dump-bin does (for dmidecode "
                   "--from-dump)")
@@ -218,6 +248,18 @@ void AddRunCommand(CLI::App &app, int &exitCode) {
          "Fail the N-th memory allocation of the run (fault injection)")
       ->type_name("UINT")
       ->check(DecimalCount(1, UINT64_MAX));
+  run->add_option_function<std::string>(
+         "--fail-set-variable",
+         [opt](const std::string &name) { opt->failSetVariable.push_back(name); },
+         "Refuse every SetVariable of this variable name, as a full store does (fault injection; repeatable)")
+      ->type_name("NAME")
+      ->check([](const std::string &name) -> std::string {
+        if (name.empty()) return "a variable name cannot be empty";
+        for (unsigned char c : name)
+          if (c < 0x20 || c > 0x7e) return "give the variable name in printable ASCII";
+        return "";
+      })
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   run->callback([opt, nvram, &exitCode]() {
     opt->nvramGiven = nvram->count() > 0;
     exitCode = Run(*opt);

@@ -45,7 +45,9 @@ std::vector<const EFI_CAPSULE_HEADER *> CapsulesOf(emu::Machine &m) {
 }
 
 TEST(PlatformSections, EachServiceReachesTheMachineAsDescribed) {
-  auto d = ParseMachineDescription(R"J({"platform": {
+  auto d = ParseMachineDescription(R"J({"variables": [{"name": "CapsuleUpdateData",
+      "guid": "711C703F-C285-4B10-A3B0-36ECBD3C8BE2", "attributes": "NV|BS|RT", "u64": 0}],
+      "platform": {
       "step_hook": {},
       "authentication_log": {},
       "usb_stack": {"counts": "02 01 00 03 000000000000000000000000", "counts_status": "success",
@@ -76,6 +78,8 @@ TEST(PlatformSections, EachServiceReachesTheMachineAsDescribed) {
   EXPECT_EQ(entries[0], 0x11);
   EXPECT_EQ(entries[DEVICE_CONNECTION_LIST_ENTRY_SIZE], 0x22);
 
+  // The capsule HOBs are there once the run has seen "CapsuleUpdateData" in the store.
+  m.Run();
   const auto capsules = CapsulesOf(m);
   ASSERT_EQ(capsules.size(), 2u);
   EXPECT_EQ(capsules[0]->Flags, uint32_t{CAPSULE_FLAGS_PERSIST_ACROSS_RESET | CAPSULE_FLAGS_INITIATE_RESET});
@@ -84,6 +88,19 @@ TEST(PlatformSections, EachServiceReachesTheMachineAsDescribed) {
   EXPECT_TRUE(GuidEqual(capsules[1]->CapsuleGuid, gEfiGlobalVariableGuid));
   EXPECT_EQ(capsules[1]->Flags, uint32_t{CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE});
   EXPECT_EQ(capsules[1]->CapsuleImageSize, sizeof(EFI_CAPSULE_HEADER));
+}
+
+TEST(PlatformSections, CapsulesReachTheHobListOnlyWhileTheirUpdateVariableExists) {
+  for (const char *bootMode : {"flash-update", "full-configuration"}) {
+    auto d = ParseMachineDescription(std::string(R"J({"boot_mode": ")J") + bootMode + R"J(", "platform": {
+        "capsules": [{"guid": "global", "flags": "populate_system_table"}]}})J",
+                                     "t.json", ".");
+    emu::Machine m;
+    ApplyMachineDescription(d, m);
+    m.Run();
+    EXPECT_TRUE(CapsulesOf(m).empty()) << bootMode;
+    EXPECT_EQ(m.Hobs().BootMode(), uint32_t{BOOT_WITH_FULL_CONFIGURATION}) << bootMode;
+  }
 }
 
 TEST(PlatformSections, S3SaveAndTheBootPerformanceRecord) {

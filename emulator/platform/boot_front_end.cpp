@@ -1,0 +1,161 @@
+// The boot manager front end of the platform (BootFrontEndProtocol). Called before the boot
+// options are walked, it boots "BootNext" once as the UEFI boot manager does (the variable is
+// deleted first, "BootCurrent" names the option, ReadyToBoot is signalled, then the option's
+// image is loaded and started), or enters its firmware UI when "OsIndications" asks for it, or
+// else answers with its configured status.
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "emulator/description/section.h"
+#include "emulator/machine.h"
+#include "emulator/platform/boot_platform_services.h"
+#include "emulator/platform/platform_calls.h"
+#include "uefi/load_option.h"
+#include "uefi/protocol/platform_boot_hooks.h"
+#include "uefi/vendor_guids.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint64_t kBootToFirmwareUi = 1;
+
+struct FrontEndModel {
+  BOOT_FRONT_END_PROTOCOL protocol{};
+  EFI_STATUS status = EFI_SUCCESS;
+  EFI_HANDLE handle = nullptr;
+};
+
+std::optional<std::vector<uint8_t>> Read(Machine &m, const char16_t *name, uint32_t *attributes = nullptr) {
+  std::u16string n = name;
+  UINTN size = 0;
+  EFI_STATUS s = m.RuntimeServices()->GetVariable(n.data(), &gEfiGlobalVariableGuid, attributes, &size, nullptr);
+  if (s != EFI_BUFFER_TOO_SMALL) return std::nullopt;
+  std::vector<uint8_t> data(size);
+  if (EFI_ERROR(m.RuntimeServices()->GetVariable(n.data(), &gEfiGlobalVariableGuid, attributes, &size, data.data())))
+    return std::nullopt;
+  data.resize(size);
+  return data;
+}
+
+// The first device path of a load option, or empty when the record is not whole.
+std::vector<uint8_t> FirstPath(const std::vector<uint8_t> &option) {
+  if (option.size() < sizeof(EFI_LOAD_OPTION_HEADER)) return {};
+  EFI_LOAD_OPTION_HEADER h;
+  std::memcpy(&h, option.data(), sizeof h);
+  size_t at = sizeof h;
+  for (;; at += 2) {
+    if (at + 2 > option.size()) return {};
+    if (option[at] == 0 && option[at + 1] == 0) break;
+  }
+  at += 2;
+  if (h.FilePathListLength < 4 || at + h.FilePathListLength > option.size()) return {};
+  return std::vector<uint8_t>(option.begin() + at, option.begin() + at + h.FilePathListLength);
+}
+
+VOID EFIAPI ReadyToBootSignalled(EFI_EVENT, VOID *) {}
+
+std::u16string OptionName(uint16_t number) {
+  static const char16_t hex[] = u"0123456789ABCDEF";
+  std::u16string name = u"Boot";
+  for (int shift = 12; shift >= 0; shift -= 4) name += hex[(number >> shift) & 0xF];
+  return name;
+}
+
+// Records the front end's one call with what came of it.
+void Record(Machine &m, const std::string &arguments, const std::string &result) {
+  RecordPlatformCall(m, "front_end", "Run", arguments, result);
+}
+
+EFI_STATUS BootNext(Machine &m, uint16_t number) {
+  const std::string call = "BootNext " + Utf16ToUtf8(OptionName(number));
+  const std::u16string optionName = OptionName(number);
+  std::optional<std::vector<uint8_t>> option = Read(m, optionName.c_str());
+  if (!option) {
+    Record(m, call, Utf16ToUtf8(optionName) + " not found");
+    return EFI_NOT_FOUND;
+  }
+  std::vector<uint8_t> path = FirstPath(*option);
+  if (path.empty()) {
+    Record(m, call, Utf16ToUtf8(optionName) + " is no whole load option");
+    return EFI_INVALID_PARAMETER;
+  }
+  std::u16string current = u"BootCurrent";
+  m.RuntimeServices()->SetVariable(current.data(), &gEfiGlobalVariableGuid,
+                                   EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof number, &number);
+  EFI_EVENT ready = nullptr;
+  if (!EFI_ERROR(m.BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReadyToBootSignalled, nullptr,
+                                                 &gEfiEventReadyToBootGuid, &ready))) {
+    m.BootServices()->SignalEvent(ready);
+    m.BootServices()->CloseEvent(ready);
+  }
+  void *kept = m.Keep(path);
+  EFI_HANDLE image = nullptr;
+  EFI_STATUS s = m.BootServices()->LoadImage(TRUE, m.CoreImageHandle(), static_cast<EFI_DEVICE_PATH_PROTOCOL *>(kept),
+                                             nullptr, 0, &image);
+  if (EFI_ERROR(s)) {
+    Record(m, call, Utf16ToUtf8(optionName) + ": LoadImage " + StatusName(s));
+    return s;
+  }
+  // Recorded before the start: an operating system loader does not come back.
+  Record(m, call, "starting " + Utf16ToUtf8(optionName));
+  s = m.BootServices()->StartImage(image, nullptr, nullptr);
+  if (EFI_ERROR(s)) Record(m, call, Utf16ToUtf8(optionName) + ": StartImage " + StatusName(s));
+  return s;
+}
+
+EFI_STATUS EFIAPI FrontEndRun(void) {
+  Machine &m = *Machine::Current();
+  FrontEndModel *f = m.Ext<FrontEndModel *>();
+  if (std::optional<std::vector<uint8_t>> next = Read(m, u"BootNext"); next && next->size() == 2) {
+    const uint16_t number = static_cast<uint16_t>((*next)[0] | (*next)[1] << 8);
+    std::u16string name = u"BootNext";
+    m.RuntimeServices()->SetVariable(name.data(), &gEfiGlobalVariableGuid, 0, 0, nullptr);
+    return BootNext(m, number);
+  }
+  uint32_t attributes = 0;
+  if (std::optional<std::vector<uint8_t>> ind = Read(m, u"OsIndications", &attributes); ind && ind->size() == 8) {
+    uint64_t value;
+    std::memcpy(&value, ind->data(), sizeof value);
+    if (value & kBootToFirmwareUi) {
+      value &= ~kBootToFirmwareUi;
+      std::u16string name = u"OsIndications";
+      m.RuntimeServices()->SetVariable(name.data(), &gEfiGlobalVariableGuid, attributes, sizeof value, &value);
+      Record(m, "OsIndications boot to firmware UI", "entered the firmware UI; " + StatusName(f->status));
+      return f->status;
+    }
+  }
+  Record(m, "", StatusName(f->status));
+  return f->status;
+}
+
+}  // namespace
+
+void AddBootFrontEnd(Machine &m, EFI_STATUS status) {
+  auto *f = m.Make<FrontEndModel>();
+  f->status = status;
+  f->protocol.Run = FrontEndRun;
+  m.Ext<FrontEndModel *>() = f;
+  m.Install(&f->handle, gBootFrontEndProtocolGuid, &f->protocol);
+}
+
+// ---- Description section "platform.front_end" --------------------------------------------------
+
+namespace {
+
+EFI_STATUS ReadFrontEndSection(const desc::Node &n, const desc::MachineDescription &) {
+  n.OnlyFields({"status"});
+  return n.Has("status") ? desc::ReadStatus(n.Field("status")) : EFI_SUCCESS;
+}
+
+void ApplyFrontEndSection(const EFI_STATUS &status, Machine &m, const desc::MachineDescription &) {
+  AddBootFrontEnd(m, status);
+}
+
+[[maybe_unused]] const bool kFrontEndSection = desc::RegisterModelSection<EFI_STATUS>(
+    "platform.front_end", desc::SectionOrder::kPlatform, ReadFrontEndSection, ApplyFrontEndSection);
+
+}  // namespace
+
+}  // namespace emu
