@@ -17,7 +17,7 @@ struct CapsuleSpec {
   std::vector<uint8_t> body;
 };
 
-// The capsule's bytes: the header the spec makes, then the body.
+// The capsule's bytes: the header built from the description, then the body.
 std::vector<uint8_t> CapsuleBytes(const CapsuleSpec &def);
 // Builds the capsule and adds its HOB after the HOBs already added. Returns its address.
 uint64_t AddCapsuleHob(Machine &m, const CapsuleSpec &def);

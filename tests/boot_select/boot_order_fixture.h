@@ -25,7 +25,7 @@ struct RecordSpec {
   uint16_t bbsIndex = kBbsIndexNone;
 };
 
-// A record appended to the option list with pool copies of the spec's buffers.
+// A record appended to the option list with pool copies of the case's buffers.
 inline BootOptionRecord *AddRecord(const RecordSpec &s) {
   BootOptionRecord *r = BootOptionCreate();
   if (r == nullptr) return nullptr;
