@@ -40,8 +40,20 @@ inline const EFI_DEVICE_PATH_PROTOCOL *DpPtr(const DevicePath &p) {
 }
 DevicePath DpCopy(const EFI_DEVICE_PATH_PROTOCOL *dp);  // empty when malformed
 
-// A compact text form: Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/HD(1,...)/File(\EFI\BOOT\BOOTX64.EFI).
+// The UEFI text form, as the firmware prints it and the description reader reads it back to the
+// same bytes: PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/HD(1,GPT,...)/\EFI\BOOT\BOOTX64.EFI.
+// Nodes whose keyword form would not read back to their bytes print in the generic form
+// (Msg(64,ABCD), Path(6,1)). A malformed path gives "<malformed device path: ... at offset N>".
 std::string DpText(const EFI_DEVICE_PATH_PROTOCOL *dp);
+
+// Where and why a path cannot be printed: a node shorter than its header or its kind's fixed
+// fields, a file path node of odd length or without its NUL, a node past the end, no End Entire.
+struct DpTextProblem {
+  size_t offset = 0;  // of the node at fault
+  std::string what;
+};
+// The text of the path in bytes[0, size) up to its End Entire node; false with the problem.
+bool DpTextOf(const uint8_t *bytes, size_t size, std::string *text, DpTextProblem *problem);
 inline std::string DpText(const DevicePath &p) { return p.empty() ? std::string("<empty>") : DpText(DpPtr(p)); }
 
 }  // namespace emu

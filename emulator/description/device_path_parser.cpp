@@ -236,11 +236,56 @@ struct Form {
   bool rawText = false;  // one argument: all text up to the closing ')' (File, Uri)
 };
 
+// A USB class node under its class's own name: (vendor, product, subclass, protocol), or
+// (vendor, product, protocol) for a name that fixes the subclass too.
+Form UsbClassShortcut(const char *name, uint8_t cls, int subclass = -1) {
+  const size_t args = subclass < 0 ? 4 : 3;
+  return {name, args, args, [cls, subclass](const std::vector<Arg> &a, size_t at) {
+            DevicePath p;
+            PutLe(p, Number(a[0], 0xFFFF), 2);
+            PutLe(p, Number(a[1], 0xFFFF), 2);
+            p.push_back(cls);
+            p.push_back(subclass < 0 ? (uint8_t)Number(a[2], 0xFF) : (uint8_t)subclass);
+            p.push_back((uint8_t)Number(a[subclass < 0 ? 3 : 2], 0xFF));
+            return Node(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, p, at);
+          }};
+}
+
+// Well-formed UTF-8 (no overlong forms, no surrogates); *bad is where it stops being so.
+bool Utf8Valid(const std::string &s, size_t *bad) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = (unsigned char)s[i];
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    *bad = i;
+    if (n == 0 || i + n > s.size() || (n == 2 && c < 0xC2)) return false;
+    uint32_t cp = n == 1 ? c : c & (0x3F >> (n - 1));
+    for (size_t k = 1; k < n; k++) {
+      if (((unsigned char)s[i + k] & 0xC0) != 0x80) return false;
+      cp = cp << 6 | ((unsigned char)s[i + k] & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
 const std::vector<Form> &Forms() {
   static const std::vector<Form> forms = {
       {"PciRoot", 1, 1, [](const auto &a, size_t) { return Acpi(EISA_PNP_ID(0x0A03), (uint32_t)Number(a[0], 0xFFFFFFFF)); }},
       {"PcieRoot", 1, 1, [](const auto &a, size_t) { return Acpi(EISA_PNP_ID(0x0A08), (uint32_t)Number(a[0], 0xFFFFFFFF)); }},
       {"Acpi", 2, 2, [](const auto &a, size_t) { return Acpi(AcpiHid(a[0]), (uint32_t)Number(a[1], 0xFFFFFFFF)); }},
+      {"Floppy", 1, 1, [](const auto &a, size_t) { return Acpi(EISA_PNP_ID(0x0604), (uint32_t)Number(a[0], 0xFFFFFFFF)); }},
+      {"Serial", 1, 1, [](const auto &a, size_t) { return Acpi(EISA_PNP_ID(0x0501), (uint32_t)Number(a[0], 0xFFFFFFFF)); }},
+      {"ParallelPort", 1, 1,
+       [](const auto &a, size_t) { return Acpi(EISA_PNP_ID(0x0401), (uint32_t)Number(a[0], 0xFFFFFFFF)); }},
+      {"Keyboard", 1, 1, [](const auto &a, size_t) { return Acpi(EISA_PNP_ID(0x0301), (uint32_t)Number(a[0], 0xFFFFFFFF)); }},
+      {"AcpiAdr", 1, 64,
+       [](const auto &a, size_t at) {
+         DevicePath p;
+         for (const Arg &adr : a) PutLe(p, Number(adr, 0xFFFFFFFF), 4);
+         return Node(ACPI_DEVICE_PATH, ACPI_ADR_DP, p, at);
+       }},
       {"Pci", 2, 2,
        [](const auto &a, size_t at) {
          DevicePath p;
@@ -288,6 +333,14 @@ const std::vector<Form> &Forms() {
          for (int i = 2; i < 5; i++) p.push_back((uint8_t)Number(a[i], 0xFF));
          return Node(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, p, at);
        }},
+      // The class shortcuts: vendor, product, subclass and protocol of one class; the last three
+      // are class 0xFE subclasses, with vendor, product and protocol.
+      UsbClassShortcut("UsbAudio", 0x01), UsbClassShortcut("UsbCDCControl", 0x02), UsbClassShortcut("UsbHID", 0x03),
+      UsbClassShortcut("UsbImage", 0x06), UsbClassShortcut("UsbPrinter", 0x07), UsbClassShortcut("UsbMassStorage", 0x08),
+      UsbClassShortcut("UsbHub", 0x09), UsbClassShortcut("UsbCDCData", 0x0A), UsbClassShortcut("UsbSmartCard", 0x0B),
+      UsbClassShortcut("UsbVideo", 0x0E), UsbClassShortcut("UsbDiagnostic", 0xDC), UsbClassShortcut("UsbWireless", 0xE0),
+      UsbClassShortcut("UsbDeviceFirmwareUpdate", 0xFE, 1), UsbClassShortcut("UsbIrdaBridge", 0xFE, 2),
+      UsbClassShortcut("UsbTestAndMeasurement", 0xFE, 3),
       {"Sata", 3, 3,
        [](const auto &a, size_t at) {
          DevicePath p;
@@ -350,9 +403,12 @@ const std::vector<Form> &Forms() {
        }},
       {"Uri", 1, 1,
        [](const auto &a, size_t at) {
+         // Printable text; international characters as UTF-8, kept as the bytes they are.
+         size_t bad = 0;
          for (size_t i = 0; i < a[0].text.size(); i++)
-           if ((unsigned char)a[0].text[i] < 0x20 || (unsigned char)a[0].text[i] >= 0x7F)
-             Refuse(a[0].pos + i, "a URI holds printable ASCII only");
+           if ((unsigned char)a[0].text[i] < 0x20 || (unsigned char)a[0].text[i] == 0x7F)
+             Refuse(a[0].pos + i, "a URI holds no control characters");
+         if (!Utf8Valid(a[0].text, &bad)) Refuse(a[0].pos + bad, "malformed UTF-8 in a URI");
          return Node(MESSAGING_DEVICE_PATH, MSG_URI_DP, DevicePath(a[0].text.begin(), a[0].text.end()), at);
        },
        true},

@@ -6,10 +6,12 @@
 // End Entire node. Numbers are decimal or 0x-hexadecimal and must fit their field. Forms read:
 //
 //   PciRoot(uid) PcieRoot(uid) Acpi(hid,uid)         ACPI nodes (hid "PNP0A03" or a number)
+//   Floppy(uid) Serial(uid) ParallelPort(uid) Keyboard(uid) AcpiAdr(adr[,adr...])
 //   Pci(device,function) Ctrl(n) MemoryMapped(type,start,end) VenHw(guid[,hex])
 //   Scsi(pun,lun) USB(port,interface) UsbClass(vid,pid,class,subclass,protocol)
+//   UsbHID(vid,pid,subclass,protocol) and the other class names; UsbIrdaBridge(vid,pid,protocol)...
 //   Sata(port,multiplier,lun) NVMe(nsid,xx-xx-xx-xx-xx-xx-xx-xx) MAC(hex,iftype)
-//   IPv4(remote[,protocol,Static|DHCP,local[,gateway,mask]]) Uri(text) VenMsg(guid[,hex])
+//   IPv4(remote[,protocol,Static|DHCP,local[,gateway,mask]]) Uri(UTF-8 text) VenMsg(guid[,hex])
 //   HD(partition,MBR|GPT,signature,start,size) CDROM(entry,start,size) VenMedia(guid[,hex])
 //   \path\file or File(path)  Media(guid) Fv(guid) FvFile(guid) Offset(start,end)
 //   UsbWwid(vendor,product,interface,"serial") BBS(type,description[,flags])

@@ -191,7 +191,7 @@ TEST(FastBootRecords, RecorderWritesTheFirstActiveUefiOption) {
   const UefiCase cases[] = {
       {"short-form hard drive path expanded", true, true, ShortForm, "Sata(0x0,0xFFFF,0x0)/HD(1,"},
       {"removable disk: default file appended", false, true, [] { return kUsbDisk; },
-       "USB(0x3,0x0)/EFI\\BOOT\\BOOTx64.EFI"},
+       "USB(0x3,0x0)/File(EFI\\BOOT\\BOOTx64.EFI)"},
       {"removable disk without the default file", false, false, [] { return kUsbDisk; }, nullptr},
       {"CD-ROM", true, true, [] { return Dp({kSataDisk, Node(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, 20)}); }, nullptr},
       {"network", true, true,

@@ -372,7 +372,7 @@ TEST(BuiltinImages, Step46InstallsTheDeviceAndTheShellLoadsThroughIt) {
     emu::RunResult r = em.Boot();
     // The device is a boot device too: its option may start the shell (the hand-off of the boot).
     if (r.outcome.kind == emu::OutcomeKind::kHandoff)
-      EXPECT_NE(r.outcome.detail.find("VenMedia(5023b95c"), std::string::npos) << r.outcome.detail;
+      EXPECT_NE(r.outcome.detail.find("VenMedia(5023B95C"), std::string::npos) << r.outcome.detail;
     else
       ASSERT_EQ(r.outcome.kind, emu::OutcomeKind::kBdsReturned) << r.outcome.detail;
 

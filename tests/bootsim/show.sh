@@ -80,6 +80,50 @@ import json,sys
 d=json.load(open(sys.argv[1]))
 assert d["signed_update_descriptor_size"] > 40 and "Show Test Signer" in d["lists"][0]["entries"][0]["subject"], d' auth.json ||
   fail "signed database update decoded wrong"
+# A path the firmware would misread is malformed: the node named, its offset in the variable data
+# (the path list starts at 18, after it the PciRoot and Pci nodes at 36), exit status 1. A file name holding ',' or a URI of UTF-8 prints
+# in the form the description reader takes back.
+python3 - "$g" <<'PY'
+import struct, sys
+g = sys.argv[1]
+def node(t, s, payload): return bytes([t, s]) + struct.pack('<H', 4 + len(payload)) + payload
+end = bytes([0x7f, 0xff, 4, 0])
+pci = node(2, 1, struct.pack('<II', 0x0a0341d0, 0)) + node(1, 1, bytes([0, 0x1d]))
+desc = 'My OS'.encode('utf-16-le') + b'\0\0'
+cases = {
+    'short-nvme': pci + node(3, 0x17, bytes(6)),
+    'short-pci': node(1, 1, bytes(1)),
+    'short-hd': pci + node(4, 1, bytes(20)),
+    'short-venhw': node(1, 4, bytes(8)),
+    'odd-file': pci + node(4, 4, b'a\0\0'),
+    'file-no-nul': node(4, 4, 'ab'.encode('utf-16-le')),
+    'file-comma': pci + node(4, 4, '\\EFI\\a,b.efi'.encode('utf-16-le') + b'\0\0'),
+    'uri-utf8': node(3, 0x18, 'http://例え.jp/ブート.efi'.encode()),
+}
+for number, (name, path) in enumerate(cases.items(), 0x10):
+    file = 'Boot%04X-%s' % (number, g)
+    open(file, 'wb').write(struct.pack('<IH', 7, 0)[:4] + struct.pack('<IH', 1, len(path + end)) + desc + path + end)
+    open(name, 'w').write(file)
+PY
+while IFS='|' read -r case offset words; do
+  "$bootsim" show --json "$(cat "$case")" >"$case.json" 2>/dev/null; rc=$?
+  python3 - "$case.json" "$rc" "$offset" "$words" <<'PY' || fail "$case: not named as a malformed path at $offset"
+import json, sys
+d = json.load(open(sys.argv[1])); rc, offset, words = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+assert rc == 1 and d["offset"] == offset and words in d["error"] and d["device_paths"] == [None], (rc, d)
+PY
+done <<'CASES'
+short-nvme|36|NVMe node of 10 bytes, shorter than its 16
+short-pci|18|Pci node of 5 bytes
+short-hd|36|HD node of 24 bytes
+short-venhw|18|VenHw node of 12 bytes
+odd-file|36|file path node of odd length 7
+file-no-nul|18|file path node without its terminating NUL
+CASES
+"$bootsim" show --json "$(cat file-comma)" | grep -qF '"PciRoot(0x0)/Pci(0x1D,0x0)/File(\\EFI\\a,b.efi)"' ||
+  fail "a file name holding a comma is not printed in File(...)"
+"$bootsim" show --json "$(cat uri-utf8)" | grep -qF '"Uri(http://例え.jp/ブート.efi)"' ||
+  fail "a URI of UTF-8 is not printed as it stands"
 echo "not a variable" >plainfile
 "$bootsim" show plainfile >/dev/null 2>&1
 [ $? -eq 2 ] || fail "a file not named Name-GUID should give status 2"

@@ -299,13 +299,13 @@ TEST_F(RunTest, LoadImageFromLoadFileDevices) {
     EXPECT_EQ(BS()->LoadImage(FALSE, m.CoreImageHandle(), dp, nullptr, 0, &b), EFI_SUCCESS);
   });
   // Boot policy goes to Load File; otherwise Load File 2 is asked first. Each asks for the size.
-  EXPECT_EQ(dev.calls, (std::vector<std::string>{"lf x.efi boot", "lf x.efi boot", "lf2 x.efi", "lf2 x.efi"}));
+  EXPECT_EQ(dev.calls, (std::vector<std::string>{"lf File(x.efi) boot", "lf File(x.efi) boot", "lf2 File(x.efi)", "lf2 File(x.efi)"}));
   ASSERT_NE(m.ImageOf(a), nullptr);
   EXPECT_EQ(m.ImageOf(a)->loaded.DeviceHandle, net);
-  EXPECT_EQ(emu::DpText(m.ImageOf(a)->loaded.FilePath), "x.efi");
+  EXPECT_EQ(emu::DpText(m.ImageOf(a)->loaded.FilePath), "File(x.efi)");
   void *li = nullptr;
   EXPECT_EQ(BS()->HandleProtocol(b, &gEfiLoadedImageDevicePathProtocolGuid, &li), EFI_SUCCESS);
-  EXPECT_EQ(emu::DpText(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(li)), "PciRoot(0x0)/Pci(0x4,0x0)/x.efi");
+  EXPECT_EQ(emu::DpText(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(li)), "PciRoot(0x0)/Pci(0x4,0x0)/File(x.efi)");
   // Not a PE file at all.
   dev.file.assign(100, 0x41);
   EFI_HANDLE c = nullptr;

@@ -276,7 +276,8 @@ void BootOrderLines(std::ostringstream &o, const nlohmann::ordered_json &option,
     o << " (firmware " << option["firmware_tag"].get<std::string>() << ")";
   if (option.contains("device_paths"))
     for (size_t i = 0; i < option["device_paths"].size(); i++)
-      o << (i == 0 ? ": " : ", ") << option["device_paths"][i].get<std::string>();
+      o << (i == 0 ? ": " : ", ")
+        << (option["device_paths"][i].is_string() ? option["device_paths"][i].get<std::string>() : "<malformed>");
   if (option.contains("error")) o << " [malformed: " << option["error"].get<std::string>() << "]";
   o << "\n";
   if (option.contains("nested"))

@@ -13,7 +13,7 @@
 #include "emulator/description/json_reader.h"
 #include "emulator/core/trace.h"
 #include "emulator/core/variables.h"
-#include "tools/bootsim/firmware_text.h"
+#include "emulator/core/device_path.h"
 #include "tools/bootsim/input_file.h"
 #include "tools/bootsim/json_text.h"
 #include "tools/bootsim/run_command.h"
@@ -103,7 +103,19 @@ size_t DecodeOptionHead(const uint8_t *p, size_t size, size_t base, nlohmann::or
     }
     node += len;
     if (p[node - len] == 0x7F && p[node - len + 1] == 0xFF) {
-      out["device_paths"].push_back(FirmwareDevicePathText(p + pathStart, node - pathStart));
+      // A path whose nodes the firmware would misread (a node shorter than its fields, a file
+      // name without its NUL) is named with the node's offset, not printed from guessed bytes.
+      std::string text;
+      emu::DpTextProblem problem;
+      if (emu::DpTextOf(p + pathStart, node - pathStart, &text, &problem)) {
+        out["device_paths"].push_back(text);
+      } else {
+        out["device_paths"].push_back(nullptr);
+        if (!out.contains("error")) {
+          out["error"] = "malformed device path: " + problem.what;
+          out["offset"] = base + pathStart + problem.offset;
+        }
+      }
       pathStart = node;
     }
   }

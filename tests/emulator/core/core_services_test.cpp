@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cctype>
 
 #include "emulator/emu_test_util.h"
 #include "uefi/pi/dxe_services.h"
@@ -181,7 +182,9 @@ TEST(DispatchVolume, FirmwareCanReadTheDriversFiles) {
   EXPECT_EQ(fv->ReadSection(fv, &name, EFI_SECTION_RAW, 0, &buf, &size, &auth), EFI_NOT_FOUND);
   void *dp = nullptr;
   ASSERT_EQ(m.BootServices()->HandleProtocol(m.DispatchVolumeHandle(), &gEfiDevicePathProtocolGuid, &dp), EFI_SUCCESS);
-  EXPECT_EQ(emu::DpText(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp)), "Fv(" + emu::GuidText(&m.Config().dispatchVolume) + ")");
+  std::string volume = emu::GuidText(&m.Config().dispatchVolume);
+  for (char &c : volume) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(emu::DpText(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp)), "Fv(" + volume + ")");
 }
 
 TEST(SystemTable, HeadersAndCrcs) {

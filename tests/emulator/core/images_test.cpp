@@ -1,6 +1,7 @@
 // Image loading paths not covered by the run tests: a simple file system, the three driver
 // forms (PE32+ firmware image, host shared object, native entry reloaded by firmware from the
 // dispatch volume), UnloadImage and StartImage rules.
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -159,7 +160,9 @@ TEST(LoadImage, FirmwareReloadsADriverFromTheDispatchVolume) {
             EFI_SUCCESS);
   EXPECT_EQ(m.ImageOf(a)->form, emu::ImageForm::kNative);
   EXPECT_EQ(m.ImageOf(a)->loaded.DeviceHandle, m.DispatchVolumeHandle());
-  EXPECT_EQ(emu::DpText(m.ImageOf(a)->loaded.FilePath), "FvFile(" + emu::GuidText(&file) + ")");
+  std::string fileText = emu::GuidText(&file);
+  for (char &c : fileText) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(emu::DpText(m.ImageOf(a)->loaded.FilePath), "FvFile(" + fileText + ")");
   EFI_STATUS first = BS()->StartImage(a, nullptr, nullptr);
   EXPECT_GT(first, 0u);
   EXPECT_EQ(BS()->StartImage(a, nullptr, nullptr), EFI_INVALID_PARAMETER);  // already started

@@ -408,8 +408,8 @@ TEST(MachineDescriptionFirmwareVolumes, FilesSectionsAndNestedVolumesReachFirmwa
   EXPECT_EQ(shell, BuildEfiImage("Shell"));
   std::string all;
   for (const auto &n : names) all += n + " ";
-  EXPECT_NE(all.find("Fv(4f1c8a2e"), std::string::npos) << all;
-  EXPECT_NE(all.find("Fv(1a2b3c4d"), std::string::npos) << "the nested volume is published too: " << all;
+  EXPECT_NE(all.find("Fv(4F1C8A2E"), std::string::npos) << all;
+  EXPECT_NE(all.find("Fv(1A2B3C4D"), std::string::npos) << "the nested volume is published too: " << all;
 }
 
 TEST(MachineDescriptionFirmwareVolumes, AVolumeImageFileIsPublishedAsItIs) {
@@ -429,7 +429,7 @@ TEST(MachineDescriptionFirmwareVolumes, AVolumeImageFileIsPublishedAsItIs) {
   ApplyMachineDescription(d, m);
   bool found = false;
   for (EFI_HANDLE h : Handles(m, gEfiFirmwareVolume2ProtocolGuid))
-    found = found || DpText(PathOf(m, h)).find("Fv(1a2b3c4d") != std::string::npos;
+    found = found || DpText(PathOf(m, h)).find("Fv(1A2B3C4D") != std::string::npos;
   EXPECT_TRUE(found);
 
   bytes[0x28] ^= 1;  // the signature: no longer a volume
