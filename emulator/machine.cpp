@@ -516,10 +516,28 @@ Outcome Machine::RunOnFirmwareStack(const std::function<void()> &fn) {
   return outcome_;
 }
 
+namespace {
+// Aligned words of [start, end): a stack's frames sit between the sanitizer's poisoned red zones,
+// read here as plain memory.
+__attribute__((no_sanitize("address"))) void StackWords(uintptr_t start, uintptr_t end, std::vector<uintptr_t> &out) {
+  for (uintptr_t p = (start + 7) & ~uintptr_t{7}; p + 8 <= end; p += 8) {
+    uintptr_t v;
+    std::memcpy(&v, reinterpret_cast<const void *>(p), sizeof v);
+    out.push_back(v);
+  }
+}
+}  // namespace
+
 void Machine::EndRun(Outcome &&o) {
   if (outcome_.kind == OutcomeKind::kNone || fibers_.Active()) outcome_ = std::move(o);
   trace_.Add(TraceKind::kDispatch, "EndRun", OutcomeName(outcome_.kind), outcome_.detail);
-  if (fibers_.Active()) fibers_.Leave(runLevel_);
+  if (fibers_.Active()) {
+    // The frames above this one never return: what they hold is still in use, not lost.
+    endStackWords_.clear();
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    for (const FiberStack::Range &r : fibers_.LiveRanges(here)) StackWords(r.start, r.end, endStackWords_);
+    fibers_.Leave(runLevel_);
+  }
 }
 
 // ---- Miscellaneous -----------------------------------------------------------------------

@@ -181,6 +181,9 @@ class Machine {
   // Ends the run from inside firmware or a device model. Returns only when no firmware stack is
   // active (the outcome is then recorded for the caller to see).
   void EndRun(Outcome &&outcome);
+  // The words of the firmware stacks' live frames when the run ended inside firmware (empty when
+  // it did not): roots of the scan that tells retained allocations from leaks.
+  const std::vector<uintptr_t> &EndStackWords() const { return endStackWords_; }
   const Outcome &LastOutcome() const { return outcome_; }
   bool Ended() const { return outcome_.kind != OutcomeKind::kNone; }
 
@@ -321,6 +324,7 @@ class Machine {
   EFI_HANDLE coreImage_ = nullptr;
   EFI_HANDLE dispatchVolumeHandle_ = nullptr;
   Outcome outcome_;
+  std::vector<uintptr_t> endStackWords_;
   bool ran_ = false;
   bool exitedBootServices_ = false;
   uint64_t monotonic_ = 0;

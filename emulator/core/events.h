@@ -64,6 +64,8 @@ class Events {
   EventRec *Lookup(EFI_EVENT e) const;
   size_t IndexOf(const void *p) const;
   size_t LiveCount() const;
+  // Every event created, closed ones included (live is false), in creation order.
+  const std::vector<std::unique_ptr<EventRec>> &All() const { return events_; }
 
   // The virtual clock, in nanoseconds since the machine was built.
   uint64_t Now() const { return nowNs_; }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/core/device_path.h"
@@ -46,6 +47,9 @@ struct ImageRec {
   void *dl = nullptr;             // dlopen handle of a shared object
   std::string dlPath;             // the private copy that was opened
   std::vector<uint8_t> buffer;    // image bytes kept for ImageBase of non-PE forms
+  // A native image's globals, as the code that links it names them (the other forms' data is found
+  // from the image itself): roots of the scan for leaks.
+  std::vector<std::pair<const void *, size_t>> nativeData;
   std::vector<uint8_t> hii;       // HII package list installed on the image handle
   const void *hiiInImage = nullptr;  // the same list inside a mapped PE image
 };

@@ -112,6 +112,19 @@ bool FiberStack::Run(Body body, void *arg, size_t stackSize, size_t *level) {
   return frame.returned;
 }
 
+std::vector<FiberStack::Range> FiberStack::LiveRanges(uintptr_t innermostSp) const {
+  std::vector<Range> out;
+  for (size_t i = 0; i < frames_.size(); i++) {
+    const auto bottom = reinterpret_cast<uintptr_t>(frames_[i]->stack), top = bottom + frames_[i]->stackSize;
+    // A stack that entered another saved its stack pointer in the inner frame's caller context.
+    uintptr_t sp = i + 1 < frames_.size() ? static_cast<uintptr_t>(frames_[i + 1]->caller.uc_mcontext.gregs[REG_RSP])
+                                          : innermostSp;
+    if (sp < bottom || sp > top) sp = bottom;  // not on this stack: take all of it
+    out.push_back({sp, top});
+  }
+  return out;
+}
+
 void FiberStack::Leave(size_t level) {
   if (level >= frames_.size()) {
     std::fprintf(stderr, "emulator: Leave(%zu) with %zu firmware stacks active\n", level, frames_.size());

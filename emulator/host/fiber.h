@@ -27,6 +27,14 @@ class FiberStack {
   // stack entered from it. Does not return. Only valid while that level is active.
   [[noreturn]] void Leave(size_t level);
 
+  // The part of every active stack that holds live frames, from its stack pointer to its top; the
+  // innermost from `innermostSp` (an address in the caller's own frame). Valid until the next
+  // switch.
+  struct Range {
+    uintptr_t start, end;
+  };
+  std::vector<Range> LiveRanges(uintptr_t innermostSp) const;
+
   // Nesting depth: 0 when no firmware stack is active.
   size_t Depth() const { return frames_.size(); }
   // True when the calling code runs on one of this object's stacks.

@@ -45,6 +45,12 @@ assert doc["dispatched"] == [{"driver": d, "load": "EFI_SUCCESS", "start": "EFI_
                              for d in ("ImageVerifyDriver", "BootSelectDriver")], doc["dispatched"]
 assert isinstance(doc["allocations"]["count"], int)
 assert isinstance(doc["leaks"], list)
+# The default boot loses no memory; what it keeps is held by something, and named by function.
+assert doc["leaks"] == [], doc["leaks"]
+assert doc["retained"], "the drivers keep their work buffers and handle lists"
+for a in doc["retained"]:
+    assert re.fullmatch(r"(BootSelectDriver|ImageVerifyDriver)![A-Za-z_][\w:<>.]*\+0x[0-9a-f]+", a["caller"]), a
+    assert a["held_by"], a
 names = [v["name"] for v in doc["variables"] if v["action"] == "created"]
 assert "Timeout" in names, "the first boot creates Timeout: %s" % names
 PY

@@ -18,6 +18,7 @@
 #include "tools/bootsim/json_text.h"
 #include "uefi/capsule.h"
 #include "uefi/pi/hob.h"
+#include "tools/bootsim/caller_symbols.h"
 #include "tools/bootsim/show_command.h"
 #include "tools/bootsim/status_code_names.h"
 #include "tools/bootsim/step_names.h"
@@ -483,8 +484,16 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   emu::RunResult result = m.Run();
   r.outcome = result.outcome;
   r.endNs = m.Ev().Now();
-  r.leaks = result.leaks;
-  r.failedAllocations = result.failedAllocations;
+  {
+    emu::OutstandingSplit split = emu::SplitOutstanding(m);
+    CallerSymbols symbols(firmwareImages);
+    for (emu::RetainedAllocation &a : split.retained) a.allocation.caller = symbols.Name(a.allocation.caller);
+    for (emu::AllocationRecord &a : split.leaks) a.caller = symbols.Name(a.caller);
+    r.retained = std::move(split.retained);
+    r.leaks = std::move(split.leaks);
+    r.failedAllocations = result.failedAllocations;
+    for (emu::AllocationRecord &a : r.failedAllocations) a.caller = symbols.Name(a.caller);
+  }
   r.diagnostics = result.diagnostics;
   r.variableProblems = result.variableProblems;
   r.saveError = result.saveError;
@@ -748,7 +757,13 @@ std::string ReportText(const BootReport &r, bool withTrace) {
   } else if (r.failNth > r.allocations) {
     o << "; fault injection refused none: the boot made fewer than " << r.failNth << " requests";
   }
-  o << "\nleaks: ";
+  uint64_t retainedBytes = 0;
+  for (const auto &a : r.retained) retainedBytes += a.allocation.size;
+  o << "\nretained (still referenced): " << r.retained.size() << " allocations, " << retainedBytes << " bytes\n";
+  for (const auto &a : r.retained)
+    o << "  #" << a.allocation.index << " " << a.allocation.service << " " << a.allocation.size << " bytes from "
+      << a.allocation.caller << ", held by " << a.by << "\n";
+  o << "leaks (no reference left): ";
   if (r.leaks.empty()) o << "none\n";
   else {
     o << r.leaks.size() << "\n";
@@ -887,6 +902,13 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
     for (const auto &a : r.failedAllocations)
       j["allocations"]["failed"].push_back(
           {{"index", a.index}, {"service", a.service}, {"size", a.size}, {"caller", a.caller}});
+    j["retained"] = nlohmann::json::array();
+    for (const auto &a : r.retained)
+      j["retained"].push_back({{"index", a.allocation.index},
+                               {"service", a.allocation.service},
+                               {"size", a.allocation.size},
+                               {"caller", a.allocation.caller},
+                               {"held_by", a.by}});
     j["leaks"] = nlohmann::json::array();
     for (const auto &a : r.leaks)
       j["leaks"].push_back({{"index", a.index}, {"service", a.service}, {"size", a.size}, {"caller", a.caller}});

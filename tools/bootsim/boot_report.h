@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/core/reachability.h"
 #include "emulator/description/machine_description.h"
 #include "emulator/platform/authentication_log.h"
 #include "emulator/host/io_registers.h"
@@ -137,6 +138,9 @@ struct BootReport {
   uint64_t allocations = 0;
   uint64_t failNth = 0;  // the allocation --fail-alloc was to refuse (0: none)
   std::vector<emu::AllocationRecord> failedAllocations;
+  // Allocations still outstanding at the end: those something still points at, with what holds
+  // each, and those nothing does (lost memory). Callers are symbolised ("Module!Function+0xN").
+  std::vector<emu::RetainedAllocation> retained;
   std::vector<emu::AllocationRecord> leaks;
   std::vector<std::string> diagnostics;
   std::vector<emu::VariableLoadProblem> variableProblems;

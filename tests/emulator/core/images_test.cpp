@@ -1,11 +1,11 @@
 // Image loading paths not covered by the run tests: a simple file system, the three driver
 // forms (PE32+ firmware image, host shared object, native entry reloaded by firmware from the
 // dispatch volume), UnloadImage and StartImage rules.
-#include <cctype>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstring>
 #include <map>
 
