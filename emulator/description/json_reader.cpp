@@ -218,6 +218,12 @@ const std::vector<GuidAlias> &GuidAliases() {
       {"default-order-section", &gDefaultOrderSectionGuid},
       {"default-legacy-dev-order", &gDefaultLegacyDevOrderGuid},
       {"default-boot-order", &gDefaultBootOrderGuid},
+      {"trusted-console-hob", &gTrustedConsoleHobGuid},
+      {"tds-config-hob", &gTdsConfigHobGuid},
+      {"tds-platform-hob", &gTdsPlatformHobGuid},
+      {"trusted-device", &gTrustedDeviceVariableGuid},
+      {"gop-output", &gGopOutputVariableGuid},
+      {"boot-state", &gBootStateVariableGuid},
   };
   return aliases;
 }
