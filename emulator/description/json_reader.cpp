@@ -224,6 +224,12 @@ const std::vector<GuidAlias> &GuidAliases() {
       {"trusted-device", &gTrustedDeviceVariableGuid},
       {"gop-output", &gGopOutputVariableGuid},
       {"boot-state", &gBootStateVariableGuid},
+      {"secure-boot-status", &gSecureBootStatusGuid},
+      {"manufacture-key", &gManufactureKeyGuid},
+      {"manufacture-mode", &gManufactureModeGuid},
+      {"platform-config-change", &gPlatformConfigChangeGuid},
+      {"secure-boot-setup", &gSecureBootSetupGuid},
+      {"system-access", &gSystemAccessGuid},
   };
   return aliases;
 }
