@@ -280,10 +280,10 @@ const std::vector<Form> &Forms() {
       {"ParallelPort", 1, 1,
        [](const auto &a, size_t) { return Acpi(EISA_PNP_ID(0x0401), (uint32_t)Number(a[0], 0xFFFFFFFF)); }},
       {"Keyboard", 1, 1, [](const auto &a, size_t) { return Acpi(EISA_PNP_ID(0x0301), (uint32_t)Number(a[0], 0xFFFFFFFF)); }},
-      {"AcpiAdr", 1, 64,
+      {"AcpiAdr", 1, 16,
        [](const auto &a, size_t at) {
          DevicePath p;
-         for (const Arg &adr : a) PutLe(p, Number(adr, 0xFFFFFFFF), 4);
+         for (const auto &adr : a) PutLe(p, Number(adr, 0xFFFFFFFF), 4);
          return Node(ACPI_DEVICE_PATH, ACPI_ADR_DP, p, at);
        }},
       {"Pci", 2, 2,

@@ -6,7 +6,8 @@
 // End Entire node. Numbers are decimal or 0x-hexadecimal and must fit their field. Forms read:
 //
 //   PciRoot(uid) PcieRoot(uid) Acpi(hid,uid)         ACPI nodes (hid "PNP0A03" or a number)
-//   Floppy(uid) Serial(uid) ParallelPort(uid) Keyboard(uid) AcpiAdr(adr[,adr...])
+//   Floppy(uid) Serial(uid) ParallelPort(uid) Keyboard(uid)
+//   AcpiAdr(adr[,adr...])                            ACPI _ADR node (display outputs)
 //   Pci(device,function) Ctrl(n) MemoryMapped(type,start,end) VenHw(guid[,hex])
 //   Scsi(pun,lun) USB(port,interface) UsbClass(vid,pid,class,subclass,protocol)
 //   UsbHID(vid,pid,subclass,protocol) and the other class names; UsbIrdaBridge(vid,pid,protocol)...

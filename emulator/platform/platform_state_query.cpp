@@ -8,6 +8,8 @@
 #include "emulator/core/services_internal.h"
 #include "emulator/description/section.h"
 #include "emulator/platform/platform_calls.h"
+#include "emulator/storage/block_device.h"
+#include "emulator/usb/usb_host_controller.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/vendor_guids.h"
 
@@ -25,10 +27,14 @@ constexpr uint32_t kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVIC
 
 BOOLEAN EFIAPI Member1(EFI_DEVICE_PATH_PROTOCOL **Path) {
   Call call(TraceKind::kProtocol, "PlatformStateQuery.Member1", M().Sym(Path));
-  if (Path != nullptr) *Path = nullptr;
-  call.Ret(EFI_SUCCESS, "FALSE");
-  RecordPlatformCall(M(), "platform_state_query", "Member1", M().Sym(Path), "FALSE");
-  return FALSE;
+  PlatformStateQueryModel *q = FindPlatformStateQuery(M());
+  const bool remote = q != nullptr && !q->config.remoteConsole.empty() && Path != nullptr;
+  if (Path != nullptr)
+    *Path = remote ? reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(q->config.remoteConsole.data()) : nullptr;
+  call.Ret(EFI_SUCCESS, remote ? "TRUE" : "FALSE");
+  RecordPlatformCall(M(), "platform_state_query", "Member1", remote ? DpText(q->config.remoteConsole) : "",
+                     remote ? "TRUE" : "FALSE");
+  return remote;
 }
 
 BOOLEAN EFIAPI ConfigurationChanged() {
@@ -43,14 +49,28 @@ BOOLEAN EFIAPI ConfigurationChanged() {
 BOOLEAN EFIAPI Member10() {
   Call call(TraceKind::kProtocol, "PlatformStateQuery.Member10", "");
   PlatformStateQueryModel *q = FindPlatformStateQuery(M());
-  const bool answer = q != nullptr && q->config.member10;
+  const bool answer = q != nullptr && (q->config.member10 || !q->config.remoteConsole.empty());
   call.Ret(EFI_SUCCESS, answer ? "TRUE" : "FALSE");
   RecordPlatformCall(M(), "platform_state_query", "Member10", "", answer ? "TRUE" : "FALSE");
   return answer;
 }
 
-// What the platform driver sees of the hardware: every PCI function's identity and class, and
-// each whole disk's path, identity and size.
+// The devices on the USB ports of a controller (a hub's before those behind it): route, ids,
+// interface and, for a stick, its medium's size.
+void UsbDevicesOf(const std::vector<UsbDeviceConfig> &devices, const std::string &route, std::string &out) {
+  char line[128];
+  for (const UsbDeviceConfig &d : devices) {
+    const std::string at = route + "." + std::to_string(d.port);
+    std::snprintf(line, sizeof line, " %04x:%04x %02x/%02x/%02x %llu\n", d.vendorId, d.productId, d.interfaceClass,
+                  d.interfaceSubClass, d.interfaceProtocol,
+                  d.disk != nullptr ? (unsigned long long)d.disk->imageBytes : 0ull);
+    out += "usb" + at + line;
+    UsbDevicesOf(d.downstream, at, out);
+  }
+}
+
+// What the platform driver sees of the hardware: every PCI function's identity and class, each
+// whole disk's path, identity and size, and the devices on the USB ports.
 std::string HardwareNow(Machine &m) {
   std::string out;
   char line[96];
@@ -75,6 +95,10 @@ std::string HardwareNow(Machine &m) {
     std::snprintf(line, sizeof line, " %u %llu %u\n", blockIo->Media->MediaId,
                   (unsigned long long)blockIo->Media->LastBlock, blockIo->Media->BlockSize);
     out += "disk " + (path ? DpText(path) : std::string("(no path)")) + line;
+  }
+  for (const auto &hc : m.Ext<UsbDrivers>().controllers) {
+    std::snprintf(line, sizeof line, " %02x:%02x.%x", hc->config.bus, hc->config.device, hc->config.function);
+    UsbDevicesOf(hc->config.devices, line, out);
   }
   return out;
 }
@@ -125,9 +149,10 @@ namespace desc {
 namespace {
 
 PlatformStateQueryConfig ReadStateQuerySection(const Node &n, const MachineDescription &) {
-  n.OnlyFields({"member10"});
+  n.OnlyFields({"member10", "remote_console"});
   PlatformStateQueryConfig c;
   c.member10 = n.BoolOr("member10", c.member10);
+  if (n.Has("remote_console")) c.remoteConsole = ReadDevicePath(n.Field("remote_console"));
   return c;
 }
 
