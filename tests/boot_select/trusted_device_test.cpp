@@ -119,9 +119,9 @@ TEST(TrustedConsoles, ConnectionOfTrustedInstances) {
   }
   tm.Console(u"ConIn", P(kUsbKeyboard));
   tm.Console(u"ConOut", P("PciRoot(0x0)/Pci(0x1,0x0)/Pci(0x0,0x0),PciRoot(0x0)/Pci(0x2,0x0)/AcpiAdr(0x80010400)"));
-  const size_t before = tm.em.CallsWith("ConnectController", "UsbClass");
+  const size_t before = tm.em.CallsWith("ConnectController", "UsbHID(0xFFFF,0xFFFF,0x1,0x1)");
   EXPECT_TRUE(TrustedConsoleConnect());
-  EXPECT_EQ(tm.em.CallsWith("ConnectController", "UsbClass") - before, 2u) << "once through each USB controller";
+  EXPECT_EQ(tm.em.CallsWith("ConnectController", "UsbHID(0xFFFF,0xFFFF,0x1,0x1)") - before, 2u) << "once through each USB controller";
   ASSERT_NE(display->controller, nullptr);
   size_t live = 0;
   for (const auto &o : display->outputs) live += o->live;
