@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "emulator/description/device_path_parser.h"
 #include "emulator/description/efi_application.h"
 #include "emulator/description/section.h"
 #include "emulator/machine.h"
@@ -623,6 +624,15 @@ void ApplyMachineDescription(const MachineDescription &d, Machine &m) {
       throw DescriptionError(d.file, "$." + s->path, e.what());
     }
   }
+}
+
+DevicePath ReadDevicePath(const Node &n) {
+  const std::string text = n.String();
+  DevicePath out;
+  DevicePathTextError error;
+  if (!ParseDevicePathText(text, &out, &error))
+    n.Fail("device path \"" + text + "\" at character " + std::to_string(error.position) + ": " + error.reason);
+  return out;
 }
 
 void MachineDescription::ClaimDevicePath(const DevicePath &path, const Node &n) {

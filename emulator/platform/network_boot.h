@@ -53,4 +53,16 @@ NetworkBootDevice *AddNetworkBoot(Machine &m, NetworkBootConfig cfg);
 // The network boot devices of the machine, in the order they were added.
 const std::vector<NetworkBootDevice *> &NetworkBootDevices(Machine &m);
 
+namespace desc {
+
+// An entry of a machine description's "network" (the section's value, by path "network"): a card
+// and the boot kinds it offers, a boot child each.
+struct NetworkDesc {
+  std::string where;
+  NetworkBootConfig config;
+  std::vector<NetworkBootKind> kinds;
+};
+
+}  // namespace desc
+
 }  // namespace emu

@@ -7,8 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <stdexcept>
 
+#include "emulator/core/guid_text.h"
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "emulator/core/services_internal.h"
 #include "emulator/storage/storage_controllers.h"
@@ -246,5 +250,335 @@ DiskDevice *AddDisk(Machine &m, DiskConfig cfg) {
   }
   return d;
 }
+
+// ---- Description section "disks" ---------------------------------------------------------------
+// Reading checks everything that can be checked without building (device path text, sizes,
+// names, files that must exist); applying builds the disk images and adds the disks.
+
+namespace desc {
+namespace {
+
+std::string AbsolutePath(const std::string &path) { return std::filesystem::absolute(path).lexically_normal().string(); }
+
+struct PartitionType {
+  const char *gpt;  // sgdisk type code
+  uint8_t mbr;      // MBR type byte
+};
+
+const std::vector<std::pair<const char *, PartitionType>> &PartitionTypes() {
+  static const std::vector<std::pair<const char *, PartitionType>> types = {
+      {"efi-system", {"EF00", 0xEF}},
+      {"basic-data", {"0700", 0x07}},
+      {"microsoft-reserved", {"0C01", 0x0C}},
+      {"windows-recovery", {"2700", 0x27}},
+      {"fat12", {"0700", 0x01}},
+      {"fat16", {"0700", 0x0E}},
+      {"fat32", {"0700", 0x0C}},
+      {"ntfs", {"0700", 0x07}},
+      {"linux", {"8300", 0x83}},
+      {"linux-swap", {"8200", 0x82}},
+      {"linux-root-x86-64", {"8304", 0x83}},
+      {"linux-lvm", {"8E00", 0x8E}},
+      {"bios-boot", {"EF02", 0xDA}},
+  };
+  return types;
+}
+
+FatSpec ReadFat(const Node &n, const std::string &dir, const std::string &seed) {
+  n.OnlyFields({"bits", "label", "volume_id", "directory", "files"});
+  FatSpec f;
+  if (n.Has("bits")) {
+    f.bits = (int)n.Field("bits").Uint(32);
+    if (f.bits != 12 && f.bits != 16 && f.bits != 32) n.Field("bits").Fail("FAT comes in 12, 16 or 32 bits");
+  }
+  if (n.Has("label")) {
+    f.label = Ascii(n.Field("label"), 11);
+    for (char c : f.label)
+      if (std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr)
+        n.Field("label").Fail(std::string("'") + c + "' is not allowed in a volume label");
+  }
+  f.volumeId = n.Has("volume_id") ? (uint32_t)n.Field("volume_id").Uint(0xFFFFFFFF) : DerivedNumber(seed + "|volume");
+  if (n.Has("directory")) {
+    Node d = n.Field("directory");
+    f.hostDirectory = AbsolutePath(ResolvePath(dir, d.String()));
+    if (!std::filesystem::is_directory(f.hostDirectory)) d.Fail("\"" + f.hostDirectory + "\" is not a directory");
+  }
+  std::set<std::string> seen;
+  if (n.Has("files")) {
+    for (const Node &file : n.Field("files").Items()) {
+      std::vector<const char *> fields = ContentFields();
+      fields.push_back("path");
+      file.OnlyFields(fields);
+      FatFileSpec fs;
+      Node p = file.Field("path");
+      fs.path = p.String();
+      while (!fs.path.empty() && fs.path[0] == '/') fs.path.erase(0, 1);  // "/EFI/BOOT" is the root's EFI
+      std::string problem = FatPathProblem(fs.path);
+      if (!problem.empty()) p.Fail(problem);
+      std::string upper = fs.path;
+      for (char &c : upper) c = (char)toupper((unsigned char)c);
+      if (!seen.insert(upper).second) p.Fail("\"" + fs.path + "\" is given twice (FAT names ignore case)");
+      fs.data = ReadContent(file, dir);
+      f.files.push_back(std::move(fs));
+    }
+  }
+  return f;
+}
+
+void ReadPartitions(const Node &n, DiskImageSpec &def, bool mbr, const std::string &dir, const std::string &seed) {
+  auto items = n.Items();
+  if (items.empty()) n.Fail("a partition table needs at least one partition");
+  if (mbr && items.size() > 4) n.At(4).Fail("an MBR holds at most four primary partitions");
+  if (items.size() > 128) n.At(128).Fail("a GPT holds at most 128 partitions");
+  std::set<std::string> guids;
+  for (size_t i = 0; i < items.size(); i++) {
+    const Node &p = items[i];
+    if (mbr) p.OnlyFields({"type", "size", "active", "fat"});
+    else p.OnlyFields({"type", "size", "name", "guid", "fat"});
+    PartitionBuildSpec part;
+    Node type = p.Field("type");
+    if (mbr) {
+      if (type.IsNumber()) {
+        part.mbrType = (uint8_t)type.Uint(0xFF);
+        if (part.mbrType == 0) type.Fail("type 0 marks an unused entry");
+        if (part.mbrType == 0xEE) type.Fail("type 0xEE is the protective MBR of a GPT disk (use \"gpt\")");
+      } else {
+        part.mbrType = Choose(type, PartitionTypes(), "partition type").mbr;
+      }
+      part.active = p.BoolOr("active", false);
+    } else {
+      EFI_GUID g;
+      if (type.IsString() && ParseGuidText(type.String(), &g)) part.gptType = GuidText(g);
+      else part.gptType = Choose(type, PartitionTypes(), "partition type").gpt;
+      if (p.Has("name")) part.name = Ascii(p.Field("name"), 36);
+      EFI_GUID unique = p.Has("guid") ? p.Field("guid").Guid() : DerivedGuid(seed + "|partition" + std::to_string(i));
+      part.uniqueGuid = GuidText(unique);
+      if (!guids.insert(part.uniqueGuid).second) p.Field("guid").Fail("two partitions cannot share a unique GUID");
+    }
+    if (p.Has("size")) {
+      part.sizeBytes = ReadByteSize(p.Field("size"), def.sizeBytes);
+      if (part.sizeBytes == 0 || part.sizeBytes % 512 != 0)
+        p.Field("size").Fail("a partition size is a positive multiple of 512 bytes");
+    } else if (i + 1 != items.size()) {
+      p.Fail("missing field \"size\" (only the last partition may take the rest of the disk)");
+    }
+    if (p.Has("fat")) part.fat = ReadFat(p.Field("fat"), dir, seed + "|partition" + std::to_string(i));
+    def.partitions.push_back(std::move(part));
+  }
+}
+
+// Disk information for EFI_DISK_INFO_PROTOCOL, with identify or inquiry data made from the
+// serial number, model and firmware revision.
+DiskInfoConfig ReadDiskInfo(const Node &n, bool removable, const std::string &dir) {
+  n.OnlyFields({"interface", "serial", "model", "firmware", "vendor", "port", "port_multiplier", "identify"});
+  static const std::vector<std::pair<const char *, const EFI_GUID *>> interfaces = {
+      {"ide", &gEfiDiskInfoIdeInterfaceGuid},   {"ahci", &gEfiDiskInfoAhciInterfaceGuid},
+      {"nvme", &gEfiDiskInfoNvmeInterfaceGuid}, {"usb", &gEfiDiskInfoUsbInterfaceGuid},
+      {"scsi", &gEfiDiskInfoScsiInterfaceGuid}, {"ufs", &gEfiDiskInfoUfsInterfaceGuid},
+      {"sdmmc", &gEfiDiskInfoSdMmcInterfaceGuid},
+  };
+  const std::string kind = n.Field("interface").String();
+  DiskInfoConfig c;
+  c.interfaceGuid = *Choose(n.Field("interface"), interfaces, "disk interface");
+  const bool ata = kind == "ide" || kind == "ahci";
+  const bool nvme = kind == "nvme";
+  const bool scsi = kind == "usb" || kind == "scsi" || kind == "ufs";
+  auto text = [&](const char *field, size_t max) { return n.Has(field) ? Ascii(n.Field(field), max) : std::string(); };
+  auto padded = [](std::vector<uint8_t> &b, size_t at, size_t width, const std::string &s) {
+    for (size_t i = 0; i < width; i++) b[at + i] = i < s.size() ? (uint8_t)s[i] : ' ';
+  };
+  if (ata) {
+    if (n.Has("vendor")) n.Field("vendor").Fail("ATA identify data has no vendor field (put it in the model)");
+    c.identify = AtaIdentifyData(text("serial", 20), text("model", 40), n.Has("firmware") ? text("firmware", 8) : "1.0");
+    c.ideChannel = (uint32_t)n.UintOr("port", 0, 0xFFFF);
+    c.ideDevice = (uint32_t)n.UintOr("port_multiplier", kind == "ahci" ? 0xFFFF : 0, 0xFFFF);
+  } else if (nvme) {
+    if (n.Has("vendor")) n.Field("vendor").Fail("NVMe identify data names no vendor text");
+    // Identify Controller: serial number at 4, model at 24, firmware revision at 64.
+    c.identify.assign(4096, 0);
+    padded(c.identify, 4, 20, text("serial", 20));
+    padded(c.identify, 24, 40, text("model", 40));
+    padded(c.identify, 64, 8, text("firmware", 8));
+  } else if (scsi) {
+    if (n.Has("serial")) n.Field("serial").Fail("standard inquiry data has no serial number field");
+    // Standard inquiry data: direct-access device, removable bit, SPC-4, 36 bytes.
+    c.inquiry.assign(36, 0);
+    c.inquiry[1] = removable ? 0x80 : 0x00;
+    c.inquiry[2] = 0x06;
+    c.inquiry[3] = 0x02;
+    c.inquiry[4] = 31;
+    padded(c.inquiry, 8, 8, text("vendor", 8));
+    padded(c.inquiry, 16, 16, text("model", 16));
+    padded(c.inquiry, 32, 4, text("firmware", 4));
+  } else {
+    for (const char *f : {"serial", "model", "firmware", "vendor"})
+      if (n.Has(f)) n.Field(f).Fail("the " + kind + " interface carries no identify data here");
+  }
+  // Identify data given as it stands replaces the built one (short or odd data for tests).
+  if (n.Has("identify")) {
+    if (!ata && !nvme) n.Field("identify").Fail("only IDE, AHCI and NVMe disks answer Identify");
+    c.identify = ReadDataForms(n.Field("identify"), dir);
+  }
+  if (!ata)
+    for (const char *f : {"port", "port_multiplier"})
+      if (n.Has(f)) n.Field(f).Fail("only IDE and AHCI disks have a port here");
+  return c;
+}
+
+DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &machineName) {
+  n.OnlyFields({"path", "removable", "present", "read_only", "block_size", "image", "size", "gpt", "mbr", "fat",
+                "disk_info", "controller_name"});
+  DiskDesc d;
+  d.where = n.Path();
+  d.path = ReadDevicePath(n.Field("path"));
+  d.removable = n.BoolOr("removable", false);
+  d.present = n.BoolOr("present", true);
+  d.readOnly = n.BoolOr("read_only", false);
+  if (!d.removable && !d.present) n.Field("present").Fail("only a removable disk can be without its medium");
+
+  const char *contents = nullptr;
+  for (const char *f : {"image", "gpt", "mbr", "fat"}) {
+    if (!n.Has(f)) continue;
+    if (contents != nullptr) n.Fail(std::string("give the contents in one form only, not both \"") + contents + "\" and \"" + f + "\"");
+    contents = f;
+  }
+  if (contents == nullptr) n.Fail("missing contents: give one of image, gpt, mbr, fat");
+  const std::string seed = machineName + "|" + n.Path();
+  if (std::string(contents) == "image") {
+    if (n.Has("size")) n.Field("size").Fail("the size of a disk image is the size of its file");
+    Node img = n.Field("image");
+    d.imageFile = AbsolutePath(ResolvePath(dir, img.String()));
+    // The kind first and the open without blocking: opening a FIFO for reading waits for a writer.
+    std::error_code kindError;
+    const auto kind = std::filesystem::status(d.imageFile, kindError);
+    if (kindError || !std::filesystem::exists(kind)) img.Fail("cannot read file \"" + d.imageFile + "\"");
+    if (!std::filesystem::is_regular_file(kind)) img.Fail("\"" + d.imageFile + "\" is not a regular file");
+    const int probe = open(d.imageFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) img.Fail("cannot read file \"" + d.imageFile + "\"");
+    close(probe);
+    d.blockSize = (uint32_t)n.UintOr("block_size", 512, 0x10000);
+    if (d.blockSize < 512 || (d.blockSize & (d.blockSize - 1)) != 0)
+      n.Field("block_size").Fail("a block size is a power of two of at least 512");
+    std::error_code ec;
+    uint64_t bytes = std::filesystem::file_size(d.imageFile, ec);
+    if (ec || bytes == 0 || bytes % d.blockSize != 0)
+      img.Fail("the image is not a whole number of " + std::to_string(d.blockSize) + "-byte blocks");
+  } else {
+    if (n.Has("block_size") && n.Field("block_size").Uint() != 512)
+      n.Field("block_size").Fail("disks built from a description have 512-byte blocks");
+    DiskImageSpec def;
+    def.sizeBytes = ReadByteSize(n.Field("size"), 16ull << 40);
+    if (def.sizeBytes < (1u << 20) || def.sizeBytes % 512 != 0)
+      n.Field("size").Fail("a disk has at least 1 MiB, in whole 512-byte blocks");
+    std::string form = contents;
+    if (form == "fat") {
+      def.table = PartitionTable::kNone;
+      def.fat = ReadFat(n.Field("fat"), dir, seed);
+    } else if (form == "gpt") {
+      Node g = n.Field("gpt");
+      g.OnlyFields({"disk_guid", "partitions"});
+      def.table = PartitionTable::kGpt;
+      def.diskGuid = GuidText(g.Has("disk_guid") ? g.Field("disk_guid").Guid() : DerivedGuid(seed + "|disk"));
+      ReadPartitions(g.Field("partitions"), def, false, dir, seed);
+    } else {
+      Node m = n.Field("mbr");
+      m.OnlyFields({"signature", "partitions"});
+      def.table = PartitionTable::kMbr;
+      def.mbrSignature = m.Has("signature") ? (uint32_t)m.Field("signature").Uint(0xFFFFFFFF) : DerivedNumber(seed + "|disk");
+      ReadPartitions(m.Field("partitions"), def, true, dir, seed);
+    }
+    uint64_t total = 0;
+    for (const auto &p : def.partitions) total += p.sizeBytes;
+    if (total + (2u << 20) > def.sizeBytes && !def.partitions.empty())
+      n.Field("size").Fail("the partitions (" + std::to_string(total) +
+                           " bytes) and the tables around them do not fit on the disk");
+    d.build = std::move(def);
+  }
+  if (n.Has("disk_info")) {
+    const Node info = n.Field("disk_info");
+    d.diskInfo = ReadDiskInfo(info, d.removable, dir);
+    // The name the disk's driver reports defaults to the model its identity names.
+    if (info.Has("model")) {
+      std::string model = info.Field("model").String();
+      while (!model.empty() && model.back() == ' ') model.pop_back();
+      if (!model.empty()) d.controllerName = Utf8ToUtf16(model);
+    }
+  }
+  if (n.Has("controller_name")) {
+    const Node name = n.Field("controller_name");
+    if (name.IsNull()) {
+      d.controllerName.reset();
+    } else {
+      std::u16string text;
+      size_t at = 0;
+      std::string why;
+      if (!name.IsString() || !Utf8ToUcs2(name.String(), &text, &at, &why))
+        name.Fail(name.IsString() ? "not UCS-2 text: " + why : "a controller name is a string or null");
+      if (text.size() > 4096) name.Fail("a controller name of at most 4096 characters");
+      d.controllerName = text;
+    }
+  }
+  return d;
+}
+
+std::vector<DiskDesc> ReadDisksSection(const Node &section, MachineDescription &d) {
+  const std::string machine = d.name.empty() ? d.file : d.name;
+  std::vector<DiskDesc> disks;
+  for (const Node &n : section.Items()) {
+    disks.push_back(ReadDisk(n, d.directory, machine));
+    d.ClaimDevicePath(disks.back().path, n.Field("path"));
+  }
+  bool build = false;
+  for (const DiskDesc &disk : disks) build = build || disk.build.has_value();
+  if (build) {
+    try {
+      d.images = std::make_shared<DiskImageCache>();
+    } catch (const DiskBuildError &e) {
+      throw DescriptionError(d.file, "$.disks", e.what());
+    }
+  }
+  return disks;
+}
+
+void ApplyDisksSection(const std::vector<DiskDesc> &disks, Machine &m, const MachineDescription &d) {
+  for (const DiskDesc &disk : disks) {
+    DiskConfig cfg;
+    cfg.path = disk.path;
+    cfg.removable = disk.removable;
+    cfg.present = disk.present;
+    cfg.readOnly = disk.readOnly;
+    cfg.blockSize = disk.blockSize;
+    cfg.diskInfo = disk.diskInfo;
+    cfg.controllerName = disk.controllerName;
+    if (disk.build) {
+      try {
+        cfg.imagePath = d.images->Get(*disk.build);
+      } catch (const DiskBuildError &e) {
+        std::string where = disk.where;
+        if (e.partition >= 0) {
+          const char *table = disk.build->table == PartitionTable::kMbr ? ".mbr" : ".gpt";
+          where += std::string(table) + ".partitions[" + std::to_string(e.partition) + "]";
+        } else if (disk.build->table == PartitionTable::kNone) {
+          where += ".fat";
+        }
+        throw DescriptionError(d.file, where, e.what());
+      }
+    } else {
+      cfg.imagePath = disk.imageFile;
+    }
+    try {
+      AddDisk(m, cfg);
+    } catch (const std::exception &e) {
+      throw DescriptionError(d.file, disk.where + (disk.build ? "" : ".image"), e.what());
+    }
+  }
+}
+
+
+[[maybe_unused]] const bool kDisksSection =
+    RegisterModelSection<std::vector<DiskDesc>>("disks", SectionOrder::kStorage, ReadDisksSection, ApplyDisksSection);
+
+}  // namespace
+}  // namespace desc
 
 }  // namespace emu

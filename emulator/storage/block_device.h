@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "emulator/core/device_path.h"
+#include "emulator/description/disk_image_builder.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/disk_info.h"
 
@@ -85,5 +86,24 @@ DiskDevice *AddDisk(Machine &m, DiskConfig cfg);
 
 // The disks added to the machine, in order.
 std::vector<DiskDevice *> &Disks(Machine &m);
+
+namespace desc {
+
+// An entry of a machine description's "disks" (the section's value, by path "disks"): a raw
+// image file, or an image built from declared partitions and file systems.
+struct DiskDesc {
+  std::string where;             // its JSON path, for errors found when it is built
+  DevicePath path;
+  std::string imageFile;         // a raw image; or
+  std::optional<DiskImageSpec> build;
+  uint32_t blockSize = 512;
+  bool removable = false;
+  bool present = true;
+  bool readOnly = false;
+  std::optional<DiskInfoConfig> diskInfo;
+  std::optional<std::u16string> controllerName;  // what the disk's drivers report (none when unset)
+};
+
+}  // namespace desc
 
 }  // namespace emu

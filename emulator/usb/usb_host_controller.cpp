@@ -3,10 +3,13 @@
 #include "emulator/usb/usb_host_controller.h"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "emulator/core/services_internal.h"
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
+#include "emulator/platform/console_drivers.h"
 #include "emulator/pci/pci_child_driver.h"
 #include "emulator/usb/usb_keyboard.h"
 
@@ -149,5 +152,55 @@ UsbHostController *AddUsbHostController(Machine &m, const UsbHostControllerConfi
   u->controllers.push_back(std::move(hc));
   return u->controllers.back().get();
 }
+
+// ---- The "usb_host" kind of the description's "pci" functions -----------------------------------
+
+namespace {
+
+std::any ReadUsbHostFunction(const desc::Node &n, desc::MachineDescription &d, PciDeviceConfig *location) {
+  n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "controller", "embedded", "devices"});
+  UsbHostControllerConfig c;
+  ReadPciPlace(n, c);
+  static const std::vector<std::pair<const char *, uint8_t>> controllers = {
+      {"uhci", 0x00}, {"ohci", 0x10}, {"ehci", 0x20}, {"xhci", 0x30}};
+  if (n.Has("controller")) c.progIf = desc::Choose(n.Field("controller"), controllers, "USB controller");
+  c.embedded = n.BoolOr("embedded", true);
+  std::set<uint8_t> ports;
+  if (n.Has("devices")) {
+    for (const desc::Node &u : n.Field("devices").Items()) {
+      u.OnlyFields({"port", "vendor_id", "product_id", "class", "sub_class", "protocol", "manufacturer", "product"});
+      UsbDeviceConfig dev;
+      dev.port = (uint8_t)u.Field("port").Uint(0xFF);
+      if (dev.port == 0) u.Field("port").Fail("USB ports are numbered from 1");
+      if (!ports.insert(dev.port).second) u.Field("port").Fail("two devices cannot share a port");
+      dev.vendorId = desc::U16Field(u, "vendor_id", dev.vendorId);
+      dev.productId = desc::U16Field(u, "product_id", dev.productId);
+      dev.interfaceClass = desc::U8Field(u, "class", dev.interfaceClass);
+      dev.interfaceSubClass = desc::U8Field(u, "sub_class", dev.interfaceSubClass);
+      dev.interfaceProtocol = desc::U8Field(u, "protocol", dev.interfaceProtocol);
+      if (u.Has("manufacturer")) dev.manufacturer = u.Field("manufacturer").Ucs2();
+      if (u.Has("product")) dev.product = u.Field("product").Ucs2();
+      c.devices.push_back(dev);
+    }
+  }
+  // Its USB devices have device paths of their own.
+  if (auto controller = DescribedPciPath(d, c.bus, c.device, c.function))
+    for (size_t k = 0; k < c.devices.size(); k++)
+      d.ClaimDevicePath(Dp({*controller, DpUsb(c.devices[k].port, 0)}), n.Field("devices").At(k).Field("port"));
+  location->bus = c.bus, location->device = c.device, location->function = c.function;
+  return c;
+}
+
+void ApplyUsbHostFunction(const std::any &config, Machine &m) {
+  AddUsbHostController(m, std::any_cast<const UsbHostControllerConfig &>(config));
+}
+
+// A platform with a USB keyboard carries the console drivers that use it.
+void InstallUsbConsoles(Machine &m) { InstallConsoleDrivers(m); }
+
+[[maybe_unused]] const bool kUsbHostKind =
+    RegisterPciFunctionKind({"usb_host", 2, ReadUsbHostFunction, ApplyUsbHostFunction, InstallUsbConsoles});
+
+}  // namespace
 
 }  // namespace emu
