@@ -626,6 +626,17 @@ void ApplyMachineDescription(const MachineDescription &d, Machine &m) {
   }
 }
 
+std::optional<std::u16string> ReadControllerName(const Node &name) {
+  if (name.IsNull()) return std::nullopt;
+  std::u16string text;
+  size_t at = 0;
+  std::string why;
+  if (!name.IsString() || !Utf8ToUcs2(name.String(), &text, &at, &why))
+    name.Fail(name.IsString() ? "not UCS-2 text: " + why : "a controller name is a string or null");
+  if (text.size() > 4096) name.Fail("a controller name of at most 4096 characters");
+  return text;
+}
+
 DevicePath ReadDevicePath(const Node &n) {
   const std::string text = n.String();
   DevicePath out;

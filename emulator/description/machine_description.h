@@ -156,6 +156,9 @@ inline uint16_t U16Field(const Node &n, const char *field, uint16_t fallback) {
   return (uint16_t)n.UintOr(field, fallback, 0xFFFF);
 }
 
+// A `controller_name`: UCS-2 text of at most 4096 characters, or null for none.
+std::optional<std::u16string> ReadControllerName(const Node &name);
+
 // Printable ASCII text of at most `maxLength` characters.
 std::string Ascii(const Node &n, size_t maxLength);
 

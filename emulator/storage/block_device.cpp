@@ -504,20 +504,7 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
       if (!model.empty()) d.controllerName = Utf8ToUtf16(model);
     }
   }
-  if (n.Has("controller_name")) {
-    const Node name = n.Field("controller_name");
-    if (name.IsNull()) {
-      d.controllerName.reset();
-    } else {
-      std::u16string text;
-      size_t at = 0;
-      std::string why;
-      if (!name.IsString() || !Utf8ToUcs2(name.String(), &text, &at, &why))
-        name.Fail(name.IsString() ? "not UCS-2 text: " + why : "a controller name is a string or null");
-      if (text.size() > 4096) name.Fail("a controller name of at most 4096 characters");
-      d.controllerName = text;
-    }
-  }
+  if (n.Has("controller_name")) d.controllerName = ReadControllerName(n.Field("controller_name"));
   return d;
 }
 
