@@ -14,6 +14,9 @@
 #include "emulator/core/guid_text.h"
 #include "emulator/description/section.h"
 #include "emulator/machine.h"
+#include "emulator/pci/pci_bus.h"
+#include "emulator/usb/usb_host_controller.h"
+#include "emulator/usb/usb_mass_storage.h"
 #include "emulator/core/services_internal.h"
 #include "emulator/storage/storage_controllers.h"
 #include "emulator/storage/storage_drivers.h"
@@ -180,6 +183,7 @@ EFI_STATUS DiskDevice::SetMediaPresent(bool present) {
   media.MediaPresent = present ? TRUE : FALSE;
   media.MediaId++;
   media.LastBlock = present ? imageBytes / media.BlockSize - 1 : 0;
+  if (handle == nullptr) return EFI_SUCCESS;  // a stick whose driver has not started
   return machine->BootServices()->ReinstallProtocolInterface(handle, &gEfiBlockIoProtocolGuid, &blockIo, &blockIo);
 }
 
@@ -234,21 +238,49 @@ DiskDevice *AddDisk(Machine &m, DiskConfig cfg) {
     InstallStorageControllerDrivers(m);
   }
   Disks(m).push_back(d);
+  d->diskInfoIface.owner = d;
+  EFI_DISK_INFO_PROTOCOL &p = d->diskInfoIface.protocol;
+  if (c.diskInfo) p.Interface = c.diskInfo->interfaceGuid;
+  p.Inquiry = Inquiry;
+  p.Identify = Identify;
+  p.SenseData = SenseData;
+  p.WhichIde = WhichIde;
+  if (c.usb) return d;
   d->handle = c.handle ? c.handle : m.AddDevice(c.path);
   EFI_STATUS s = m.Install(&d->handle, gEfiBlockIoProtocolGuid, &d->blockIo);
   if (EFI_ERROR(s)) throw std::runtime_error("AddDisk: installing block I/O failed: " + StatusName(s));
   if (c.diskInfo) {
-    d->diskInfoIface.owner = d;
-    EFI_DISK_INFO_PROTOCOL &p = d->diskInfoIface.protocol;
-    p.Interface = c.diskInfo->interfaceGuid;
-    p.Inquiry = Inquiry;
-    p.Identify = Identify;
-    p.SenseData = SenseData;
-    p.WhichIde = WhichIde;
     s = m.Install(&d->handle, gEfiDiskInfoProtocolGuid, &d->diskInfoIface.protocol);
     if (EFI_ERROR(s)) throw std::runtime_error("AddDisk: installing disk info failed: " + StatusName(s));
   }
   return d;
+}
+
+EFI_STATUS DiskProtocolsInstall(DiskDevice &d, EFI_HANDLE handle) {
+  if (d.handle != nullptr || handle == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_BOOT_SERVICES *bs = d.machine->BootServices();
+  EFI_HANDLE h = handle;
+  EFI_STATUS s = d.config.diskInfo
+                     ? bs->InstallMultipleProtocolInterfaces(&h, &gEfiBlockIoProtocolGuid, &d.blockIo,
+                                                             &gEfiDiskInfoProtocolGuid, &d.diskInfoIface.protocol,
+                                                             static_cast<void *>(nullptr))
+                     : bs->InstallMultipleProtocolInterfaces(&h, &gEfiBlockIoProtocolGuid, &d.blockIo,
+                                                             static_cast<void *>(nullptr));
+  if (!EFI_ERROR(s)) d.handle = handle;
+  return s;
+}
+
+EFI_STATUS DiskProtocolsUninstall(DiskDevice &d) {
+  if (d.handle == nullptr) return EFI_NOT_STARTED;
+  EFI_BOOT_SERVICES *bs = d.machine->BootServices();
+  EFI_STATUS s = d.config.diskInfo
+                     ? bs->UninstallMultipleProtocolInterfaces(d.handle, &gEfiBlockIoProtocolGuid, &d.blockIo,
+                                                               &gEfiDiskInfoProtocolGuid, &d.diskInfoIface.protocol,
+                                                               static_cast<void *>(nullptr))
+                     : bs->UninstallMultipleProtocolInterfaces(d.handle, &gEfiBlockIoProtocolGuid, &d.blockIo,
+                                                               static_cast<void *>(nullptr));
+  if (!EFI_ERROR(s)) d.handle = nullptr;
+  return s;
 }
 
 // ---- Description section "disks" ---------------------------------------------------------------
@@ -425,13 +457,95 @@ DiskInfoConfig ReadDiskInfo(const Node &n, bool removable, const std::string &di
   return c;
 }
 
-DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &machineName) {
+// The USB host controllers of the description's pci section, with their index there.
+std::vector<std::pair<size_t, const PciFunctionDesc *>> DescribedUsbHosts(const MachineDescription &m) {
+  std::vector<std::pair<size_t, const PciFunctionDesc *>> out;
+  if (const auto *pci = m.Value<std::vector<PciFunctionDesc>>("pci"))
+    for (size_t k = 0; k < pci->size(); k++)
+      if (std::any_cast<UsbHostControllerConfig>(&(*pci)[k].config) != nullptr) out.emplace_back(k, &(*pci)[k]);
+  return out;
+}
+
+// The USB host controller port a disk's path leads to: the path of a described usb_host
+// followed by USB nodes alone (hubs on the way, the stick's port last). Nothing for any other
+// path; a failure at the path when a hub on the way is missing.
+std::optional<DiskDesc::UsbPlace> UsbPlaceOf(const MachineDescription &m, const DevicePath &path, const Node &at) {
+  for (const auto &[k, p] : DescribedUsbHosts(m)) {
+    const UsbHostControllerConfig &host = std::any_cast<const UsbHostControllerConfig &>(p->config);
+    const auto controller = DescribedPciPath(m, host.bus, host.device, host.function);
+    if (!controller) continue;
+    const size_t prefix = controller->size() - 4;
+    if (path.size() <= controller->size() || std::memcmp(path.data(), controller->data(), prefix) != 0) continue;
+    std::vector<uint8_t> route;
+    size_t at_ = prefix;
+    for (; at_ + sizeof(USB_DEVICE_PATH) <= path.size() - 4; at_ += sizeof(USB_DEVICE_PATH)) {
+      const auto *node = reinterpret_cast<const USB_DEVICE_PATH *>(path.data() + at_);
+      if (node->Header.Type != MESSAGING_DEVICE_PATH || node->Header.SubType != MSG_USB_DP ||
+          (node->Header.Length[0] | node->Header.Length[1] << 8) != sizeof(USB_DEVICE_PATH))
+        break;
+      route.push_back(node->ParentPortNumber);
+    }
+    if (route.empty() || at_ != path.size() - 4) continue;
+    DiskDesc::UsbPlace place;
+    place.controller = k;
+    place.port = route.back();
+    route.pop_back();
+    const std::vector<UsbDeviceConfig> *level = &host.devices;
+    unsigned ports = 0;
+    for (uint8_t port : route) {
+      auto hub = std::find_if(level->begin(), level->end(), [&](const UsbDeviceConfig &d) { return d.port == port; });
+      if (hub == level->end() || hub->hubPorts == 0)
+        at.Fail("no hub on port " + std::to_string(port) + " on the way to the disk (" + p->where + ")");
+      ports = hub->hubPorts;
+      level = &hub->downstream;
+    }
+    if (ports != 0 && place.port > ports)
+      at.Fail("the hub the disk sits behind has " + std::to_string(ports) + " ports");
+    place.hubRoute = route;
+    return place;
+  }
+  return std::nullopt;
+}
+
+// A stick's USB identity.
+UsbDeviceConfig ReadUsbIdentity(const Node &n) {
+  n.OnlyFields({"vendor_id", "product_id", "manufacturer", "product", "serial"});
+  UsbDeviceConfig u = UsbStickConfig(nullptr);
+  u.vendorId = U16Field(n, "vendor_id", u.vendorId);
+  u.productId = U16Field(n, "product_id", u.productId);
+  // A string descriptor holds at most 126 characters.
+  auto text = [&](const char *field, std::u16string &out) {
+    if (!n.Has(field)) return;
+    out = n.Field(field).Ucs2();
+    if (out.empty()) n.Field(field).Fail("a USB string has at least one character (leave the field out for none)");
+    if (out.size() > 126) n.Field(field).Fail("a USB string holds at most 126 characters");
+  };
+  text("manufacturer", u.manufacturer);
+  text("product", u.product);
+  text("serial", u.serial);
+  return u;
+}
+
+// The ASCII characters of a USB string (standard inquiry data is ASCII).
+std::string AsciiOf(const std::u16string &s) {
+  std::string out;
+  for (char16_t c : s) out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+  return out;
+}
+
+DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &machineName, const MachineDescription &m) {
   n.OnlyFields({"path", "removable", "present", "read_only", "block_size", "image", "size", "gpt", "mbr", "fat",
-                "disk_info", "controller_name"});
+                "disk_info", "controller_name", "usb"});
   DiskDesc d;
   d.where = n.Path();
   d.path = ReadDevicePath(n.Field("path"));
-  d.removable = n.BoolOr("removable", false);
+  d.usbPlace = UsbPlaceOf(m, d.path, n.Field("path"));
+  if (n.Has("usb") && !d.usbPlace)
+    n.Field("usb").Fail("only a disk on a port of a described usb_host is a USB device: its path is the controller's "
+                        "followed by USB nodes");
+  if (d.usbPlace) d.usb = n.Has("usb") ? ReadUsbIdentity(n.Field("usb")) : UsbStickConfig(nullptr);
+  // A stick is removable media unless the description says otherwise.
+  d.removable = n.BoolOr("removable", d.usbPlace.has_value());
   d.present = n.BoolOr("present", true);
   d.readOnly = n.BoolOr("read_only", false);
   if (!d.removable && !d.present) n.Field("present").Fail("only a removable disk can be without its medium");
@@ -497,12 +611,28 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
   if (n.Has("disk_info")) {
     const Node info = n.Field("disk_info");
     d.diskInfo = ReadDiskInfo(info, d.removable, dir);
+    if (d.usbPlace && !GuidEqual(d.diskInfo->interfaceGuid, gEfiDiskInfoUsbInterfaceGuid))
+      info.Field("interface").Fail("a disk on a USB port is a USB device: its interface is \"usb\"");
     // The name the disk's driver reports defaults to the model its identity names.
     if (info.Has("model")) {
       std::string model = info.Field("model").String();
       while (!model.empty() && model.back() == ' ') model.pop_back();
       if (!model.empty()) d.controllerName = Utf8ToUtf16(model);
     }
+  } else if (d.usbPlace) {
+    // The mass storage driver's disk info: inquiry data from the stick's strings.
+    DiskInfoConfig info;
+    info.interfaceGuid = gEfiDiskInfoUsbInterfaceGuid;
+    info.inquiry.assign(36, ' ');
+    const uint8_t head[8] = {0x00, static_cast<uint8_t>(d.removable ? 0x80 : 0x00), 0x06, 0x02, 31, 0, 0, 0};
+    std::memcpy(info.inquiry.data(), head, sizeof head);
+    const std::string vendor = AsciiOf(d.usb.manufacturer).substr(0, 8), model = AsciiOf(d.usb.product).substr(0, 16);
+    std::memcpy(info.inquiry.data() + 8, vendor.data(), vendor.size());
+    std::memcpy(info.inquiry.data() + 16, model.data(), model.size());
+    std::memcpy(info.inquiry.data() + 32, "1.00", 4);
+    d.diskInfo = info;
+    // The mass storage driver names the stick by its product string.
+    d.controllerName = d.usb.product;
   }
   if (n.Has("controller_name")) d.controllerName = ReadControllerName(n.Field("controller_name"));
   return d;
@@ -512,7 +642,7 @@ std::vector<DiskDesc> ReadDisksSection(const Node &section, MachineDescription &
   const std::string machine = d.name.empty() ? d.file : d.name;
   std::vector<DiskDesc> disks;
   for (const Node &n : section.Items()) {
-    disks.push_back(ReadDisk(n, d.directory, machine));
+    disks.push_back(ReadDisk(n, d.directory, machine, d));
     d.ClaimDevicePath(disks.back().path, n.Field("path"));
   }
   bool build = false;
@@ -537,6 +667,7 @@ void ApplyDisksSection(const std::vector<DiskDesc> &disks, Machine &m, const Mac
     cfg.blockSize = disk.blockSize;
     cfg.diskInfo = disk.diskInfo;
     cfg.controllerName = disk.controllerName;
+    cfg.usb = disk.usbPlace.has_value();
     if (disk.build) {
       try {
         cfg.imagePath = d.images->Get(*disk.build);
@@ -553,10 +684,30 @@ void ApplyDisksSection(const std::vector<DiskDesc> &disks, Machine &m, const Mac
     } else {
       cfg.imagePath = disk.imageFile;
     }
+    DiskDevice *added = nullptr;
     try {
-      AddDisk(m, cfg);
+      added = AddDisk(m, cfg);
     } catch (const std::exception &e) {
       throw DescriptionError(d.file, disk.where + (disk.build ? "" : ".image"), e.what());
+    }
+    if (disk.usbPlace) {
+      // The stick joins its controller's devices: the bus driver makes it, the mass storage
+      // driver serves the disk.
+      const auto &pci = *d.Value<std::vector<PciFunctionDesc>>("pci");
+      const auto &want = std::any_cast<const UsbHostControllerConfig &>(pci[disk.usbPlace->controller].config);
+      UsbHostController *hc = nullptr;
+      for (auto &c : InstallUsbDrivers(m)->controllers)
+        if (c->config.bus == want.bus && c->config.device == want.device && c->config.function == want.function)
+          hc = c.get();
+      if (hc == nullptr) throw DescriptionError(d.file, disk.where, "its USB host controller was not added");
+      UsbDeviceConfig stick = disk.usb;
+      stick.port = disk.usbPlace->port;
+      stick.disk = added;
+      try {
+        AttachUsbDevice(*hc, disk.usbPlace->hubRoute, stick);
+      } catch (const std::exception &e) {
+        throw DescriptionError(d.file, disk.where + ".path", e.what());
+      }
     }
   }
 }

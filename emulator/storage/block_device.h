@@ -14,6 +14,7 @@
 
 #include "emulator/core/device_path.h"
 #include "emulator/description/disk_image_builder.h"
+#include "emulator/usb/usb_device.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/disk_info.h"
 
@@ -55,6 +56,9 @@ struct DiskConfig {
   // What the drivers that manage the disk report as its controller name (none when unset).
   std::optional<std::u16string> controllerName;
   bool withDrivers = true;        // make sure the disk I/O, partition and FAT drivers are installed
+  // The medium of a USB stick: no handle of its own; the USB mass storage driver installs the
+  // protocols on the stick's USB I/O handle (DiskProtocolsInstall) when it starts.
+  bool usb = false;
 };
 
 struct DiskDevice {
@@ -84,6 +88,12 @@ struct DiskDevice {
 // its size is not a whole number of blocks.
 DiskDevice *AddDisk(Machine &m, DiskConfig cfg);
 
+// Installs the disk's block I/O (and, with disk info, EFI_DISK_INFO_PROTOCOL) on `handle`, the
+// device of the driver that serves the disk, and takes them away again. The disk's handle is
+// that device's while they are installed, NULL otherwise.
+EFI_STATUS DiskProtocolsInstall(DiskDevice &d, EFI_HANDLE handle);
+EFI_STATUS DiskProtocolsUninstall(DiskDevice &d);
+
 // The disks added to the machine, in order.
 std::vector<DiskDevice *> &Disks(Machine &m);
 
@@ -102,6 +112,15 @@ struct DiskDesc {
   bool readOnly = false;
   std::optional<DiskInfoConfig> diskInfo;
   std::optional<std::u16string> controllerName;  // what the disk's drivers report (none when unset)
+  // A stick on a port of a described USB host controller (the pci section's entry `controller`),
+  // behind the hubs on hubRoute, with its USB identity (`usb`).
+  struct UsbPlace {
+    size_t controller = 0;
+    std::vector<uint8_t> hubRoute;
+    uint8_t port = 0;
+  };
+  std::optional<UsbPlace> usbPlace;
+  UsbDeviceConfig usb;
 };
 
 }  // namespace desc
