@@ -1,6 +1,7 @@
 // Fuzzes the memory type information update over arbitrary HOB and table bytes: the input gives
 // a flags byte (reset allowed, a previous variable, the platform variable GUID HOB), the length
-// of the memory type information HOB's data, that data, and the pages-used table. The HOB list is
+// of the memory type information HOB's data, that data (zero-padded to whole 8 bytes, as HOB
+// lengths are), and the pages-used table. The HOB list is
 // built in a heap buffer of its exact size, with the memory type information HOB last before the
 // end HOB, so a read past the HOB's data meets the address sanitizer's bounds. The table is the
 // 16 entries the core publishes, whatever the input puts in them.
@@ -51,14 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   static EFI_HANDLE image = m->AddTestImage("BootSelectDriver");
   if (Size < 2) return 0;
   ModuleStateReset();
+  m->GetTrace().Clear();
   HwBind(m->SystemTable());
   ServicesBind(image, m->SystemTable());
 
   const uint8_t flags = Data[0];
-  const size_t hobBytes = Data[1] <= Size - 2 ? Data[1] : Size - 2;
-  const uint8_t *hobData = Data + 2;
-  const uint8_t *tableData = hobData + hobBytes;
-  const size_t tableBytes = Size - 2 - hobBytes;
+  const size_t dataBytes = Data[1] <= Size - 2 ? Data[1] : Size - 2;
+  std::vector<uint8_t> padded(Data + 2, Data + 2 + dataBytes);
+  padded.resize((dataBytes + 7) / 8 * 8, 0);
+  const size_t hobBytes = padded.size();
+  const uint8_t *hobData = padded.data();
+  const uint8_t *tableData = Data + 2 + dataBytes;
+  const size_t tableBytes = Size - 2 - dataBytes;
 
   std::vector<uint8_t> list;
   if (flags & kPlatformGuidHob) {
