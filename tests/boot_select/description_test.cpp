@@ -15,6 +15,7 @@
 #include "boot_select/boot_options/device_names.h"
 #include "boot_select/boot_options/driver_strings.h"
 #include "boot_select/options/launch.h"
+#include "emulator/core/component_names.h"
 #include "emulator/pci/pci_bus.h"
 #include "emulator/pci/pci_root_bridge.h"
 #include "emulator/platform/hii_database.h"
@@ -700,5 +701,53 @@ TEST(DeviceNameBuild, LegacyDevicesByPciIdsAndDescriptionStrings) {
     EXPECT_EQ(Narrow(legacy->Description), c.description);
     BootOptionDelete(legacy);
     std::memset(past, 0, 0x110000 - (emu::kLegacyMemoryTop + 1));
+  }
+}
+
+TEST(ControllerNameGet, AsksEnUsThenEnThenTheOlderProtocolInEng) {
+  struct Case {
+    const char *name;
+    emu::ComponentNameSettings settings;
+    std::string controllerName;
+  };
+  const auto settings = [](bool name2, const char *name2Languages, bool name, const char *nameLanguages) {
+    emu::ComponentNameSettings s;
+    s.name2 = name2;
+    s.name2Languages = name2Languages;
+    s.name = name;
+    s.nameLanguages = nameLanguages;
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"Component Name 2 in en-US", settings(true, "en-US", false, "eng"), "WDC WD2500"},
+      {"Component Name 2 in en only", settings(true, "fr-FR;en", false, "eng"), "WDC WD2500"},
+      {"Component Name in eng only", settings(false, "en-US", true, "fraeng"), "WDC WD2500"},
+      {"Component Name 2 in other languages, and no older protocol", settings(true, "fr-FR;de", false, "eng"), ""},
+      {"the older protocol without eng", settings(false, "en-US", true, "fra"), ""},
+      {"no component name protocols", settings(false, "en-US", false, "eng"), ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DescriptionMachine d;
+    emu::ComponentNamePolicy(d.m) = c.settings;
+    emu::AddPciRootBridge(d.m);
+    emu::PciDeviceConfig ahci;
+    ahci.device = 0x17;
+    ahci.baseClass = 0x01;
+    ahci.subClass = 0x06;
+    ahci.progIf = 0x01;
+    emu::AddPciDevice(d.m, ahci);
+    emu::DiskConfig cfg;
+    cfg.image.assign(1 << 20, 0);
+    cfg.path = Dp({emu::DpPciRoot(0), emu::DpPci(0x17, 0), emu::DpSata(0, 0xFFFF, 0)});
+    cfg.controllerName = u"WDC WD2500";
+    emu::DiskDevice *disk = emu::AddDisk(d.m, cfg);
+    UINTN count = 0;
+    EFI_HANDLE *roots = nullptr;
+    d.m.BootServices()->LocateHandleBuffer(ByProtocol, &gEfiPciRootBridgeIoProtocolGuid, nullptr, &count, &roots);
+    for (UINTN i = 0; i < count; i++) d.m.BootServices()->ConnectController(roots[i], nullptr, nullptr, TRUE);
+    d.m.BootServices()->FreePool(roots);
+    const CHAR16 *name = ControllerNameGet(disk->handle);
+    EXPECT_EQ(name == nullptr ? "" : Narrow(name), c.controllerName);
   }
 }
