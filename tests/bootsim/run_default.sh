@@ -53,6 +53,11 @@ for a in doc["retained"]:
     assert a["held_by"], a
 names = [v["name"] for v in doc["variables"] if v["action"] == "created"]
 assert "Timeout" in names, "the first boot creates Timeout: %s" % names
+# The description's own non-volatile variables are new to the --nvram store: the first boot
+# writes them there, and the report says so.
+by = {v["name"]: v["by"] for v in doc["variables"] if v["action"] == "created"}
+assert all(by.get(n) == "description" for n in ("Setup", "SaSetup", "PchSetup")), by
+assert by["Timeout"] == "firmware", by
 PY
 [ -f "$work/nvram/Timeout-8be4df61-93ca-11d2-aa0d-00e098032b8c" ] || fail "Timeout was not written back to the directory"
 

@@ -1,7 +1,9 @@
 #include "tools/bootsim/boot_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -477,9 +479,20 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   r.imagesRecorded = auth != nullptr;
   std::map<VarKey, emu::Variable> before;
   std::set<std::pair<std::string, std::string>> protocolsBefore;
+  // The files of the --nvram store as the boot found them (the store is written back after it).
+  std::set<VarKey> storeFiles;
   m.OnBeforeRun([&]() {
     before = Snapshot(m);
     protocolsBefore = Protocols(m);
+    std::error_code ec;
+    if (!m.Config().variableDir.empty())
+      for (const auto &f : std::filesystem::directory_iterator(m.Config().variableDir, ec)) {
+        std::u16string name;
+        EFI_GUID guid{};
+        std::string why;
+        if (emu::VariableStore::ParseFileName(f.path().filename().string(), &name, &guid, &why))
+          storeFiles.insert({name, emu::GuidText(&guid)});
+      }
   });
 
   emu::RunResult result = m.Run();
@@ -543,11 +556,26 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
     r.option = buf;
   }
 
+  // With a variable store (--nvram), the changes are the store's: a non-volatile variable of the
+  // description that no file held is new to the store, however the boot left it.
+  std::set<VarKey> fromDescription;
+  if (!m.Config().variableDir.empty())
+    for (auto it = before.begin(); it != before.end();) {
+      const emu::Variable &v = it->second;
+      if ((v.attributes & EFI_VARIABLE_NON_VOLATILE) != 0 &&
+          storeFiles.count(it->first) == 0) {
+        fromDescription.insert(it->first);
+        it = before.erase(it);
+      } else {
+        ++it;
+      }
+    }
   auto after = Snapshot(m);
   for (const auto &[key, v] : after) {
     auto it = before.find(key);
     if (it == before.end()) {
-      r.variables.push_back({"created", emu::Utf16ToUtf8(v.name), v.guid, v.attributes, 0, v.data.size(), v.data});
+      r.variables.push_back({"created", emu::Utf16ToUtf8(v.name), v.guid, v.attributes, 0, v.data.size(), v.data,
+                             fromDescription.count(key) != 0 ? "description" : "firmware"});
     } else if (it->second.data != v.data || it->second.attributes != v.attributes) {
       r.variables.push_back(
           {"changed", emu::Utf16ToUtf8(v.name), v.guid, v.attributes, it->second.data.size(), v.data.size(), v.data});
@@ -568,12 +596,42 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
       handlePaths["H" + std::to_string(h->index)] =
           emu::DpText(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp->iface));
   }
-  for (const emu::TraceEntry *e : m.GetTrace().Calls("ConnectController")) {
-    if (e->depth > 1) continue;  // connections made by drivers while they start
-    std::string handle = e->args.substr(0, e->args.find(','));
-    auto it = handlePaths.find(handle);
-    r.connects.push_back({it != handlePaths.end() ? it->second + " (" + handle + ")" : handle + " (no device path)",
-                          ResultStatus(e->result)});
+  // Every connect the boot flow made, folded per controller; the drivers started on a controller
+  // are named by their image.
+  std::map<std::string, std::string> driverNames;
+  for (const auto &img : m.Images())
+    if (img->handle != nullptr) driverNames["H" + std::to_string(img->handle->index)] = img->name;
+  std::map<std::string, size_t> controllerAt;
+  auto controller = [&](const std::string &handle) -> ControllerConnects & {
+    auto [it, added] = controllerAt.emplace(handle, r.connected.size());
+    if (added) {
+      auto path = handlePaths.find(handle);
+      r.connected.push_back({handle, path != handlePaths.end() ? path->second : "", 0, {}, {}});
+    }
+    return r.connected[it->second];
+  };
+  auto addOnce = [](std::vector<std::string> &list, const std::string &item) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+  };
+  {
+    const auto &entries = m.GetTrace().Entries();
+    const uint32_t depth = FlowDepth(m.GetTrace());
+    for (size_t i = 0; i < entries.size(); i++) {
+      const emu::TraceEntry &e = entries[i];
+      if (e.service != "ConnectController" || e.depth != depth) continue;
+      ControllerConnects &c = controller(e.args.substr(0, e.args.find(',')));
+      c.connects++;
+      addOnce(c.results, ResultStatus(e.result));
+      for (size_t j = i + 1; j < entries.size() && entries[j].depth > e.depth; j++) {
+        const emu::TraceEntry &s = entries[j];
+        if (s.kind != emu::TraceKind::kDispatch || s.service != "Start" || ResultStatus(s.result) != "EFI_SUCCESS") continue;
+        const size_t comma = s.args.find(", ");
+        if (comma == std::string::npos) continue;
+        const std::string binding = s.args.substr(0, comma);
+        auto name = driverNames.find(binding);
+        addOnce(controller(s.args.substr(comma + 2)).drivers, name != driverNames.end() ? name->second : binding);
+      }
+    }
   }
   // The drivers as the core dispatched them: a driver that did not load or start is why a run
   // ends without a boot device selection protocol.
@@ -650,8 +708,39 @@ std::string ReportText(const BootReport &r, bool withTrace) {
   if (!r.steps.empty() && r.steps.size() < StepCount())
     o << "  the flow left the table at step " << r.steps.back().number << " " << r.steps.back().name << "\n";
 
-  o << "\ndevices connected (" << r.connects.size() << "):\n";
-  for (const auto &c : r.connects) o << "  " << c.controller << " -> " << c.result << "\n";
+  // One line per controller with a device path; the handles without one are folded into a count.
+  {
+    size_t withPath = 0, connects = 0, bare = 0, bareConnects = 0;
+    std::vector<std::string> bareResults, bareDrivers;
+    for (const ControllerConnects &c : r.connected) {
+      connects += c.connects;
+      if (!c.path.empty()) {
+        withPath++;
+        continue;
+      }
+      bare++;
+      bareConnects += c.connects;
+      for (const auto &x : c.results)
+        if (std::find(bareResults.begin(), bareResults.end(), x) == bareResults.end()) bareResults.push_back(x);
+      for (const auto &x : c.drivers) bareDrivers.push_back(x + " on " + c.handle);
+    }
+    auto joined = [](const std::vector<std::string> &list) {
+      std::string out;
+      for (const auto &x : list) out += (out.empty() ? "" : ", ") + x;
+      return out;
+    };
+    o << "\ndevices connected: " << withPath << " controllers with a device path, " << connects << " connects\n";
+    for (const ControllerConnects &c : r.connected) {
+      if (c.path.empty()) continue;
+      o << "  " << c.path << ": ";
+      if (c.connects == 0) o << "through its parent";
+      else o << c.connects << (c.connects == 1 ? " connect, " : " connects, ") << joined(c.results);
+      o << (c.drivers.empty() ? "; no driver started" : "; started " + joined(c.drivers)) << "\n";
+    }
+    if (bare != 0)
+      o << "  " << bare << " handles without a device path: " << bareConnects << " connects, " << joined(bareResults)
+        << (bareDrivers.empty() ? "; no driver started" : "; started " + joined(bareDrivers)) << "\n";
+  }
 
   if (r.imagesRecorded)
     o << "\nimages authenticated (" << r.authentications.size() << "):\n";
@@ -666,7 +755,8 @@ std::string ReportText(const BootReport &r, bool withTrace) {
   o << "\nvariables (" << r.variables.size() << " changes):\n";
   for (const auto &v : r.variables) {
     o << "  " << v.action << " " << v.name << " " << emu::GuidText(&v.guid) << " " << AttributeText(v.attributes)
-      << " " << v.oldSize << " -> " << v.newSize << " bytes\n";
+      << " " << v.oldSize << " -> " << v.newSize << " bytes"
+      << (v.by == "description" ? " (the description's first-boot value, new to the store)" : "") << "\n";
   }
 
   if (r.bootOrderPresent) {
@@ -825,7 +915,12 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
                             {"duration_us", s.durationNs / 1000},
                             {"did", TextOrNull(s.did)}});
     j["connected"] = nlohmann::json::array();
-    for (const auto &c : r.connects) j["connected"].push_back({{"controller", c.controller}, {"result", c.result}});
+    for (const auto &c : r.connected)
+      j["connected"].push_back({{"controller", TextOrNull(c.path)},
+                                {"handle", c.handle},
+                                {"connects", c.connects},
+                                {"results", c.results},
+                                {"drivers_started", c.drivers}});
     j["images"] = r.imagesRecorded ? nlohmann::json::array() : nlohmann::json();
     for (const auto &a : r.authentications)
       j["images"].push_back({{"path", a.path},
@@ -842,6 +937,7 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
                                 {"guid", emu::GuidText(&v.guid)},
                                 {"attributes", v.attributes},
                                 {"action", v.action},
+                                {"by", v.by},
                                 {"old_size", v.oldSize},
                                 {"new_size", v.newSize},
                                 {"data", HexText(v.data)},

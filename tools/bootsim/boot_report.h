@@ -59,11 +59,20 @@ struct VariableChange {
   size_t oldSize = 0;
   size_t newSize = 0;
   std::vector<uint8_t> data;  // the new contents (empty when deleted)
+  // Who made the change: "firmware", or "description" for a non-volatile variable the machine's
+  // description gave that the --nvram store did not hold (its first boot writes it there).
+  std::string by = "firmware";
 };
 
-struct ConnectRecord {
-  std::string controller;  // device path text, or the handle
-  std::string result;
+// One controller the boot flow connected, with every connect of it folded into one record: its
+// handle and device path, how often it was connected and with what results, and the drivers that
+// started on it (during its own connects or a connect of its parent).
+struct ControllerConnects {
+  std::string handle;  // "H6"
+  std::string path;    // device path text; "" for a handle without a device path
+  size_t connects = 0;  // 0: only connected through its parent
+  std::vector<std::string> results;  // distinct, in order
+  std::vector<std::string> drivers;  // started on it, distinct, in order
 };
 
 // One driver the core dispatched: what LoadImage and StartImage returned ("" when not called).
@@ -126,7 +135,7 @@ struct BootReport {
   bool stepsRecorded = false;  // the machine has a step hook (platform.step_hook)
   std::vector<StepRecord> steps;
   uint64_t endNs = 0;  // virtual time when the run ended
-  std::vector<ConnectRecord> connects;
+  std::vector<ControllerConnects> connected;
   bool imagesRecorded = false;  // the machine has an authentication log (platform.authentication_log)
   std::vector<emu::AuthenticationRecord> authentications;  // every image the core authenticated
   std::vector<VariableChange> variables;

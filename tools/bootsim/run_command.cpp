@@ -23,6 +23,7 @@
 #include "tools/bootsim/driver_files.h"
 #include "tools/bootsim/input_file.h"
 #include "tools/bootsim/json_text.h"
+#include "tools/bootsim/timeline_svg.h"
 
 namespace bootsim {
 
@@ -41,6 +42,7 @@ struct RunOptions {
   uint64_t failAlloc = 0;
   std::vector<std::string> failSetVariable;
   std::string smbiosDump;  // --smbios-dump: where the SMBIOS table is written after the boot
+  std::string plot;        // --plot: where the timeline picture of the boot is written
 };
 
 // Writes the machine's SMBIOS table as a dmidecode dump; false with the reason.
@@ -120,6 +122,16 @@ int Run(const RunOptions &opt) {
     }
   }
 
+  // The picture's file is opened before the boot, so that a boot is not run whose picture is lost.
+  std::ofstream plot;
+  if (!opt.plot.empty()) {
+    plot.open(opt.plot, std::ios::binary | std::ios::trunc);
+    if (!plot) {
+      std::cerr << "bootsim: --plot " << opt.plot << ": cannot write the file (" << std::strerror(errno) << ")\n";
+      return kExitUsage;
+    }
+  }
+
   // Consecutive boots, and the boot a reset starts, share one variable store: the --nvram
   // directory, or a private one that lives as long as this command.
   std::string nvram = opt.nvramDir;
@@ -187,6 +199,15 @@ int Run(const RunOptions &opt) {
   }
   if (!scratch.empty()) std::filesystem::remove_all(scratch);
 
+  if (plot.is_open()) {
+    const std::string svg = TimelineSvg(reports);
+    plot.write(svg.data(), static_cast<std::streamsize>(svg.size()));
+    plot.close();
+    if (!plot) {
+      std::cerr << "bootsim: --plot " << opt.plot << ": cannot write the file\n";
+      return kExitUsage;
+    }
+  }
   if (opt.json) {
     std::cout << JsonText(ReportJson(reports, opt.trace, stopReason)) << "\n";
   } else {
@@ -241,6 +262,10 @@ void AddRunCommand(CLI::App &app, int &exitCode) {
                   "Write the machine's SMBIOS table after the boot as dmidecode --dump-bin does (for dmidecode "
                   "--from-dump)")
       ->type_name("FILE");
+  run->add_option("--plot", opt->plot,
+                  "Write the boot as a timeline picture (SVG) on the virtual clock: one row per step, the status "
+                  "codes and the outcome")
+      ->type_name("FILE.svg");
   run->add_flag("--json", opt->json, "Print one JSON document instead of the report");
   run->add_flag("--trace", opt->trace, "Include every service call in the report");
   run->add_option_function<std::string>(
