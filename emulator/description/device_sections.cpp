@@ -84,7 +84,8 @@ PciDesc ReadPci(const Node &n, const std::string &dir) {
       {"function", PciDesc::Kind::kFunction}, {"display", PciDesc::Kind::kDisplay}, {"usb_host", PciDesc::Kind::kUsbHost}};
   p.kind = Choose(n.Field("kind"), kinds, "PCI function kind");
   if (p.kind == PciDesc::Kind::kDisplay) {
-    n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "sub_class", "embedded", "outputs", "modes"});
+    n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "sub_class", "embedded", "outputs", "modes",
+                  "gop_marker", "gop_platform", "initial_pixel"});
     DisplayControllerConfig &c = p.display;
     c.bus = U8Field(n, "bus", 0);
     c.device = U8Field(n, "device", c.device, 0x1F);
@@ -95,7 +96,19 @@ PciDesc ReadPci(const Node &n, const std::string &dir) {
     c.embedded = n.BoolOr("embedded", false);
     if (n.Has("outputs")) {
       c.outputs.clear();
-      for (const Node &o : n.Field("outputs").Items()) c.outputs.push_back((uint32_t)o.Uint(0xFFFFFFFF));
+      // An output is its ACPI _ADR, or {"adr", "attached"} (default attached).
+      for (const Node &o : n.Field("outputs").Items()) {
+        uint32_t adr = 0;
+        if (o.IsObject()) {
+          o.OnlyFields({"adr", "attached"});
+          adr = (uint32_t)o.Field("adr").Uint(0xFFFFFFFF);
+          if (!o.BoolOr("attached", true)) c.detached.push_back(adr);
+        } else {
+          adr = (uint32_t)o.Uint(0xFFFFFFFF);
+        }
+        if (std::find(c.outputs.begin(), c.outputs.end(), adr) != c.outputs.end()) o.Fail("two outputs cannot share an _ADR");
+        c.outputs.push_back(adr);
+      }
       if (c.outputs.empty()) n.Field("outputs").Fail("a display controller has at least one output");
     }
     if (n.Has("modes")) {
@@ -119,6 +132,21 @@ PciDesc ReadPci(const Node &n, const std::string &dir) {
         c.modes.push_back(mode);
       }
       if (c.modes.empty()) n.Field("modes").Fail("a display controller has at least one mode");
+    }
+    c.marked = n.BoolOr("gop_marker", false);
+    c.initialPixel = (uint32_t)n.UintOr("initial_pixel", 0, 0xFFFFFFFF);
+    if (n.Has("gop_platform")) {
+      const Node g = n.Field("gop_platform");
+      g.OnlyFields({"revision", "maximum", "current", "installed"});
+      GopPlatformConfig gp;
+      gp.revision = (uint32_t)g.UintOr("revision", gp.revision, 0xFFFFFFFF);
+      gp.maximum = (uint32_t)g.Field("maximum").Uint(0xFFFFFFFF);
+      gp.current = (uint32_t)g.UintOr("current", gp.current, 0xFFFFFFFF);
+      static const std::vector<std::pair<const char *, GopPlatformConfig::Installed>> when = {
+          {"graphics-start", GopPlatformConfig::Installed::kGraphicsStart},
+          {"dispatch", GopPlatformConfig::Installed::kDispatch}};
+      if (g.Has("installed")) gp.installed = Choose(g.Field("installed"), when, "installation time");
+      c.gopPlatform = gp;
     }
     p.function.bus = c.bus, p.function.device = c.device, p.function.function = c.function;
   } else if (p.kind == PciDesc::Kind::kUsbHost) {

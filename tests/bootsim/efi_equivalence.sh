@@ -14,7 +14,8 @@ if [ ! -x "$bootsim" ] || [ ! -f "$firmware/BootSelectDriver.efi" ] || [ ! -f "$
 fi
 rm -rf "$work"; mkdir -p "$work"
 shopt -s nullglob
-for machine in "" "$src"/tests/machines/*.json "$src"/machines/workstation.json "$src"/machines/workstation-secure-boot.json; do
+for machine in "" "$src"/tests/machines/*.json "$src"/machines/workstation.json "$src"/machines/workstation-secure-boot.json \
+    "$src"/machines/trusted-consoles.json "$src"/machines/dual-display.json; do
   label=${machine:-built-in}
   BOOTSIM_FIRMWARE_DIR="$firmware" "$bootsim" run $machine --json >"$work/so.json" 2>"$work/so.err"
   so=$?
