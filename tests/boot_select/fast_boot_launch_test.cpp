@@ -3,6 +3,7 @@
 // mode 0, network controllers without their children), the handover POST code and its trace
 // message gated by CMOS and the trace hub's configuration, the SyS-T message layout, and the
 // shell watch of a launch.
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
