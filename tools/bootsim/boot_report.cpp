@@ -281,8 +281,8 @@ void BootOrderLines(std::ostringstream &o, const nlohmann::ordered_json &option,
       o << (i == 0 ? ": " : ", ") << option["device_paths"][i].get<std::string>();
   if (option.contains("error")) o << " [malformed: " << option["error"].get<std::string>() << "]";
   o << "\n";
-  if (option.contains("nested"))
-    for (const auto &member : option["nested"]) {
+  if (option.contains("members"))
+    for (const auto &member : option["members"]) {
       o << indent << "  member";
       BootOrderLines(o, member, indent + "  ");
     }
@@ -601,6 +601,8 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   }
   if (!r.steps.empty()) r.endStep = r.steps.back().number;
   r.endEvent = EndingEvent(m.GetTrace());
+  for (const Attempt &a : Attempts(m.GetTrace()))
+    if (!a.option.empty()) r.optionImages.push_back({a.option, a.path, a.load, a.start});
   r.reason = OutcomeReason(m, r);
   r.trace = m.GetTrace().Text();
   return r;
@@ -647,6 +649,11 @@ std::string ReportText(const BootReport &r, bool withTrace) {
 
   o << "\ndevices connected (" << r.connects.size() << "):\n";
   for (const auto &c : r.connects) o << "  " << c.controller << " -> " << c.result << "\n";
+
+  o << "\nimages of load options (" << r.optionImages.size() << "):\n";
+  for (const auto &i : r.optionImages)
+    o << "  " << i.option << ": " << i.path << " -> LoadImage " << i.load
+      << (i.start.empty() ? ", not started" : ", StartImage " + i.start) << "\n";
 
   if (r.imagesRecorded)
     o << "\nimages authenticated (" << r.authentications.size() << "):\n";
@@ -827,6 +834,10 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
                             {"did", TextOrNull(s.did)}});
     j["connected"] = nlohmann::json::array();
     for (const auto &c : r.connects) j["connected"].push_back({{"controller", c.controller}, {"result", c.result}});
+    j["option_images"] = nlohmann::json::array();
+    for (const auto &i : r.optionImages)
+      j["option_images"].push_back(
+          {{"option", i.option}, {"path", i.path}, {"load", i.load}, {"start", TextOrNull(i.start)}});
     j["images"] = r.imagesRecorded ? nlohmann::json::array() : nlohmann::json();
     for (const auto &a : r.authentications)
       j["images"].push_back({{"path", a.path},

@@ -134,6 +134,13 @@ struct BootReport {
   std::vector<StepRecord> steps;
   uint64_t endNs = 0;  // virtual time when the run ended
   std::vector<ConnectRecord> connects;
+  // The images the boot flow loaded for load options (Driver####, SysPrep####, Boot####), in
+  // order: the option read last before each, the path handed to LoadImage, what LoadImage and
+  // StartImage answered ("" when StartImage was not called).
+  struct OptionImage {
+    std::string option, path, load, start;
+  };
+  std::vector<OptionImage> optionImages;
   bool imagesRecorded = false;  // the machine has an authentication log (platform.authentication_log)
   std::vector<emu::AuthenticationRecord> authentications;  // every image the core authenticated
   std::vector<VariableChange> variables;
