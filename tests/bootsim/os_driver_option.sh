@@ -17,8 +17,8 @@ check() {  # check NAME [bootsim options]
   python3 - "$work/$name.json" <<'PY' || { echo "FAIL $name"; failed=$((failed+1)); }
 import json, sys
 doc = json.load(open(sys.argv[1]))
-short = "HD(1,GPT,c3f1a8b2-47d5-4e6c-9b0a-1d2e3f4a5b6c,0x800,0x82000)/\\EFI\\drivers\\storagefilter.efi"
-full = "PciRoot(0x0)/Pci(0x1D,0x0)/Pci(0x0,0x0)/NVMe(0x1,11-2A-B0-71-5B-38-25-00)/" + short
+short = "HD(1,GPT,C3F1A8B2-47D5-4E6C-9B0A-1D2E3F4A5B6C,0x800,0x82000)/\\EFI\\drivers\\storagefilter.efi"
+full = "PciRoot(0x0)/Pci(0x1D,0x0)/Pci(0x0,0x0)/NVMe(0x1,00-25-38-5B-71-B0-2A-11)/" + short
 driver = [(i["path"], i["load"], i["start"]) for i in doc["option_images"] if i["option"] == "Driver0000"]
 assert driver == [(short, "EFI_NOT_FOUND", None), (full, "EFI_SUCCESS", "EFI_SUCCESS")], driver
 assert doc["outcome"]["kind"] == "handoff", doc["outcome"]

@@ -24,8 +24,8 @@ assert (18, "ConsolesWanted", "0x5A", "TRUE") in calls, calls
 assert (18, "Configure", "0xFF0B2000, 0x5A9000, 0x5A, 0", "EFI_SUCCESS") in calls, calls
 assert (32, "ConsolesDone", "", None) in calls, calls
 toggles = [a for s, m, a, r in calls if m == "Toggle"]
-assert toggles == ["VenHw(dd9e7534-7762-4698-8c14-f58517a625aa,01), state 0x1",
-                   "VenHw(dd9e7534-7762-4698-8c14-f58517a625aa,02), state 0x1"], toggles
+assert toggles == ["VenHw(DD9E7534-7762-4698-8C14-F58517A625AA,01), state 0x1",
+                   "VenHw(DD9E7534-7762-4698-8C14-F58517A625AA,02), state 0x1"], toggles
 assert [s for s, m, a, r in calls if m == "Toggle"] == [42, 42]
 assert doc["pcds_set"] == [{"token": 591, "space": "00000000-0000-0000-0000-000000000000", "type": "bool",
                             "value": 1, "result": "EFI_SUCCESS"}], doc["pcds_set"]

@@ -561,29 +561,23 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
     r.option = buf;
   }
 
-  // With a variable store (--nvram), the changes are the store's: a non-volatile variable of the
-  // description that no file held is new to the store, however the boot left it.
-  std::set<VarKey> fromDescription;
-  if (!m.Config().variableDir.empty())
-    for (auto it = before.begin(); it != before.end();) {
-      const emu::Variable &v = it->second;
-      if ((v.attributes & EFI_VARIABLE_NON_VOLATILE) != 0 &&
-          storeFiles.count(it->first) == 0) {
-        fromDescription.insert(it->first);
-        it = before.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  // With a variable store (--nvram), a non-volatile variable of the description that no file held
+  // is new to the store even when the boot left it as it was: the store gains it.
+  auto fromDescription = [&](const VarKey &key, const emu::Variable &v) {
+    return !m.Config().variableDir.empty() && (v.attributes & EFI_VARIABLE_NON_VOLATILE) != 0 &&
+           storeFiles.count(key) == 0;
+  };
   auto after = Snapshot(m);
   for (const auto &[key, v] : after) {
     auto it = before.find(key);
     if (it == before.end()) {
-      r.variables.push_back({"created", emu::Utf16ToUtf8(v.name), v.guid, v.attributes, 0, v.data.size(), v.data,
-                             fromDescription.count(key) != 0 ? "description" : "firmware"});
+      r.variables.push_back({"created", emu::Utf16ToUtf8(v.name), v.guid, v.attributes, 0, v.data.size(), v.data});
     } else if (it->second.data != v.data || it->second.attributes != v.attributes) {
       r.variables.push_back(
           {"changed", emu::Utf16ToUtf8(v.name), v.guid, v.attributes, it->second.data.size(), v.data.size(), v.data});
+    } else if (fromDescription(key, it->second)) {
+      r.variables.push_back({"created", emu::Utf16ToUtf8(v.name), v.guid, v.attributes, 0, v.data.size(), v.data,
+                             "description"});
     }
   }
   for (const auto &[key, v] : before)
