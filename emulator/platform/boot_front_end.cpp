@@ -82,6 +82,40 @@ void Record(Machine &m, const std::string &arguments, const std::string &result)
   RecordPlatformCall(m, "front_end", "Run", arguments, result);
 }
 
+// A load option path that starts with a hard drive node is the short form the operating system's
+// tools write: as the UEFI boot manager does, it is expanded to the whole path of the partition
+// whose hard drive node is the same, followed by the rest of the short path. Any other path, or
+// one no partition matches, is used as it stands.
+std::vector<uint8_t> ExpandShortForm(Machine &m, const std::vector<uint8_t> &path) {
+  constexpr size_t kHardDriveNode = 42;
+  if (path.size() < kHardDriveNode + 4 || path[0] != MEDIA_DEVICE_PATH || path[1] != MEDIA_HARDDRIVE_DP ||
+      (path[2] | path[3] << 8) != kHardDriveNode)
+    return path;
+  UINTN count = 0;
+  EFI_HANDLE *handles = nullptr;
+  if (EFI_ERROR(m.BootServices()->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &count, &handles)))
+    return path;
+  std::vector<uint8_t> whole;
+  for (UINTN i = 0; i < count && whole.empty(); i++) {
+    void *dp = nullptr;
+    if (EFI_ERROR(m.BootServices()->HandleProtocol(handles[i], &gEfiDevicePathProtocolGuid, &dp))) continue;
+    const auto *node = static_cast<const uint8_t *>(dp);
+    const size_t size = DpSize(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp));
+    for (size_t at = 0; at + 4 <= size;) {
+      const size_t length = node[at + 2] | node[at + 3] << 8;
+      if (length < 4 || node[at] == END_DEVICE_PATH_TYPE) break;
+      if (length == kHardDriveNode && std::memcmp(node + at, path.data(), kHardDriveNode) == 0) {
+        whole.assign(node, node + at);
+        whole.insert(whole.end(), path.begin(), path.end());
+        break;
+      }
+      at += length;
+    }
+  }
+  m.BootServices()->FreePool(handles);
+  return whole.empty() ? path : whole;
+}
+
 EFI_STATUS BootNext(Machine &m, uint16_t number) {
   const std::string call = "BootNext " + Utf16ToUtf8(OptionName(number));
   const std::u16string optionName = OptionName(number);
@@ -95,6 +129,7 @@ EFI_STATUS BootNext(Machine &m, uint16_t number) {
     Record(m, call, Utf16ToUtf8(optionName) + " is no whole load option");
     return EFI_INVALID_PARAMETER;
   }
+  path = ExpandShortForm(m, path);
   std::u16string current = u"BootCurrent";
   m.RuntimeServices()->SetVariable(current.data(), &gEfiGlobalVariableGuid,
                                    EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof number, &number);
