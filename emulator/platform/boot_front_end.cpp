@@ -116,7 +116,9 @@ std::vector<uint8_t> ExpandShortForm(Machine &m, const std::vector<uint8_t> &pat
   return whole.empty() ? path : whole;
 }
 
-EFI_STATUS BootNext(Machine &m, uint16_t number) {
+// Loads option `number` for BootNext. Whatever owns memory lives in here and is gone before the
+// image starts: an operating system loader does not come back to unwind it.
+EFI_STATUS BootNextLoad(Machine &m, uint16_t number, EFI_HANDLE *image) {
   const std::string call = "BootNext " + Utf16ToUtf8(OptionName(number));
   const std::u16string optionName = OptionName(number);
   std::optional<std::vector<uint8_t>> option = Read(m, optionName.c_str());
@@ -135,18 +137,35 @@ EFI_STATUS BootNext(Machine &m, uint16_t number) {
                                    EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof number, &number);
   ReadyToBootSignal(m);
   void *kept = m.Keep(path);
-  EFI_HANDLE image = nullptr;
   EFI_STATUS s = m.BootServices()->LoadImage(TRUE, m.CoreImageHandle(), static_cast<EFI_DEVICE_PATH_PROTOCOL *>(kept),
-                                             nullptr, 0, &image);
+                                             nullptr, 0, image);
   if (EFI_ERROR(s)) {
     Record(m, call, Utf16ToUtf8(optionName) + ": LoadImage " + StatusName(s));
     return s;
   }
   // Recorded before the start: an operating system loader does not come back.
   Record(m, call, "starting " + Utf16ToUtf8(optionName));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS BootNext(Machine &m, uint16_t number) {
+  EFI_HANDLE image = nullptr;
+  EFI_STATUS s = BootNextLoad(m, number, &image);
+  if (EFI_ERROR(s)) return s;
   s = m.BootServices()->StartImage(image, nullptr, nullptr);
-  if (EFI_ERROR(s)) Record(m, call, Utf16ToUtf8(optionName) + ": StartImage " + StatusName(s));
+  if (EFI_ERROR(s))
+    Record(m, "BootNext " + Utf16ToUtf8(OptionName(number)), Utf16ToUtf8(OptionName(number)) + ": StartImage " + StatusName(s));
   return s;
+}
+
+// The option "BootNext" names, deleting the variable as the boot manager does before it tries the
+// option; none when the variable is absent or not two bytes.
+std::optional<uint16_t> BootNextTaken(Machine &m) {
+  std::optional<std::vector<uint8_t>> next = Read(m, u"BootNext");
+  if (!next || next->size() != 2) return std::nullopt;
+  std::u16string name = u"BootNext";
+  m.RuntimeServices()->SetVariable(name.data(), &gEfiGlobalVariableGuid, 0, 0, nullptr);
+  return static_cast<uint16_t>((*next)[0] | (*next)[1] << 8);
 }
 
 // The fast path's launch through the front end: "BootFlow" 7.
@@ -190,12 +209,7 @@ EFI_STATUS EFIAPI FrontEndRun(void) {
   Machine &m = *Machine::Current();
   FrontEndModel *f = m.Ext<FrontEndModel *>();
   if (FastBootLaunchAsked(m)) return FastBootLaunch(m, *f);
-  if (std::optional<std::vector<uint8_t>> next = Read(m, u"BootNext"); next && next->size() == 2) {
-    const uint16_t number = static_cast<uint16_t>((*next)[0] | (*next)[1] << 8);
-    std::u16string name = u"BootNext";
-    m.RuntimeServices()->SetVariable(name.data(), &gEfiGlobalVariableGuid, 0, 0, nullptr);
-    return BootNext(m, number);
-  }
+  if (const std::optional<uint16_t> number = BootNextTaken(m)) return BootNext(m, *number);
   uint32_t attributes = 0;
   if (std::optional<std::vector<uint8_t>> ind = Read(m, u"OsIndications", &attributes); ind && ind->size() == 8) {
     uint64_t value;

@@ -76,6 +76,8 @@ def efibootmgr(directory, *args):
 
 def run(path, nvram):
     p = subprocess.run([bootsim, "run", "--json", "--no-reboot", path, "--nvram", nvram], capture_output=True, text=True)
+    if p.returncode != 0:
+        sys.stderr.write(p.stderr[-1500:])
     try:
         return p.returncode, json.loads(p.stdout)
     except ValueError:
