@@ -26,7 +26,8 @@ constexpr uint64_t kMaxBytes = 1ull << 30;
 DiskFaults &DiskNamed(const Node &n, const MachineDescription &d, FaultsDesc &f) {
   const DevicePath path = ReadDevicePath(n);
   bool known = false;
-  for (const DiskDesc &disk : d.disks) known = known || disk.path == path;
+  if (const auto *disks = d.Value<std::vector<DiskDesc>>("disks"))
+    for (const DiskDesc &disk : *disks) known = known || disk.path == path;
   if (!known) n.Fail("no disk of the machine has the path " + DpText(path));
   for (auto &[p, faults] : f.disks)
     if (p == path) return faults;
