@@ -21,6 +21,7 @@
 #include "emulator/platform/firmware_area_layout.h"
 #include "emulator/storage/firmware_volume_block.h"
 #include "emulator/machine.h"
+#include "emulator/pci/pci_rom_device.h"
 #include "emulator/storage/storage.h"
 #include "uefi/guids.h"
 
@@ -41,6 +42,64 @@ uint16_t U16Field(const Node &n, const char *field, uint16_t fallback) {
 
 std::u16string Ucs2Or(const Node &n, const char *field, const std::u16string &fallback) {
   return n.Has(field) ? n.Field(field).Ucs2() : fallback;
+}
+
+// "option_rom": the images of a ROM built for the function, in order: UEFI images by name
+// ({"efi_driver": name}, "efi_runtime_driver", "efi_application") and legacy images
+// ({"legacy": "bev"|"bcv"|"video"|"other"|"plain", "product": text}); each may name another
+// device ("vendor_id", "device_id"). The ROM and PCI data structures, the PnP expansion header
+// and the checksum are built as a card's ROM has them, the last image marked as such.
+std::vector<uint8_t> ReadOptionRomImages(const Node &list, const PciDeviceConfig &function) {
+  static const std::vector<std::pair<const char *, LegacyRomKind>> kinds = {
+      {"bev", LegacyRomKind::kBev},     {"bcv", LegacyRomKind::kBcv},     {"video", LegacyRomKind::kVideo},
+      {"other", LegacyRomKind::kOther}, {"plain", LegacyRomKind::kPlain}};
+  static const std::vector<std::pair<const char *, uint16_t>> efiForms = {
+      {"efi_driver", 11}, {"efi_runtime_driver", 12}, {"efi_application", 10}};
+  PciRomDeviceConfig rom;
+  rom.vendorId = function.vendorId;
+  rom.deviceId = function.deviceId;
+  rom.baseClass = function.baseClass;
+  rom.subClass = function.subClass;
+  rom.progIf = function.progIf;
+  const std::vector<Node> items = list.Items();
+  if (items.empty() || items.size() > 16) list.Fail("an option ROM holds 1 to 16 images");
+  for (const Node &item : items) {
+    item.OnlyFields({"efi_driver", "efi_runtime_driver", "efi_application", "legacy", "product", "vendor_id", "device_id"});
+    PciRomImageSpec image;
+    const char *form = nullptr;
+    for (const char *f : {"efi_driver", "efi_runtime_driver", "efi_application", "legacy"}) {
+      if (!item.Has(f)) continue;
+      if (form != nullptr) item.Fail(std::string("an image is one of efi_driver, efi_runtime_driver, efi_application or legacy, not both \"") + form + "\" and \"" + f + "\"");
+      form = f;
+    }
+    if (form == nullptr) item.Fail("an image needs one of efi_driver, efi_runtime_driver, efi_application or legacy");
+    if (std::string(form) == "legacy") {
+      image.legacyKind = Choose(item.Field("legacy"), kinds, "legacy image kind");
+      if (item.Has("product")) {
+        if (image.legacyKind == LegacyRomKind::kPlain) item.Field("product").Fail("a plain legacy image has no PnP header to name a product");
+        image.product = item.Field("product").String();
+        if (image.product.size() > 64) item.Field("product").Fail("a product name has at most 64 characters");
+        for (char ch : image.product)
+          if (ch < 0x20 || ch > 0x7E) item.Field("product").Fail("a product name is printable ASCII");
+      }
+    } else {
+      if (item.Has("product")) item.Field("product").Fail("only a legacy image has a PnP product name");
+      const std::string name = item.Field(form).String();
+      if (name.empty() || name.size() > 255) item.Field(form).Fail("an image name has 1 to 255 characters");
+      for (const auto &[field, subsystem] : efiForms)
+        if (std::string(form) == field) image.subsystem = subsystem;
+      image.pe = BuildEfiImage(name, image.subsystem);
+    }
+    if (item.Has("vendor_id") || item.Has("device_id"))
+      rom.otherDevice[rom.images.size()] = {U16Field(item, "vendor_id", rom.vendorId), U16Field(item, "device_id", rom.deviceId)};
+    rom.images.push_back(std::move(image));
+  }
+  try {
+    return BuildOptionRom(rom);
+  } catch (const std::invalid_argument &e) {
+    list.Fail(e.what());
+  }
+  return {};
 }
 
 PciDesc ReadPci(const Node &n, const std::string &dir) {
@@ -164,8 +223,13 @@ PciDesc ReadPci(const Node &n, const std::string &dir) {
     }
     if (n.Has("rom")) {
       Node rom = n.Field("rom");
-      rom.OnlyFields(ContentFields());
-      c.rom = ReadContent(rom, dir);
+      if (rom.IsObject() && rom.Has("option_rom")) {
+        rom.OnlyFields({"option_rom"});
+        c.rom = ReadOptionRomImages(rom.Field("option_rom"), c);
+      } else {
+        rom.OnlyFields(ContentFields());
+        c.rom = ReadContent(rom, dir);
+      }
       if (c.rom.size() < 2 || c.rom[0] != 0x55 || c.rom[1] != 0xAA) rom.Fail("an option ROM image starts with 55 AA");
     }
   }

@@ -16,6 +16,7 @@
 #include "foundation/pool.h"
 #include "option_fixture.h"
 #include "support/host_entry_image.h"
+#include "uefi/protocol/loaded_image.h"
 
 namespace {
 
@@ -168,9 +169,11 @@ struct BootMachine : EngineMachine {
     if (v && v->data.size() == 2) std::memcpy(&n, v->data.data(), 2);
     self->attempts.push_back(n);
     // The image about to start has its load options by now; they live in the walk's buffer.
-    const emu::ImageRec *img = self->m.Images().empty() ? nullptr : self->m.Images().back().get();
+    emu::ImageRec *img = self->m.Images().empty() ? nullptr : self->m.Images().back().get();
     const auto *options = img ? static_cast<const uint8_t *>(img->loaded.LoadOptions) : nullptr;
     self->loadOptions.assign(options, options ? options + img->loaded.LoadOptionsSize : options);
+    // A core whose policy refuses the start: StartImage fails and the image stays loaded.
+    if (img != nullptr && self->refuseStart) img->startable = false;
   }
   // Loaders in one firmware volume, each returning its status.
   void AddLoaders(const std::vector<EFI_STATUS> &statuses) {
@@ -198,6 +201,7 @@ struct BootMachine : EngineMachine {
   EFI_EVENT readyToBoot = nullptr;
   std::vector<uint16_t> attempts;
   std::vector<uint8_t> loadOptions;  // of the image started last
+  bool refuseStart = false;
 };
 
 // ---- Step 84 ---------------------------------------------------------------------------------
@@ -282,6 +286,34 @@ TEST(BootStep, PassesTheBytesAfterThePathListAsLoadOptions) {
   EXPECT_EQ(bm.Boot(), EFI_SUCCESS);
   EXPECT_TRUE(bm.m.Images().back()->started);
   EXPECT_EQ(bm.loadOptions, optional);
+}
+
+TEST(BootStep, AnImageLeftLoadedKeepsNoLoadOptionsInTheWalksBuffer) {
+  BootMachine bm;
+  bm.AddLoaders({EFI_SUCCESS, EFI_SUCCESS});
+  bm.refuseStart = true;
+  // The second option is larger: the walk's buffer grows (moves) to read it.
+  const std::vector<uint8_t> small = {0x11, 0x22, 0x33};
+  const std::vector<uint8_t> large(600, 0x5A);
+  SetGlobal(bm.m, u"Boot0001", Record(1, u"First", {bm.Loader(0)}, small));
+  SetGlobal(bm.m, u"Boot0002", Record(1, u"Second", {bm.Loader(1)}, large));
+  SetGlobal(bm.m, u"BootOrder", Order({1, 2}));
+  EXPECT_EQ(bm.Boot(), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(bm.attempts, (std::vector<uint16_t>{1, 2}));
+  EXPECT_EQ(bm.loadOptions, large);  // it had them when it was to start
+  // Both images are still loaded; neither points into the walk's buffer, which is gone.
+  size_t loaded = 0;
+  for (const auto &img : bm.m.Images()) {
+    VOID *iface = nullptr;
+    if (img->unloaded || EFI_ERROR(bm.m.BootServices()->HandleProtocol(img->handle, &gEfiLoadedImageProtocolGuid, &iface)))
+      continue;
+    const auto *li = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(iface);
+    if (li->ParentHandle == nullptr || li->ImageCodeType != EfiLoaderCode) continue;
+    loaded++;
+    EXPECT_EQ(li->LoadOptions, nullptr);
+    EXPECT_EQ(li->LoadOptionsSize, 0u);
+  }
+  EXPECT_EQ(loaded, 2u);
 }
 
 TEST(BootStep, LegacyOptionsBootThroughTheLegacyBios) {
