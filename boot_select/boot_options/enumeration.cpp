@@ -682,6 +682,14 @@ BOOLEAN PathListBuild(const BootOptionRecord *Record, PATH_LIST *List) {
 
 }  // namespace
 
+BOOLEAN BootOptionPathsBuild(BootOptionRecord *Record) {
+  PATH_LIST List;
+  if (!PathListBuild(Record, &List)) return FALSE;
+  Record->FilePathList = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(List.Bytes);
+  Record->FilePathListLength = List.Size;
+  return TRUE;
+}
+
 // ---- New options ------------------------------------------------------------------------------
 
 void NewDeviceOptionsStep(void) {
@@ -696,11 +704,7 @@ void NewDeviceOptionsStep(void) {
     BootDeviceRemove(Device);
     Record->FwTagged = 1;
     DescriptionBuild(Record);
-    PATH_LIST List;
-    if (PathListBuild(Record, &List)) {
-      Record->FilePathList = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(List.Bytes);
-      Record->FilePathListLength = List.Size;
-    }
+    BootOptionPathsBuild(Record);
   }
 }
 

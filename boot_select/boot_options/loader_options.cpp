@@ -2,7 +2,7 @@
 
 #include "boot_select/boot_options/boot_order.h"
 #include "boot_select/boot_options/description.h"
-#include "boot_select/connection/pci_devices.h"
+#include "boot_select/boot_options/enumeration.h"
 #include "boot_select/options/launch.h"
 #include "boot_select/context/load_option.h"
 #include "foundation/device_path.h"
@@ -245,47 +245,6 @@ BOOLEAN IsBuiltinShellOption(const BootOptionRecord *Record) {
   return IsBuiltinShellPath(Record->FilePathList, static_cast<UINTN>(Record->FilePathListLength));
 }
 
-namespace {
-
-// Appends a whole device path (with its End Entire) to Record's file path list.
-bool ElementAppend(BootOptionRecord *Record, const VOID *Element, UINTN Size) {
-  const UINTN Old = static_cast<UINTN>(Record->FilePathListLength);
-  auto *List = static_cast<UINT8 *>(PoolAlloc(Old + Size));
-  if (List == nullptr) return false;
-  if (Old != 0) MemCopy(List, Record->FilePathList, Old);
-  MemCopy(List + Old, Element, Size);
-  PoolFree(Record->FilePathList);
-  Record->FilePathList = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(List);
-  Record->FilePathListLength = Old + Size;
-  return true;
-}
-
-// The elements of the shell's option: the path of its device, then its device name when it has
-// one (the same elements a new device's option gets).
-void ShellPathsBuild(BootOptionRecord *Record) {
-  const EFI_DEVICE_PATH_PROTOCOL *Path = HandleDevicePath(Record->DeviceHandle);
-  const UINTN PathSize = DevPathSize(Path);
-  if (PathSize != 0 && !ElementAppend(Record, Path, PathSize)) return;
-
-  CHAR16 Name[DESCRIPTION_MAX_CHARACTERS + 1];
-  const UINTN Chars = DeviceNameBuild(Record, Name, sizeof(Name) / sizeof(Name[0]));
-  if (Chars == 0) return;
-  const UINTN NodeSize = sizeof(VENDOR_DEVICE_PATH) + (Chars + 1) * sizeof(CHAR16);
-  auto *Element = static_cast<UINT8 *>(PoolAllocZero(NodeSize + sizeof(EFI_DEVICE_PATH_PROTOCOL)));
-  if (Element == nullptr) return;
-  auto *Node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Element);
-  Node->Type = HARDWARE_DEVICE_PATH;
-  Node->SubType = HW_VENDOR_DP;
-  DevPathSetNodeLength(Node, NodeSize);
-  MemCopy(Element + sizeof(EFI_DEVICE_PATH_PROTOCOL), &gDeviceNameNodeGuid, sizeof(EFI_GUID));
-  MemCopy(Element + sizeof(VENDOR_DEVICE_PATH), Name, (Chars + 1) * sizeof(CHAR16));
-  DevPathSetEnd(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Element + NodeSize));
-  ElementAppend(Record, Element, NodeSize + sizeof(EFI_DEVICE_PATH_PROTOCOL));
-  PoolFree(Element);
-}
-
-}  // namespace
-
 void BuiltinShellOptionStep(void) {
   for (const BootOptionRecord *Record = BootOptions()->First; Record != nullptr; Record = Record->Next)
     if (IsBuiltinShellOption(Record)) return;
@@ -303,7 +262,7 @@ void BuiltinShellOptionStep(void) {
   Record->DeviceHandle = Device;
   Record->FwTagged = 1;
   DescriptionBuild(Record);
-  ShellPathsBuild(Record);
+  BootOptionPathsBuild(Record);
   // Bound in the binding pass like every other option.
   Record->DeviceHandle = nullptr;
 }
