@@ -11,6 +11,7 @@
 #include "emulator/platform/platform_calls.h"
 #include "emulator/platform/smbios.h"
 #include "emulator/machine.h"
+#include "tools/bootsim/legacy_report.h"
 
 namespace bootsim {
 
@@ -126,6 +127,7 @@ struct BootReport {
   std::vector<TraceRecord> traceMessages;
   std::optional<FastBootRecord> fastBoot;
   std::vector<emu::PlatformCall> platformCalls;  // what the platform models were asked
+  LegacyReport legacy;                           // the boot walk's attempts and the option ROMs
   bool smbiosPresent = false;                    // the machine has platform.smbios
   std::vector<emu::SmbiosChange> smbiosChanges;  // strings the firmware changed
   uint64_t allocations = 0;
