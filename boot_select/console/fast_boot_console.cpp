@@ -12,6 +12,7 @@
 #include "uefi/csm/legacy_bios.h"
 #include "uefi/guids.h"
 #include "uefi/protocol/device_connection_list.h"
+#include "uefi/protocol/platform_setup.h"
 #include "uefi/protocol/pci_io.h"
 #include "uefi/vendor_guids.h"
 

@@ -131,7 +131,7 @@ SETUP_VARIABLE *SetupFor(UINTN BytesUsed) { return SetupVariableReadAlloc(BytesU
 bool UsbStateGood(void) {
   auto *Usb = ProtocolLocate<USB_CONNECTION_STATE_PROTOCOL>(gUsbConnectionStateProtocolGuid);
   if (Usb == nullptr || Usb->State == nullptr) return true;
-  return Usb->State[1] == 0 || Usb->State[1] == 2;
+  return Usb->State[USB_CONNECTION_STATE_MODE] == 0 || Usb->State[USB_CONNECTION_STATE_MODE] == 2;
 }
 
 // The filter over a device without a BBS entry; TRUE removes it.

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/platform/device_connection_list.h"
+#include "emulator/usb/usb_stack.h"
 #include "uefi/protocol/fast_boot.h"
 #include "uefi/uefi.h"
 

@@ -9,6 +9,7 @@
 #include "emulator/machine.h"
 #include "emulator/pci/pci_child_driver.h"
 #include "emulator/usb/usb_keyboard.h"
+#include "emulator/usb/usb_stack.h"
 
 namespace emu {
 
@@ -35,6 +36,12 @@ int WantedPort(const EFI_DEVICE_PATH_PROTOCOL *remaining) {
   return reinterpret_cast<const USB_DEVICE_PATH *>(remaining)->ParentPortNumber;
 }
 
+// A device the bus driver makes now: the machine's USB stack, when it has one, admits it.
+bool Admitted(Machine &m, const UsbDeviceConfig &d) {
+  const UsbStack *stack = FindUsbStack(m);
+  return stack == nullptr || DeviceListAdmits(stack->config.list, d);
+}
+
 bool HasPort(const UsbHostController &hc, int port) {
   return std::any_of(hc.config.devices.begin(), hc.config.devices.end(),
                      [&](const UsbDeviceConfig &d) { return d.port == port; });
@@ -51,7 +58,8 @@ EFI_STATUS EFIAPI BusSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Con
   return PciChildDriverSupported(u.machine->BootServices(), This, Controller, {PCI_CLASS_SERIAL, PCI_CLASS_SERIAL_USB},
                                  [&] {
                                    for (const UsbDeviceConfig &dev : hc->config.devices)
-                                     if ((port == kAllPorts || port == dev.port) && FindUsbDevice(*hc, dev.port) == nullptr)
+                                     if ((port == kAllPorts || port == dev.port) && FindUsbDevice(*hc, dev.port) == nullptr &&
+                                         Admitted(*u.machine, dev))
                                        return true;
                                    return false;
                                  });
@@ -73,7 +81,8 @@ EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   int want = WantedPort(Remaining);
   if (want == kNoPort || want == kNotUsb) return EFI_SUCCESS;
   for (const UsbDeviceConfig &cfg : hc->config.devices) {
-    if ((want >= 0 && cfg.port != want) || FindUsbDevice(*hc, cfg.port) != nullptr) continue;
+    if ((want >= 0 && cfg.port != want) || FindUsbDevice(*hc, cfg.port) != nullptr || !Admitted(*u.machine, cfg))
+      continue;
     hc->devices.push_back(std::make_unique<UsbDevice>());
     UsbDevice &d = *hc->devices.back();
     d.owner = hc;

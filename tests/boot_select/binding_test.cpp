@@ -18,6 +18,7 @@
 #include "engine_fixture.h"
 #include "option_fixture.h"
 #include "support/disk_images.h"
+#include "support/efiboot_options.h"
 #include "uefi/protocol/simple_file_system.h"
 #include "uefi/vendor_guids.h"
 
@@ -256,6 +257,59 @@ TEST(Binding, TheRulesOfTheBindCheck) {
             (std::vector<std::pair<EFI_HANDLE, uint16_t>>{{partition, kBbsIndexNone}}));
   EXPECT_EQ(bm.BindAll({Record(1, u"fw", {Dp({loader}), stray}, OptionTag())}),
             (std::vector<std::pair<EFI_HANDLE, uint16_t>>{kUnbound}));
+  unsetenv("BOOTSIM_IMAGE_CACHE");
+}
+
+// Options as efibootmgr writes them (libefiboot: a hard drive node and the file, untagged, with
+// or without optional data): loaded as they are and bound by the short form.
+TEST(Binding, OptionsAnOperatingSystemWrote) {
+  setenv("BOOTSIM_IMAGE_CACHE", (std::string(TEST_WORK_BASE) + "/image_cache").c_str(), 1);
+  BindingMachine bm;
+  const EFI_HANDLE partition = bm.VolumeUnder(kSataDisk);
+  ASSERT_NE(partition, nullptr);
+  efiboot_options::HardDriveFile loader;
+  loader.startLba = 2048;
+  loader.sizeLba = 32768;
+  loader.signature = disk_images::GuidBytes(kEspGuid);
+  loader.file = "\\EFI\\os\\loader.efi";
+  efiboot_options::HardDriveFile otherPartition = loader, otherFile = loader, mbr = loader;
+  otherPartition.partition = 2;
+  otherFile.file = "\\EFI\\os\\gone.efi";
+  mbr.gpt = false;
+  mbr.signature.resize(4);
+  const std::vector<uint8_t> arguments = {'-', 0, 'v', 0, 0, 0};
+  struct Row {
+    const char *what;
+    efiboot_options::HardDriveFile where;
+    std::vector<uint8_t> optional;
+    EFI_HANDLE bound;
+  } rows[] = {
+      {"the loader on the ESP", loader, {}, partition},
+      {"with arguments as optional data", loader, arguments, partition},
+      {"another partition number", otherPartition, {}, nullptr},
+      {"a file the volume lacks", otherFile, {}, nullptr},
+      {"an MBR signature for a GPT partition", mbr, {}, nullptr},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::vector<uint8_t> bytes = efiboot_options::LoadOption(LOAD_OPTION_ACTIVE, "os", row.where, row.optional);
+    ASSERT_TRUE(BootOptionIsValid(bytes.data(), bytes.size()));
+    BootListsResetStep();
+    UINT32 counter = 256;
+    ASSERT_EQ(BootOptionParse(bytes.data(), bytes.size(), 1, &counter), EFI_SUCCESS);
+    const BootOptionRecord *r = BootOptions()->First;
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(r->FwTagged);
+    EXPECT_EQ(std::vector<uint8_t>(r->OptionalData, r->OptionalData + r->OptionalDataSize), row.optional);
+    const std::vector<uint8_t> path = efiboot_options::ShortFormPath(row.where);
+    EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<const uint8_t *>(r->FilePathList),
+                                   reinterpret_cast<const uint8_t *>(r->FilePathList) + r->FilePathListLength),
+              path);
+    BootOptionListFreeAll();
+    const auto bound = bm.BindAll({bytes});
+    ASSERT_EQ(bound.size(), 1u);
+    EXPECT_EQ(bound[0].first, row.bound);
+  }
   unsetenv("BOOTSIM_IMAGE_CACHE");
 }
 

@@ -12,7 +12,7 @@
 #include "boot_select/context/setup_variables.h"
 #include "boot_select/connection/connect_all.h"
 #include "boot_select/options/driver_options.h"
-#include "emulator/platform/device_connection_list.h"
+#include "emulator/usb/usb_stack.h"
 #include "emulator/isa/isa_bridge.h"
 #include "emulator/pci/pci_root_bridge.h"
 #include "emulator/platform/step_hook.h"
@@ -379,14 +379,14 @@ TEST(ConnectAll, SettleWaitWithoutBootDelayOrReportedDevices) {
       s.resize(c.setupSize);
       em.m.SetVariable(u"Setup", gSetupVariableGuid, optiontest::kNvBsRt, s);
     }
-    emu::DeviceConnectionListModel *list = nullptr;
+    emu::UsbStack *list = nullptr;
     if (c.service) {
-      emu::DeviceConnectionListConfig cfg;
+      emu::UsbStackConfig cfg;
       cfg.counts.Count0 = c.counts[0];
       cfg.counts.Count1 = c.counts[1];
       cfg.counts.Reserved2 = c.counts[2];
       cfg.counts.Count3 = c.counts[3];
-      list = emu::AddDeviceConnectionList(em.m, cfg);
+      list = emu::AddUsbStack(em.m, cfg);
     }
     const uint64_t before = em.m.Ev().Now();
     em.m.RunOnFirmwareStack([] { ConnectAllDevices(); });

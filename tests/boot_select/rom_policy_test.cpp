@@ -12,7 +12,7 @@
 #include "boot_select/context/setup_variables.h"
 #include "emulator/pci/display.h"
 #include "emulator/pci/pci_bus.h"
-#include "emulator/platform/device_connection_list.h"
+#include "emulator/usb/usb_stack.h"
 #include "emulator/pci/pci_root_bridge.h"
 #include "engine_fixture.h"
 #include "uefi/protocol/rom_policy.h"
@@ -283,7 +283,7 @@ TEST(DeviceConnectionListStep, CallsTheBeforeEnumerationMemberWhenPresent) {
   EngineMachine em;
   em.Bind();
   DeviceConnectionListStep();  // nothing to call
-  emu::DeviceConnectionListModel *list = emu::AddDeviceConnectionList(em.m);
+  emu::UsbStack *list = emu::AddUsbStack(em.m);
   DeviceConnectionListStep();
   EXPECT_EQ(list->beforeEnumerationCalls, 1u);
   EXPECT_EQ(list->countsCalls, 0u);

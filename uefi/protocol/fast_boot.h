@@ -1,8 +1,8 @@
 // The fast boot services of the platform: the policy record its policy driver publishes
 // (gFastBootPolicyProtocolGuid), the hook table (gFastBootHookProtocolGuid), the launch protocol
-// this firmware installs for the boot front end (gFastBootLaunchProtocolGuid), the platform state
-// queries (gPlatformStateQueryProtocolGuid) and the USB stack's connection state
-// (gUsbConnectionStateProtocolGuid). Only the fields and members this firmware uses are named;
+// this firmware installs for the boot front end (gFastBootLaunchProtocolGuid) and the platform state
+// queries (gPlatformStateQueryProtocolGuid). The USB stack's connection state is in
+// uefi/protocol/platform_setup.h. Only the fields and members this firmware uses are named;
 // the others belong to their producers.
 #pragma once
 #include "uefi/base.h"
@@ -104,13 +104,3 @@ struct PLATFORM_STATE_QUERY_PROTOCOL {
 };
 static_assert(offsetof(PLATFORM_STATE_QUERY_PROTOCOL, ConfigurationChanged) == 24, "state query layout");
 static_assert(offsetof(PLATFORM_STATE_QUERY_PROTOCOL, Member10) == 72, "state query layout");
-
-// ---- USB connection state ---------------------------------------------------------------------
-
-// Bytes of the USB stack's state structure this firmware reads or writes.
-#define USB_CONNECTION_STATE_MODE 1     // 0 or 2: a good USB state for the platform steps
-#define USB_CONNECTION_STATE_ENABLE 47  // saved, cleared and restored by the fast path
-
-struct USB_CONNECTION_STATE_PROTOCOL {
-  UINT8 *State;  // the USB stack's state structure
-};

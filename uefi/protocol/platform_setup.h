@@ -17,8 +17,10 @@ struct PRE_ENUMERATION_HOOK_PROTOCOL {
   EFI_STATUS(EFIAPI *BeforeEnumeration)(void);
 };
 
-// UsbConnectionStateProtocol: the first member points to the USB stack's state block, whose
-// byte 1 is 0 or 2 while USB devices may be booted.
+// UsbConnectionStateProtocol: the first member points to the USB stack's state block.
+#define USB_CONNECTION_STATE_MODE 1     // 0 or 2 while USB devices may be booted
+#define USB_CONNECTION_STATE_ENABLE 47  // saved, cleared and restored by the fast path
+
 struct USB_CONNECTION_STATE_PROTOCOL {
   UINT8 *State;
 };

@@ -12,7 +12,7 @@
 #include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "emulator/platform/authentication_log.h"
-#include "emulator/platform/device_connection_list.h"
+#include "emulator/usb/usb_stack.h"
 #include "emulator/platform/s3_save.h"
 #include "emulator/platform/step_hook.h"
 #include "uefi/acpi/fpdt.h"
@@ -21,6 +21,7 @@
 #include "uefi/protocol/acpi_s3_save.h"
 #include "uefi/protocol/boot_flow_step_hook.h"
 #include "uefi/protocol/device_connection_list.h"
+#include "uefi/protocol/platform_setup.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ TEST(PlatformSections, EachServiceReachesTheMachineAsDescribed) {
       "step_hook": {},
       "authentication_log": {},
       "usb_stack": {"counts": "02 01 00 03 000000000000000000000000", "counts_status": "success",
-                    "device_list": ["11111111111111111111111111111111", "22222222222222222222222222222222"]},
+                    "device_list": ["11111111111111111111111111111111", "22222222222222222222222222222222"],
+                    "connection_state": {"mode": 2}},
       "capsules": [{"guid": "6dcbd5ed-e82d-4c44-bda1-7194199ad92a", "flags": "persist_across_reset|initiate_reset",
                     "hex": "a1a2a3"},
                    {"guid": "global", "flags": 131072}]}})J",
@@ -77,6 +79,10 @@ TEST(PlatformSections, EachServiceReachesTheMachineAsDescribed) {
   EXPECT_EQ(count, 2);
   EXPECT_EQ(entries[0], 0x11);
   EXPECT_EQ(entries[DEVICE_CONNECTION_LIST_ENTRY_SIZE], 0x22);
+  USB_CONNECTION_STATE_PROTOCOL *state = nullptr;
+  ASSERT_EQ(m.BootServices()->LocateProtocol(&gUsbConnectionStateProtocolGuid, nullptr, (void **)&state), EFI_SUCCESS);
+  EXPECT_EQ(state->State[USB_CONNECTION_STATE_MODE], 2);
+  EXPECT_EQ(state->State[USB_CONNECTION_STATE_ENABLE], 1);
 
   // The capsule HOBs are there once the run has seen "CapsuleUpdateData" in the store.
   m.Run();
@@ -162,6 +168,10 @@ TEST(PlatformSections, MalformedServicesAreRefusedWithTheirPath) {
       {R"J({"platform": {"usb_stack": {"device_list": ["00"]}}})J", "$.platform.usb_stack.device_list[0]",
        "a record of 16 bytes, not 1"},
       {R"J({"platform": {"usb_stack": {"list": []}}})J", "$.platform.usb_stack.list", "unknown field"},
+      {R"J({"platform": {"usb_stack": {"connection_state": {"mode": 256}}}})J",
+       "$.platform.usb_stack.connection_state.mode", ""},
+      {R"J({"platform": {"usb_stack": {"connection_state": {"byte": 1}}}})J",
+       "$.platform.usb_stack.connection_state.byte", "unknown field"},
       {R"J({"platform": {"capsules": {}}})J", "$.platform.capsules", "expected an array"},
       {R"J({"platform": {"capsules": [{"flags": 0}]}})J", "$.platform.capsules[0]", "guid"},
       {R"J({"platform": {"capsules": [{"guid": "global", "flags": "reset_now"}]}})J",

@@ -1,0 +1,193 @@
+#include "emulator/usb/usb_stack.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "emulator/core/services_internal.h"
+#include "emulator/description/section.h"
+#include "emulator/machine.h"
+#include "emulator/platform/platform_calls.h"
+#include "emulator/usb/usb_device.h"
+#include "uefi/vendor_guids.h"
+
+namespace emu {
+namespace {
+
+constexpr const char *kService = "usb_stack";
+
+// The members without an interface pointer reach the stack through the current machine.
+struct UsbStackSlot {
+  UsbStack *stack = nullptr;
+};
+
+UsbStack *Current() { return M().Ext<UsbStackSlot>().stack; }
+
+EFI_STATUS Recorded(Call &call, const char *member, const std::string &args, EFI_STATUS status,
+                    const std::string &detail = "") {
+  RecordPlatformCall(M(), kService, member, args, StatusName(status));
+  return call.Ret(status, detail);
+}
+
+EFI_STATUS EFIAPI CountsGet(DEVICE_CONNECTION_LIST_PROTOCOL *This, DEVICE_CONNECTION_COUNTS *Counts) {
+  const std::string args = Args({M().Sym(This), M().Sym(Counts)});
+  Call call(TraceKind::kProtocol, "DeviceConnectionList.CountsGet", args);
+  if (This == nullptr || Counts == nullptr) return Recorded(call, "CountsGet", args, EFI_INVALID_PARAMETER);
+  auto &d = *reinterpret_cast<UsbStack *>(This);
+  d.countsCalls++;
+  if (EFI_ERROR(d.config.countsStatus)) return Recorded(call, "CountsGet", args, d.config.countsStatus);
+  *Counts = d.config.counts;
+  return Recorded(call, "CountsGet", args, EFI_SUCCESS,
+                  std::to_string(Counts->Count0) + " " + std::to_string(Counts->Count1) + " " +
+                      std::to_string(Counts->Count3));
+}
+
+EFI_STATUS EFIAPI BeforeEnumeration(VOID) {
+  Call call(TraceKind::kProtocol, "DeviceConnectionList.BeforeEnumeration", "");
+  UsbStack *d = Current();
+  if (d == nullptr) return call.Ret(EFI_NOT_READY);
+  d->beforeEnumerationCalls++;
+  if (d->onBeforeEnumeration) d->onBeforeEnumeration();
+  return Recorded(call, "BeforeEnumeration", "", EFI_SUCCESS);
+}
+
+// Read: a NULL List reports the count; otherwise *Count is the room of List in entries (too
+// little: EFI_BUFFER_TOO_SMALL with the count needed). Write: *Count entries of List replace the
+// current list.
+EFI_STATUS EFIAPI DeviceList(VOID *List, UINT8 *Count, BOOLEAN Read) {
+  const std::string args = Args({List == nullptr ? "NULL" : "list", Count ? std::to_string(*Count) : "NULL",
+                                 Read ? "TRUE" : "FALSE"});
+  Call call(TraceKind::kProtocol, "DeviceConnectionList.DeviceList", args);
+  UsbStack *d = Current();
+  if (d == nullptr) return call.Ret(EFI_NOT_READY);
+  if (Count == nullptr) return Recorded(call, "DeviceList", args, EFI_INVALID_PARAMETER);
+  auto *bytes = static_cast<uint8_t *>(List);
+  const size_t n = d->config.list.size();
+  if (Read) {
+    d->listReads++;
+    if (bytes != nullptr && *Count < n) {
+      *Count = static_cast<UINT8>(n);
+      return Recorded(call, "DeviceList", args, EFI_BUFFER_TOO_SMALL);
+    }
+    if (bytes != nullptr)
+      for (size_t i = 0; i < n; i++)
+        std::memcpy(bytes + i * DEVICE_CONNECTION_LIST_ENTRY_SIZE, d->config.list[i].data(),
+                    DEVICE_CONNECTION_LIST_ENTRY_SIZE);
+    *Count = static_cast<UINT8>(n);
+    return Recorded(call, "DeviceList", args, EFI_SUCCESS, std::to_string(n));
+  }
+  if (bytes == nullptr && *Count != 0) return Recorded(call, "DeviceList", args, EFI_INVALID_PARAMETER);
+  d->listWrites++;
+  std::vector<DeviceListEntry> next(*Count);
+  for (size_t i = 0; i < next.size(); i++)
+    std::memcpy(next[i].data(), bytes + i * DEVICE_CONNECTION_LIST_ENTRY_SIZE, DEVICE_CONNECTION_LIST_ENTRY_SIZE);
+  d->replaced.push_back(next);
+  d->config.list = std::move(next);
+  return Recorded(call, "DeviceList", args, EFI_SUCCESS);
+}
+
+VOID EFIAPI PreparationDone(EFI_EVENT, VOID *Context) {
+  auto *d = static_cast<UsbStack *>(Context);
+  d->preparationDoneSignals++;
+  RecordPlatformCall(*d->machine, kService, "PreparationDone", "", "");
+  if (d->onPreparationDone) d->onPreparationDone();
+}
+
+uint16_t U16At(const DeviceListEntry &e, size_t at) { return static_cast<uint16_t>(e[at] | (e[at + 1] << 8)); }
+
+bool EntryAdmits(const DeviceListEntry &e, const UsbDeviceConfig &dev) {
+  const uint16_t vendor = U16At(e, 0), product = U16At(e, 2);
+  return (vendor == 0xFFFF || vendor == dev.vendorId) && (product == 0xFFFF || product == dev.productId) &&
+         (e[4] == 0xFF || e[4] == dev.interfaceClass) && (e[5] == 0xFF || e[5] == dev.interfaceSubClass) &&
+         (e[6] == 0xFF || e[6] == dev.interfaceProtocol) && (e[7] == 0 || e[7] == dev.port);
+}
+
+bool EntryUsed(const DeviceListEntry &e) {
+  return std::any_of(e.begin(), e.end(), [](uint8_t b) { return b != 0; });
+}
+
+}  // namespace
+
+bool DeviceListAdmits(const std::vector<DeviceListEntry> &list, const UsbDeviceConfig &device) {
+  bool anyUsed = false;
+  for (const DeviceListEntry &e : list) {
+    if (!EntryUsed(e)) continue;
+    anyUsed = true;
+    if (EntryAdmits(e, device)) return true;
+  }
+  return !anyUsed;
+}
+
+// ---- Description section "platform.usb_stack" ---------------------------------------------------
+
+namespace {
+
+template <size_t N>
+std::array<uint8_t, N> ReadRecord(const desc::Node &n) {
+  const std::vector<uint8_t> bytes = n.Hex();
+  if (bytes.size() != N)
+    n.Fail("a record of " + std::to_string(N) + " bytes, not " + std::to_string(bytes.size()));
+  std::array<uint8_t, N> out{};
+  std::memcpy(out.data(), bytes.data(), N);
+  return out;
+}
+
+UsbStackConfig ReadUsbStackSection(const desc::Node &n, const desc::MachineDescription &) {
+  n.OnlyFields({"counts", "counts_status", "device_list", "connection_state"});
+  UsbStackConfig c;
+  if (n.Has("counts")) {
+    const auto counts = ReadRecord<sizeof(DEVICE_CONNECTION_COUNTS)>(n.Field("counts"));
+    std::memcpy(&c.counts, counts.data(), counts.size());
+  }
+  if (n.Has("counts_status")) c.countsStatus = desc::ReadStatus(n.Field("counts_status"));
+  if (n.Has("device_list")) {
+    const desc::Node list = n.Field("device_list");
+    if (list.Size() > 255) list.Fail("a device connection list holds at most 255 entries");
+    for (const desc::Node &e : list.Items()) c.list.push_back(ReadRecord<DEVICE_CONNECTION_LIST_ENTRY_SIZE>(e));
+  }
+  if (n.Has("connection_state")) {
+    const desc::Node s = n.Field("connection_state");
+    s.OnlyFields({"mode", "enable"});
+    c.connectionState = true;
+    c.state[USB_CONNECTION_STATE_MODE] = static_cast<uint8_t>(s.UintOr("mode", 0, 0xFF));
+    c.state[USB_CONNECTION_STATE_ENABLE] = static_cast<uint8_t>(s.UintOr("enable", 1, 0xFF));
+  }
+  return c;
+}
+
+void ApplyUsbStackSection(const UsbStackConfig &c, Machine &m, const desc::MachineDescription &) { AddUsbStack(m, c); }
+
+[[maybe_unused]] const bool kUsbStackSection = desc::RegisterModelSection<UsbStackConfig>(
+    "platform.usb_stack", desc::SectionOrder::kPlatform, ReadUsbStackSection, ApplyUsbStackSection);
+
+}  // namespace
+
+UsbStack *FindUsbStack(Machine &m) { return m.Ext<UsbStackSlot>().stack; }
+
+UsbStack *AddUsbStack(Machine &m, UsbStackConfig cfg) {
+  auto &slot = m.Ext<UsbStackSlot>();
+  if (slot.stack != nullptr) throw std::logic_error("a machine has one USB stack");
+  if (cfg.list.size() > 255) throw std::invalid_argument("a device connection list holds at most 255 entries");
+  auto *d = m.Make<UsbStack>();
+  d->machine = &m;
+  d->config = std::move(cfg);
+  d->protocol.UsbStackData = d->config.usbStackData;
+  d->protocol.CountsGet = CountsGet;
+  d->protocol.BeforeEnumeration = BeforeEnumeration;
+  d->protocol.DeviceList = DeviceList;
+  slot.stack = d;
+  if (EFI_ERROR(m.Install(&d->handle, gDeviceConnectionListProtocolGuid, &d->protocol)))
+    throw std::runtime_error("installing the device connection list service failed");
+  if (d->config.connectionState) {
+    d->connectionState.State = d->config.state.data();
+    if (EFI_ERROR(m.Install(&d->handle, gUsbConnectionStateProtocolGuid, &d->connectionState)))
+      throw std::runtime_error("installing the USB connection state service failed");
+  }
+  if (EFI_ERROR(m.BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PreparationDone, d,
+                                                &gUsbPrepDoneEventGuid, &d->preparationDoneEvent)))
+    throw std::runtime_error("joining the USB preparation done group failed");
+  return d;
+}
+
+}  // namespace emu
