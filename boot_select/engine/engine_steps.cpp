@@ -21,8 +21,8 @@ MODULE_STATE EFI_HANDLE *gStepHandles;
 MODULE_STATE UINT64 gPerformanceRecord;
 
 constexpr UINT32 kBdsStartProgress = EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_DXE_BS_PC_BEGIN_CONNECTING_DRIVERS;
-constexpr UINT32 kLocalConsoleProgress = EFI_PERIPHERAL_LOCAL_CONSOLE | 0x0000;  // EFI_P_PC_INIT
-constexpr UINT32 kKeyboardProgress = EFI_PERIPHERAL_KEYBOARD | 0x0000;           // EFI_P_PC_INIT
+constexpr UINT32 kLocalConsoleProgress = EFI_PERIPHERAL_LOCAL_CONSOLE | EFI_P_PC_INIT;
+constexpr UINT32 kKeyboardProgress = EFI_PERIPHERAL_KEYBOARD | EFI_P_PC_INIT;
 static_assert(kBdsStartProgress == 0x03051005, "progress code of the start of boot device selection");
 
 // LocateHandleBuffer; count 0 and NULL on failure.

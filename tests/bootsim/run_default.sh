@@ -25,11 +25,22 @@ if kind == "handoff":
     assert "option" in doc["outcome"] and "image" in doc["outcome"]
 for s in doc["steps"]:
     assert isinstance(s["number"], int) and isinstance(s["virtual_us"], int)
+    assert isinstance(s["duration_us"], int), s
+    assert re.fullmatch(r"[A-Z][A-Za-z0-9]+", s["name"]), s
+assert [s["number"] for s in doc["steps"]] == list(range(1, len(doc["steps"]) + 1))
+assert next(s for s in doc["steps"] if s["name"] == "ConnectAllStep")["duration_us"] > 0
+# The default machine's boot: the hand-off names its option, description and image.
+reason = doc["outcome"]["reason"]
+assert kind == "handoff" and '"Windows Boot Manager"' in reason and "bootmgfw.efi" in reason, reason
 for v in doc["variables"]:
     assert {"name", "guid", "attributes", "action", "data"} <= v.keys(), v
     bytes.fromhex(v["data"])
 for c in doc["status_codes"]:
     assert {"type", "value"} <= c.keys()
+    # Every code of the default boot is one the status code definitions name, part by part.
+    assert re.fullmatch(r"EFI_[A-Z0-9_]+ \| EFI_[A-Z0-9_]+", c["name"]), c
+    assert c["type_name"] == "EFI_PROGRESS_CODE", c
+assert any(c["name"] == "EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_DXE_BS_PC_READY_TO_BOOT_EVENT" for c in doc["status_codes"])
 assert doc["dispatched"] == [{"driver": d, "load": "EFI_SUCCESS", "start": "EFI_SUCCESS"}
                              for d in ("ImageVerifyDriver", "BootSelectDriver")], doc["dispatched"]
 assert isinstance(doc["allocations"]["count"], int)
@@ -80,7 +91,7 @@ PY
 mkdir -p "$work/bad-drivers"
 echo "not an object file" >"$work/bad-drivers/ImageVerifyDriver.so"
 echo "not an object file" >"$work/bad-drivers/BootSelectDriver.so"
-BOOTSIM_DRIVER_DIR="$work/bad-drivers" "$bootsim" run 2>/dev/null | sed -n 3p |
+BOOTSIM_DRIVER_DIR="$work/bad-drivers" "$bootsim" run 2>/dev/null | grep "^drivers:" |
   grep -qF "drivers: ImageVerifyDriver not loaded (LoadImage: EFI_LOAD_ERROR), BootSelectDriver not loaded" ||
   fail "drivers that did not load are not named in the report"
 

@@ -19,7 +19,8 @@
 #include "uefi/capsule.h"
 #include "uefi/pi/hob.h"
 #include "tools/bootsim/show_command.h"
-#include "tools/bootsim/show_command.h"
+#include "tools/bootsim/status_code_names.h"
+#include "tools/bootsim/step_names.h"
 
 namespace bootsim {
 
@@ -288,6 +289,178 @@ void BootOrderLines(std::ostringstream &o, const nlohmann::ordered_json &option,
     }
 }
 
+
+// The nesting depth of the boot flow's own calls: that of the step hook's calls, else the first
+// level below the core.
+uint32_t FlowDepth(const emu::Trace &trace) {
+  for (const emu::TraceEntry &e : trace.Entries())
+    if (e.service == "BootFlowStepHook.BeforeStep") return e.depth;
+  return 1;
+}
+
+// One image the boot flow loaded for a load option: the option last read before it, the path and
+// what LoadImage and StartImage returned ("" when StartImage was not called).
+struct Attempt {
+  std::string option;  // "Boot0002", "Driver0001", or "" when no option was read before it
+  std::string path;
+  std::string load;
+  std::string start;
+};
+
+bool IsOptionName(const std::string &name) {
+  for (const char *prefix : {"Boot", "Driver", "SysPrep"}) {
+    const size_t n = std::strlen(prefix);
+    if (name.size() == n + 4 && name.compare(0, n, prefix) == 0 &&
+        name.find_first_not_of("0123456789ABCDEFabcdef", n) == std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// The images the boot flow loaded, in order, each with the option it read last before it.
+std::vector<Attempt> Attempts(const emu::Trace &trace) {
+  const uint32_t depth = FlowDepth(trace);
+  std::vector<Attempt> out;
+  std::string option;
+  for (const emu::TraceEntry &e : trace.Entries()) {
+    if (e.depth != depth) continue;
+    if (e.service == "GetVariable" && e.result.rfind("EFI_SUCCESS", 0) == 0 && e.args.size() > 2 && e.args[0] == '"') {
+      const std::string name = e.args.substr(1, e.args.find('"', 1) - 1);
+      if (IsOptionName(name)) option = name;
+    } else if (e.service == "LoadImage") {
+      // LoadImage(BootPolicy, ParentImageHandle, DevicePath, SourceBuffer, SourceSize)
+      std::string path = e.args;
+      if (size_t first = path.find(", "); first != std::string::npos) path = path.substr(first + 2);
+      if (size_t second = path.find(", "); second != std::string::npos) path = path.substr(second + 2);
+      for (int i = 0; i < 2; i++)
+        if (size_t last = path.rfind(", "); last != std::string::npos) path = path.substr(0, last);
+      out.push_back({option, path, ResultStatus(e.result), ""});
+    } else if (e.service == "StartImage" && !out.empty()) {
+      out.back().start = e.result.empty() ? "<did not return>" : ResultStatus(e.result);
+    }
+  }
+  return out;
+}
+
+// "Boot0002 \"Windows Boot Manager\"": an option with its description, as the variable holds it.
+std::string OptionWithDescription(emu::Machine &m, const std::string &option) {
+  const emu::Variable *v = m.Variables().Find(std::u16string(option.begin(), option.end()), gEfiGlobalVariableGuid);
+  if (v == nullptr) return option;
+  const nlohmann::ordered_json decoded = DecodeLoadOption(v->data);
+  if (decoded.contains("description") && decoded["description"].is_string())
+    return option + " \"" + decoded["description"].get<std::string>() + "\"";
+  return option;
+}
+
+// "step 19 MemoryTypeInfoArmStep", or "" when no step was running.
+std::string StepWords(unsigned number) {
+  if (number == 0) return {};
+  const std::string name = StepName(number);
+  return "step " + std::to_string(number) + (name.empty() ? "" : " " + name);
+}
+
+// The text a reset's data begins with: a NUL-terminated UCS-2 string, when it holds one.
+std::string ResetDataText(const std::vector<uint8_t> &data) {
+  std::u16string text;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
+    if (c == 0) return emu::Utf16ToUtf8(text);
+    if (c < 0x20) return {};
+    text += c;
+  }
+  return {};
+}
+
+// Why the boot ended where it did.
+std::string OutcomeReason(emu::Machine &m, const BootReport &r) {
+  const std::vector<Attempt> attempts = Attempts(m.GetTrace());
+  const Attempt *last = nullptr;
+  for (const Attempt &a : attempts)
+    if (a.option.rfind("Boot", 0) == 0) last = &a;
+  const std::string where = StepWords(r.endStep);
+  switch (r.outcome.kind) {
+    case emu::OutcomeKind::kHandoff: {
+      if (r.outcome.legacy) {
+        const emu::Outcome::Legacy &l = *r.outcome.legacy;
+        return (r.option.empty() ? std::string("the compatibility support module") : OptionWithDescription(m, r.option)) +
+               " booted the legacy device \"" + l.description + "\" (BBS index " + std::to_string(l.bbsIndex) +
+               (l.device.empty() ? std::string() : ", " + emu::DpText(l.device)) + ")";
+      }
+      const std::string image = emu::DpText(r.outcome.handoffPath);
+      if (r.option.empty()) return "the image " + image + " took the machine over; no boot option names it (no BootCurrent)";
+      return OptionWithDescription(m, r.option) + " started its image " + image + ", which took the machine over";
+    }
+    case emu::OutcomeKind::kBdsReturned: {
+      if (last != nullptr) {
+        const std::string how = last->load != "EFI_SUCCESS"
+                                    ? "LoadImage of " + last->path + " returned " + last->load
+                                : last->start.empty() ? "its image " + last->path + " loaded but was not started"
+                                                      : "its image " + last->path + " returned " + last->start +
+                                                            " from StartImage";
+        return OptionWithDescription(m, last->option) + " was the last boot option tried: " + how +
+               "; the boot device selection then returned";
+      }
+      const emu::Variable *order = m.Variables().Find(u"BootOrder", gEfiGlobalVariableGuid);
+      if (order == nullptr) return "no boot option exists: there is no \"BootOrder\", and no option was tried";
+      if (order->data.size() < 2) return "no boot option exists: \"BootOrder\" names none, and no option was tried";
+      return "\"BootOrder\" names " + std::to_string(order->data.size() / 2) +
+             " options, and none was tried: the boot device selection returned before booting";
+    }
+    case emu::OutcomeKind::kNoBds:
+      for (const DriverRecord &d : r.drivers)
+        if (d.name == "BootSelectDriver") return "BootSelectDriver " + DriverState(d);
+      return "BootSelectDriver was not dispatched";
+    case emu::OutcomeKind::kReset: {
+      const std::string text = ResetDataText(r.outcome.resetData);
+      const std::string who = !r.endEvent.empty() ? "the " + r.endEvent + (where.empty() ? "" : " in " + where)
+                              : !where.empty()    ? where
+                                                  : std::string("the firmware");
+      std::string changed;
+      for (const MemoryTypeRecord &t : r.memoryTypes)
+        if (t.resetNeeded)
+          changed += (changed.empty() ? "" : ", ") + std::string(emu::desc::MemoryTypeName(t.type)) + " " +
+                     std::to_string(t.hobPages) + " -> " + std::to_string(t.nextPages) + " pages";
+      return who + " reset the machine with status " + emu::StatusName(r.outcome.resetStatus) +
+             (text.empty() ? std::string() : ": \"" + text + "\"") +
+             (changed.empty() ? std::string() : "; the memory type information changed (" + changed + ")");
+    }
+    case emu::OutcomeKind::kHalt:
+      return (where.empty() ? std::string("the firmware") : where) + " stopped the processor";
+    default:
+      return (r.outcome.detail.empty() ? std::string(emu::OutcomeName(r.outcome.kind)) : r.outcome.detail) +
+             (where.empty() ? std::string() : ", in " + where);
+  }
+}
+
+// What a step did that shows outside the firmware, from its stretch of the trace and the platform
+// calls it made.
+std::string StepActivity(const BootReport &r, const std::vector<emu::TraceEntry> &entries, size_t from, size_t to,
+                         unsigned step, uint32_t depth) {
+  size_t writes = 0, connects = 0, loads = 0, starts = 0, codes = 0, resets = 0, calls = 0;
+  for (size_t i = from; i < to && i < entries.size(); i++) {
+    const emu::TraceEntry &e = entries[i];
+    if (e.kind == emu::TraceKind::kVariable) writes++;
+    else if (e.service == "ReportStatusCode") codes++;
+    else if (e.service == "ResetSystem") resets++;
+    else if (e.depth == depth && e.service == "ConnectController") connects++;
+    else if (e.depth == depth && e.service == "LoadImage") loads++;
+    else if (e.depth == depth && e.service == "StartImage") starts++;
+  }
+  for (const emu::PlatformCall &c : r.platformCalls) calls += c.step == step;
+  std::string out;
+  auto add = [&](size_t n, const char *one, const char *many) {
+    if (n != 0) out += (out.empty() ? "" : ", ") + std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  add(writes, "variable change", "variable changes");
+  add(connects, "connect", "connects");
+  add(loads, "image load", "image loads");
+  add(starts, "image start", "image starts");
+  add(codes, "status code", "status codes");
+  add(calls, "platform call", "platform calls");
+  add(resets, "reset", "resets");
+  return out;
+}
+
 }  // namespace
 
 BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, unsigned boot, bool firmwareImages) {
@@ -395,15 +568,29 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
         break;
       }
   for (const emu::TraceEntry *e : m.GetTrace().Calls("NotDispatched")) r.drivers.push_back({e->args, "", ""});
-  if (hook != nullptr)
-    for (size_t i = 0; i < hook->callTimes.size(); i++)
-      r.steps.push_back({(unsigned)(i + 1), hook->callTimes[i], hook->callTraces[i]});
   if (auth != nullptr) r.authentications = auth->Records();
   CollectPlatform(m, r, protocolsBefore);
+  if (hook != nullptr) {
+    const auto &entries = m.GetTrace().Entries();
+    const uint32_t depth = FlowDepth(m.GetTrace());
+    for (size_t i = 0; i < hook->callTimes.size(); i++) {
+      StepRecord s;
+      s.number = static_cast<unsigned>(i + 1);
+      s.name = StepName(s.number);
+      s.virtualNs = hook->callTimes[i];
+      const uint64_t end = i + 1 < hook->callTimes.size() ? hook->callTimes[i + 1] : r.endNs;
+      s.durationNs = end > s.virtualNs ? end - s.virtualNs : 0;
+      s.traceIndex = hook->callTraces[i];
+      const size_t to = i + 1 < hook->callTraces.size() ? hook->callTraces[i + 1] : entries.size();
+      s.did = StepActivity(r, entries, s.traceIndex, to, s.number, depth);
+      r.steps.push_back(std::move(s));
+    }
+  }
   if (!r.steps.empty()) r.endStep = r.steps.back().number;
   r.legacy = CollectLegacyReport(m, r.steps.size() >= 84 ? std::optional<size_t>(r.steps[83].traceIndex) : std::nullopt);
   r.legacy.attemptsRecorded = r.stepsRecorded;
   r.endEvent = EndingEvent(m.GetTrace());
+  r.reason = OutcomeReason(m, r);
   r.trace = m.GetTrace().Text();
   return r;
 }
@@ -422,29 +609,30 @@ std::string ReportText(const BootReport &r, bool withTrace) {
   o << "boot " << r.boot << " of machine \"" << r.machineName << "\" with the "
     << (r.firmwareImages ? "firmware images" : "shared objects") << (r.afterReset ? ", after the reset" : "") << "\n";
   o << "outcome: " << OutcomeSentence(r) << EndPlace(r) << "\n";
+  o << "why: " << r.reason << "\n";
   o << "drivers:";
   for (size_t i = 0; i < r.drivers.size(); i++)
     o << (i == 0 ? " " : ", ") << r.drivers[i].name << " " << DriverState(r.drivers[i]);
   o << (r.drivers.empty() ? " none dispatched\n" : "\n");
 
-  // Every step runs; the ones worth a line are those that spent virtual time (until the next
-  // step began, or the run ended).
+  // Every step runs; the ones worth a line are those that spent virtual time or did something
+  // that shows outside the firmware.
   if (r.stepsRecorded) {
-    o << "\nsteps: " << r.steps.size() << " of 84 ran";
+    o << "\nsteps: " << r.steps.size() << " of " << StepCount() << " ran";
     if (!r.steps.empty()) o << ", the first at " << Micros(r.steps.front().virtualNs);
     o << "\n";
   } else {
     o << "\nsteps: not recorded (the machine has no platform.step_hook)\n";
   }
-  for (size_t i = 0; i < r.steps.size(); i++) {
-    uint64_t end = i + 1 < r.steps.size() ? r.steps[i + 1].virtualNs : r.endNs;
-    uint64_t spent = end > r.steps[i].virtualNs ? end - r.steps[i].virtualNs : 0;
-    if (spent >= 1000) {
-      o << "  step " << r.steps[i].number << " at " << Micros(r.steps[i].virtualNs) << " took " << Micros(spent)
-        << "\n";
-    }
+  for (const StepRecord &s : r.steps) {
+    if (s.durationNs < 1000 && s.did.empty()) continue;
+    o << "  step " << s.number << " " << s.name << " at " << Micros(s.virtualNs);
+    if (s.durationNs >= 1000) o << " took " << Micros(s.durationNs);
+    if (!s.did.empty()) o << ": " << s.did;
+    o << "\n";
   }
-  if (!r.steps.empty() && r.steps.size() < 84) o << "  the flow left the table at step " << r.steps.back().number << "\n";
+  if (!r.steps.empty() && r.steps.size() < StepCount())
+    o << "  the flow left the table at step " << r.steps.back().number << " " << r.steps.back().name << "\n";
 
   o << "\ndevices connected (" << r.connects.size() << "):\n";
   for (const auto &c : r.connects) o << "  " << c.controller << " -> " << c.result << "\n";
@@ -478,9 +666,8 @@ std::string ReportText(const BootReport &r, bool withTrace) {
 
   o << "\nstatus codes (" << r.statusCodes.size() << "):\n";
   for (const auto &s : r.statusCodes) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "  type 0x%08X value 0x%08X at %s\n", s.type, s.value, Micros(s.timeNs).c_str());
-    o << buf;
+    o << "  " << Micros(s.timeNs) << "  " << StatusCodeTypeName(s.type) << ": " << StatusCodeValueName(s.type, s.value)
+      << "\n";
   }
 
   if (!r.postCodes.empty()) {
@@ -578,6 +765,7 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
     j["drivers"] = r.firmwareImages ? "firmware-images" : "shared-objects";
     j["outcome"]["kind"] = OutcomeKindJson(r.outcome.kind);
     j["outcome"]["detail"] = OutcomeSentence(r);
+    j["outcome"]["reason"] = r.reason;
     if (r.outcome.kind == emu::OutcomeKind::kHandoff) {
       j["outcome"]["option"] = TextOrNull(r.option);
       j["outcome"]["image"] = emu::DpText(r.outcome.handoffPath);
@@ -594,7 +782,12 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
     for (const auto &d : r.drivers)
       j["dispatched"].push_back({{"driver", d.name}, {"load", TextOrNull(d.load)}, {"start", TextOrNull(d.start)}});
     j["steps"] = r.stepsRecorded ? nlohmann::json::array() : nlohmann::json();
-    for (const auto &s : r.steps) j["steps"].push_back({{"number", s.number}, {"virtual_us", s.virtualNs / 1000}});
+    for (const auto &s : r.steps)
+      j["steps"].push_back({{"number", s.number},
+                            {"name", s.name},
+                            {"virtual_us", s.virtualNs / 1000},
+                            {"duration_us", s.durationNs / 1000},
+                            {"did", TextOrNull(s.did)}});
     j["connected"] = nlohmann::json::array();
     for (const auto &c : r.connects) j["connected"].push_back({{"controller", c.controller}, {"result", c.result}});
     j["images"] = r.imagesRecorded ? nlohmann::json::array() : nlohmann::json();
@@ -622,7 +815,11 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
     j["boot_options"] = r.bootOptions;
     j["status_codes"] = nlohmann::json::array();
     for (const auto &s : r.statusCodes)
-      j["status_codes"].push_back({{"type", s.type}, {"value", s.value}, {"instance", s.instance},
+      j["status_codes"].push_back({{"type", s.type},
+                                   {"value", s.value},
+                                   {"type_name", StatusCodeTypeName(s.type)},
+                                   {"name", StatusCodeValueName(s.type, s.value)},
+                                   {"instance", s.instance},
                                    {"virtual_us", s.timeNs / 1000}});
     j["post_codes"] = nlohmann::json::array();
     for (const auto &p : r.postCodes)
@@ -703,7 +900,7 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
   };
   if (boots.size() == 1) {
     nlohmann::json j = one(boots[0]);
-    if (!stopReason.empty()) j["outcome"]["reason"] = stopReason;
+    if (!stopReason.empty()) j["outcome"]["reason"] = stopReason + "; " + j["outcome"]["reason"].get<std::string>();
     return j;
   }
   nlohmann::json all;
@@ -711,7 +908,8 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
   for (const auto &b : boots) all["boots"].push_back(one(b));
   // The last boot's outcome is the command's outcome.
   all["outcome"] = all["boots"].back()["outcome"];
-  if (!stopReason.empty()) all["outcome"]["reason"] = stopReason;
+  if (!stopReason.empty())
+    all["outcome"]["reason"] = stopReason + "; " + all["outcome"]["reason"].get<std::string>();
   return all;
 }
 

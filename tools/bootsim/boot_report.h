@@ -17,8 +17,11 @@ namespace bootsim {
 
 struct StepRecord {
   unsigned number = 0;
+  std::string name;  // the function the step table runs ("ConnectAllStep")
   uint64_t virtualNs = 0;
-  size_t traceIndex = 0;  // the trace's length when the step began
+  uint64_t durationNs = 0;  // until the next step began, or the run ended
+  size_t traceIndex = 0;    // the trace's length when the step began
+  std::string did;          // what it did that shows outside ("2 connects, 1 variable write"), or ""
 };
 
 // One memory type of the memory type information: the pages the PEI phase gave it this boot, the
@@ -106,6 +109,7 @@ struct BootReport {
   bool firmwareImages = false;
   std::string machineName;
   emu::Outcome outcome;
+  std::string reason;  // why the boot ended where it did, in words
   std::string option;  // "Boot0001" when a hand-off followed a boot option
   unsigned endStep = 0;   // the boot flow step that was running when the run ended (0: none)
   std::string endEvent;   // the event whose notify function ended the run, in words ("" when none)

@@ -1,0 +1,187 @@
+#include "tools/bootsim/status_code_names.h"
+
+#include <cstdio>
+
+#include "uefi/protocol/status_code.h"
+
+namespace bootsim {
+
+namespace {
+
+struct Named {
+  uint32_t value;
+  const char *name;
+};
+#define NAMED(x) {x, #x}
+
+constexpr Named kClasses[] = {NAMED(EFI_COMPUTING_UNIT), NAMED(EFI_PERIPHERAL), NAMED(EFI_IO_BUS), NAMED(EFI_SOFTWARE)};
+
+constexpr Named kSubclasses[] = {
+    NAMED(EFI_COMPUTING_UNIT_UNSPECIFIED),   NAMED(EFI_COMPUTING_UNIT_HOST_PROCESSOR),
+    NAMED(EFI_COMPUTING_UNIT_FIRMWARE_PROCESSOR), NAMED(EFI_COMPUTING_UNIT_IO_PROCESSOR),
+    NAMED(EFI_COMPUTING_UNIT_CACHE),         NAMED(EFI_COMPUTING_UNIT_MEMORY),
+    NAMED(EFI_COMPUTING_UNIT_CHIPSET),       NAMED(EFI_PERIPHERAL_UNSPECIFIED),
+    NAMED(EFI_PERIPHERAL_KEYBOARD),          NAMED(EFI_PERIPHERAL_MOUSE),
+    NAMED(EFI_PERIPHERAL_LOCAL_CONSOLE),     NAMED(EFI_PERIPHERAL_REMOTE_CONSOLE),
+    NAMED(EFI_PERIPHERAL_SERIAL_PORT),       NAMED(EFI_PERIPHERAL_PARALLEL_PORT),
+    NAMED(EFI_PERIPHERAL_FIXED_MEDIA),       NAMED(EFI_PERIPHERAL_REMOVABLE_MEDIA),
+    NAMED(EFI_PERIPHERAL_AUDIO_INPUT),       NAMED(EFI_PERIPHERAL_AUDIO_OUTPUT),
+    NAMED(EFI_PERIPHERAL_LCD_DEVICE),        NAMED(EFI_PERIPHERAL_NETWORK),
+    NAMED(EFI_IO_BUS_UNSPECIFIED),           NAMED(EFI_IO_BUS_PCI),
+    NAMED(EFI_IO_BUS_USB),                   NAMED(EFI_IO_BUS_IBA),
+    NAMED(EFI_IO_BUS_AGP),                   NAMED(EFI_IO_BUS_PC_CARD),
+    NAMED(EFI_IO_BUS_LPC),                   NAMED(EFI_IO_BUS_SCSI),
+    NAMED(EFI_IO_BUS_ATA_ATAPI),             NAMED(EFI_IO_BUS_FC),
+    NAMED(EFI_IO_BUS_IP_NETWORK),            NAMED(EFI_IO_BUS_SMBUS),
+    NAMED(EFI_IO_BUS_I2C),                   NAMED(EFI_SOFTWARE_UNSPECIFIED),
+    NAMED(EFI_SOFTWARE_SEC),                 NAMED(EFI_SOFTWARE_PEI_CORE),
+    NAMED(EFI_SOFTWARE_PEI_MODULE),          NAMED(EFI_SOFTWARE_DXE_CORE),
+    NAMED(EFI_SOFTWARE_DXE_BS_DRIVER),       NAMED(EFI_SOFTWARE_DXE_RT_DRIVER),
+    NAMED(EFI_SOFTWARE_SMM_DRIVER),          NAMED(EFI_SOFTWARE_EFI_APPLICATION),
+    NAMED(EFI_SOFTWARE_EFI_OS_LOADER),       NAMED(EFI_SOFTWARE_RT),
+    NAMED(EFI_SOFTWARE_AL),                  NAMED(EFI_SOFTWARE_EBC_EXCEPTION),
+    NAMED(EFI_SOFTWARE_IA32_EXCEPTION),      NAMED(EFI_SOFTWARE_IPF_EXCEPTION),
+    NAMED(EFI_SOFTWARE_PEI_SERVICE),         NAMED(EFI_SOFTWARE_EFI_BOOT_SERVICE),
+    NAMED(EFI_SOFTWARE_EFI_RUNTIME_SERVICE), NAMED(EFI_SOFTWARE_EFI_DXE_SERVICE),
+    NAMED(EFI_SOFTWARE_X64_EXCEPTION),       NAMED(EFI_SOFTWARE_ARM_EXCEPTION),
+};
+
+// An operation: the class (for the operations every subclass of a class shares) or the subclass
+// (for operations from EFI_SUBCLASS_SPECIFIC on) it belongs to, and the kind of code it names.
+struct Operation {
+  uint32_t owner;
+  uint32_t kind;
+  uint32_t op;
+  const char *name;
+};
+#define OP(owner, kind, x) {owner, kind, x, #x}
+constexpr uint32_t P = EFI_PROGRESS_CODE, E = EFI_ERROR_CODE;
+
+constexpr Operation kClassOperations[] = {
+    OP(EFI_COMPUTING_UNIT, P, EFI_CU_PC_INIT_BEGIN),      OP(EFI_COMPUTING_UNIT, P, EFI_CU_PC_INIT_END),
+    OP(EFI_COMPUTING_UNIT, E, EFI_CU_EC_NON_SPECIFIC),    OP(EFI_COMPUTING_UNIT, E, EFI_CU_EC_DISABLED),
+    OP(EFI_COMPUTING_UNIT, E, EFI_CU_EC_NOT_SUPPORTED),   OP(EFI_COMPUTING_UNIT, E, EFI_CU_EC_NOT_DETECTED),
+    OP(EFI_COMPUTING_UNIT, E, EFI_CU_EC_NOT_CONFIGURED),  OP(EFI_PERIPHERAL, P, EFI_P_PC_INIT),
+    OP(EFI_PERIPHERAL, P, EFI_P_PC_RESET),                OP(EFI_PERIPHERAL, P, EFI_P_PC_DISABLE),
+    OP(EFI_PERIPHERAL, P, EFI_P_PC_PRESENCE_DETECT),      OP(EFI_PERIPHERAL, P, EFI_P_PC_ENABLE),
+    OP(EFI_PERIPHERAL, P, EFI_P_PC_RECONFIG),             OP(EFI_PERIPHERAL, P, EFI_P_PC_DETECTED),
+    OP(EFI_PERIPHERAL, P, EFI_P_PC_REMOVED),              OP(EFI_PERIPHERAL, E, EFI_P_EC_NON_SPECIFIC),
+    OP(EFI_PERIPHERAL, E, EFI_P_EC_DISABLED),             OP(EFI_PERIPHERAL, E, EFI_P_EC_NOT_SUPPORTED),
+    OP(EFI_PERIPHERAL, E, EFI_P_EC_NOT_DETECTED),         OP(EFI_PERIPHERAL, E, EFI_P_EC_NOT_CONFIGURED),
+    OP(EFI_PERIPHERAL, E, EFI_P_EC_INTERFACE_ERROR),      OP(EFI_PERIPHERAL, E, EFI_P_EC_CONTROLLER_ERROR),
+    OP(EFI_PERIPHERAL, E, EFI_P_EC_INPUT_ERROR),          OP(EFI_PERIPHERAL, E, EFI_P_EC_OUTPUT_ERROR),
+    OP(EFI_PERIPHERAL, E, EFI_P_EC_RESOURCE_CONFLICT),    OP(EFI_IO_BUS, P, EFI_IOB_PC_INIT),
+    OP(EFI_IO_BUS, P, EFI_IOB_PC_RESET),                  OP(EFI_IO_BUS, P, EFI_IOB_PC_DISABLE),
+    OP(EFI_IO_BUS, P, EFI_IOB_PC_DETECT),                 OP(EFI_IO_BUS, P, EFI_IOB_PC_ENABLE),
+    OP(EFI_IO_BUS, P, EFI_IOB_PC_RECONFIG),               OP(EFI_IO_BUS, P, EFI_IOB_PC_HOTPLUG),
+    OP(EFI_IO_BUS, E, EFI_IOB_EC_NON_SPECIFIC),           OP(EFI_IO_BUS, E, EFI_IOB_EC_DISABLED),
+    OP(EFI_IO_BUS, E, EFI_IOB_EC_NOT_SUPPORTED),          OP(EFI_IO_BUS, E, EFI_IOB_EC_NOT_DETECTED),
+    OP(EFI_IO_BUS, E, EFI_IOB_EC_NOT_CONFIGURED),         OP(EFI_IO_BUS, E, EFI_IOB_EC_INTERFACE_ERROR),
+    OP(EFI_IO_BUS, E, EFI_IOB_EC_CONTROLLER_ERROR),       OP(EFI_IO_BUS, E, EFI_IOB_EC_READ_ERROR),
+    OP(EFI_IO_BUS, E, EFI_IOB_EC_WRITE_ERROR),            OP(EFI_IO_BUS, E, EFI_IOB_EC_RESOURCE_CONFLICT),
+    OP(EFI_SOFTWARE, P, EFI_SW_PC_INIT),                  OP(EFI_SOFTWARE, P, EFI_SW_PC_LOAD),
+    OP(EFI_SOFTWARE, P, EFI_SW_PC_INIT_BEGIN),            OP(EFI_SOFTWARE, P, EFI_SW_PC_INIT_END),
+    OP(EFI_SOFTWARE, P, EFI_SW_PC_AUTHENTICATE_BEGIN),    OP(EFI_SOFTWARE, P, EFI_SW_PC_AUTHENTICATE_END),
+    OP(EFI_SOFTWARE, P, EFI_SW_PC_INPUT_WAIT),            OP(EFI_SOFTWARE, P, EFI_SW_PC_USER_SETUP),
+    OP(EFI_SOFTWARE, E, EFI_SW_EC_NON_SPECIFIC),          OP(EFI_SOFTWARE, E, EFI_SW_EC_LOAD_ERROR),
+    OP(EFI_SOFTWARE, E, EFI_SW_EC_INVALID_PARAMETER),     OP(EFI_SOFTWARE, E, EFI_SW_EC_UNSUPPORTED),
+    OP(EFI_SOFTWARE, E, EFI_SW_EC_INVALID_BUFFER),        OP(EFI_SOFTWARE, E, EFI_SW_EC_OUT_OF_RESOURCES),
+    OP(EFI_SOFTWARE, E, EFI_SW_EC_ABORTED),               OP(EFI_SOFTWARE, E, EFI_SW_EC_ILLEGAL_SOFTWARE_STATE),
+    OP(EFI_SOFTWARE, E, EFI_SW_EC_ILLEGAL_HARDWARE_STATE), OP(EFI_SOFTWARE, E, EFI_SW_EC_START_ERROR),
+    OP(EFI_SOFTWARE, E, EFI_SW_EC_BAD_DATE_TIME),         OP(EFI_SOFTWARE, E, EFI_SW_EC_CFG_INVALID),
+    OP(EFI_SOFTWARE, E, EFI_SW_EC_CFG_CLR_REQUEST),       OP(EFI_SOFTWARE, E, EFI_SW_EC_CFG_DEFAULT),
+    OP(EFI_SOFTWARE, E, EFI_SW_EC_PWD_INVALID),           OP(EFI_SOFTWARE, E, EFI_SW_EC_PWD_CLR_REQUEST),
+    OP(EFI_SOFTWARE, E, EFI_SW_EC_PWD_CLEARED),           OP(EFI_SOFTWARE, E, EFI_SW_EC_EVENT_LOG_FULL),
+    OP(EFI_SOFTWARE, E, EFI_SW_EC_WRITE_PROTECTED),       OP(EFI_SOFTWARE, E, EFI_SW_EC_FV_CORRUPTED),
+    OP(EFI_SOFTWARE, E, EFI_SW_EC_INCONSISTENT_MEMORY_MAP),
+};
+
+constexpr Operation kSubclassOperations[] = {
+    OP(EFI_PERIPHERAL_KEYBOARD, P, EFI_P_KEYBOARD_PC_CLEAR_BUFFER),
+    OP(EFI_PERIPHERAL_KEYBOARD, P, EFI_P_KEYBOARD_PC_SELF_TEST),
+    OP(EFI_PERIPHERAL_KEYBOARD, E, EFI_P_KEYBOARD_EC_LOCKED),
+    OP(EFI_PERIPHERAL_KEYBOARD, E, EFI_P_KEYBOARD_EC_STUCK_KEY),
+    OP(EFI_IO_BUS_PCI, P, EFI_IOB_PCI_BUS_ENUM),
+    OP(EFI_IO_BUS_PCI, P, EFI_IOB_PCI_RES_ALLOC),
+    OP(EFI_IO_BUS_PCI, P, EFI_IOB_PCI_HPC_INIT),
+    OP(EFI_SOFTWARE_DXE_CORE, P, EFI_SW_DXE_CORE_PC_ENTRY_POINT),
+    OP(EFI_SOFTWARE_DXE_CORE, P, EFI_SW_DXE_CORE_PC_HANDOFF_TO_NEXT),
+    OP(EFI_SOFTWARE_DXE_CORE, P, EFI_SW_DXE_CORE_PC_RETURN_TO_LAST),
+    OP(EFI_SOFTWARE_DXE_CORE, P, EFI_SW_DXE_CORE_PC_START_DRIVER),
+    OP(EFI_SOFTWARE_DXE_CORE, P, EFI_SW_DXE_CORE_PC_ARCH_READY),
+    OP(EFI_SOFTWARE_DXE_BS_DRIVER, P, EFI_SW_DXE_BS_PC_LEGACY_OPROM_INIT),
+    OP(EFI_SOFTWARE_DXE_BS_DRIVER, P, EFI_SW_DXE_BS_PC_READY_TO_BOOT_EVENT),
+    OP(EFI_SOFTWARE_DXE_BS_DRIVER, P, EFI_SW_DXE_BS_PC_LEGACY_BOOT_EVENT),
+    OP(EFI_SOFTWARE_DXE_BS_DRIVER, P, EFI_SW_DXE_BS_PC_EXIT_BOOT_SERVICES_EVENT),
+    OP(EFI_SOFTWARE_DXE_BS_DRIVER, P, EFI_SW_DXE_BS_PC_VIRTUAL_ADDRESS_CHANGE_EVENT),
+    OP(EFI_SOFTWARE_DXE_BS_DRIVER, P, EFI_SW_DXE_BS_PC_BEGIN_CONNECTING_DRIVERS),
+    OP(EFI_SOFTWARE_DXE_BS_DRIVER, P, EFI_SW_DXE_BS_PC_VERIFYING_PASSWORD),
+    OP(EFI_SOFTWARE_DXE_BS_DRIVER, E, EFI_SW_DXE_BS_EC_LEGACY_OPROM_NO_SPACE),
+    OP(EFI_SOFTWARE_DXE_BS_DRIVER, E, EFI_SW_DXE_BS_EC_INVALID_PASSWORD),
+    OP(EFI_SOFTWARE_DXE_BS_DRIVER, E, EFI_SW_DXE_BS_EC_BOOT_OPTION_LOAD_ERROR),
+    OP(EFI_SOFTWARE_DXE_BS_DRIVER, E, EFI_SW_DXE_BS_EC_BOOT_OPTION_FAILED),
+    OP(EFI_SOFTWARE_DXE_BS_DRIVER, E, EFI_SW_DXE_BS_EC_INVALID_IDE_PASSWORD),
+};
+
+std::string Hex(uint32_t v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%0*X", digits, v);
+  return buf;
+}
+
+template <size_t N>
+const char *Find(const Named (&table)[N], uint32_t value) {
+  for (const Named &n : table)
+    if (n.value == value) return n.name;
+  return nullptr;
+}
+
+template <size_t N>
+const char *FindOperation(const Operation (&table)[N], uint32_t owner, uint32_t kind, uint32_t op) {
+  for (const Operation &o : table)
+    if (o.owner == owner && o.kind == kind && o.op == op) return o.name;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string StatusCodeTypeName(uint32_t type) {
+  static constexpr Named kKinds[] = {NAMED(EFI_PROGRESS_CODE), NAMED(EFI_ERROR_CODE), NAMED(EFI_DEBUG_CODE)};
+  static constexpr Named kSeverities[] = {NAMED(EFI_ERROR_MINOR), NAMED(EFI_ERROR_MAJOR), NAMED(EFI_ERROR_UNRECOVERED),
+                                          NAMED(EFI_ERROR_UNCONTAINED)};
+  const uint32_t kind = type & EFI_STATUS_CODE_TYPE_MASK, severity = type & EFI_STATUS_CODE_SEVERITY_MASK;
+  const char *kindName = Find(kKinds, kind);
+  std::string out = kindName != nullptr ? kindName : Hex(kind, 2);
+  if (severity != 0) {
+    const char *severityName = Find(kSeverities, severity);
+    out += std::string(" | ") + (severityName != nullptr ? severityName : Hex(severity, 8));
+  }
+  if (uint32_t reserved = type & EFI_STATUS_CODE_RESERVED_MASK; reserved != 0) out += " | " + Hex(reserved, 8);
+  return out;
+}
+
+std::string StatusCodeValueName(uint32_t type, uint32_t value) {
+  const uint32_t cls = value & EFI_STATUS_CODE_CLASS_MASK;
+  const uint32_t subclass = value & (EFI_STATUS_CODE_CLASS_MASK | EFI_STATUS_CODE_SUBCLASS_MASK);
+  const uint32_t op = value & EFI_STATUS_CODE_OPERATION_MASK;
+  const uint32_t kind = type & EFI_STATUS_CODE_TYPE_MASK;
+
+  std::string out;
+  if (const char *name = Find(kSubclasses, subclass)) {
+    out = name;
+  } else if (const char *className = Find(kClasses, cls)) {
+    out = std::string(className) + " | " + Hex(subclass & EFI_STATUS_CODE_SUBCLASS_MASK, 8);
+  } else {
+    out = Hex(subclass, 8);
+  }
+
+  const char *opName = nullptr;
+  if (op < EFI_SUBCLASS_SPECIFIC) opName = FindOperation(kClassOperations, cls, kind, op);
+  else if (op < EFI_OEM_SPECIFIC) opName = FindOperation(kSubclassOperations, subclass, kind, op);
+  if (opName != nullptr) return out + " | " + opName;
+  if (op >= EFI_OEM_SPECIFIC) return out + " | EFI_OEM_SPECIFIC | " + Hex(op - EFI_OEM_SPECIFIC, 4);
+  if (op >= EFI_SUBCLASS_SPECIFIC) return out + " | EFI_SUBCLASS_SPECIFIC | " + Hex(op - EFI_SUBCLASS_SPECIFIC, 4);
+  return out + " | " + Hex(op, 4);
+}
+
+}  // namespace bootsim
