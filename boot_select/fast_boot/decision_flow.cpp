@@ -230,42 +230,23 @@ BOOLEAN DevPathTailMatch(const EFI_DEVICE_PATH_PROTOCOL *Short, UINTN ShortSize,
 
 EFI_STATUS BootOrderAgreement(void) {
   FAST_BOOT_POLICY *Policy = FastBootPolicy();
-  UINTN OrderSize = 0;
-  VOID *Order = nullptr;
-  EFI_STATUS Status = VarReadGrow(u"BootOrder", &gEfiGlobalVariableGuid, nullptr, &OrderSize, &Order);
-  if (EFI_ERROR(Status)) {
-    PoolFree(Order);
-    return Status;
-  }
   OPTION_BUFFER Option = {};
-  Status = EFI_UNSUPPORTED;
-  const auto *Numbers = static_cast<const UINT8 *>(Order);
-  for (UINTN Index = 0; Index < OrderEntryCount(OrderSize); Index++) {
-    UINT16 Number = (UINT16)(Numbers[2 * Index] | (Numbers[2 * Index + 1] << 8));
-    UINTN OptionSize = 0;
-    Status = LoadOptionRead(LoadOptionBoot, Number, &Option, &OptionSize);
-    if (EFI_ERROR(Status)) break;
-    Status = EFI_UNSUPPORTED;
-    if (OptionSize < sizeof(UINT32)) break;
-    UINT32 Attributes;
-    MemCopy(&Attributes, Option.Data, sizeof(Attributes));
-    if ((Attributes & LOAD_OPTION_ACTIVE) == 0) continue;
-    if (Number == Policy->BootOptionNumber) {
-      Status = EFI_SUCCESS;
-      break;
-    }
+  UINT16 Number = 0;
+  UINTN OptionSize = 0;
+  EFI_STATUS Status = FirstActiveBootOption(&Number, &Option, &OptionSize);
+  if (!EFI_ERROR(Status) && Number != Policy->BootOptionNumber) {
+    // Another number: the same device when the option's path is a tail of the recorded one.
     LOAD_OPTION_VIEW View;
     EFI_DEVICE_PATH_PROTOCOL *Recorded = FastBootLastPath();
+    Status = EFI_UNSUPPORTED;
     if (!EFI_ERROR(LoadOptionParse(Option.Data, OptionSize, &View)) && Recorded != nullptr &&
         DevPathTailMatch(View.FilePathList, DevPathSizeUnchecked(View.FilePathList), Recorded,
                          DevPathSizeUnchecked(Recorded))) {
       Policy->BootOptionNumber = Number;
       Status = EFI_SUCCESS;
     }
-    break;
   }
   OptionBufferFree(&Option);
-  PoolFree(Order);
   return Status;
 }
 

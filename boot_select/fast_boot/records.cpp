@@ -59,35 +59,14 @@ EFI_STATUS UefiRecordPath(EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN HardDriveFile,
 
 // The record of a new "LastBoot" for the first active option of "BootOrder".
 EFI_STATUS NewRecordBuild(LAST_BOOT_RECORD *Record) {
-  UINTN OrderSize = 0;
-  VOID *Order = nullptr;
-  EFI_STATUS Status = VarReadGrow(u"BootOrder", &gEfiGlobalVariableGuid, nullptr, &OrderSize, &Order);
-  if (EFI_ERROR(Status)) {
-    PoolFree(Order);
-    return Status;
-  }
   OPTION_BUFFER Option = {};
-  Status = EFI_NOT_FOUND;
-  const auto *Numbers = static_cast<const UINT8 *>(Order);
-  for (UINTN Index = 0; Index < OrderEntryCount(OrderSize); Index++) {
-    UINT16 Number = (UINT16)(Numbers[2 * Index] | (Numbers[2 * Index + 1] << 8));
-    UINTN OptionSize = 0;
-    Status = LoadOptionRead(LoadOptionBoot, Number, &Option, &OptionSize);
-    if (EFI_ERROR(Status)) break;
-    LOAD_OPTION_VIEW View;
-    if (OptionSize < sizeof(UINT32)) {
-      Status = EFI_UNSUPPORTED;
-      break;
-    }
-    UINT32 Attributes;
-    MemCopy(&Attributes, Option.Data, sizeof(Attributes));
-    Status = EFI_NOT_FOUND;
-    if ((Attributes & LOAD_OPTION_ACTIVE) == 0) continue;
-    // The first active option decides; a malformed one gives no record.
-    if (EFI_ERROR(LoadOptionParse(Option.Data, OptionSize, &View))) {
-      Status = EFI_UNSUPPORTED;
-      break;
-    }
+  UINT16 Number = 0;
+  UINTN OptionSize = 0;
+  EFI_STATUS Status = FirstActiveBootOption(&Number, &Option, &OptionSize);
+  LOAD_OPTION_VIEW View;
+  // The first active option decides; a malformed one gives no record.
+  if (!EFI_ERROR(Status) && EFI_ERROR(LoadOptionParse(Option.Data, OptionSize, &View))) Status = EFI_UNSUPPORTED;
+  if (!EFI_ERROR(Status)) {
     Record->BootOptionNumber = Number;
     Record->BootCount = 0;
     if (DevPathNodeType(View.FilePathList) == BBS_DEVICE_PATH) {
@@ -97,14 +76,39 @@ EFI_STATUS NewRecordBuild(LAST_BOOT_RECORD *Record) {
       Record->Flags = (UINT8)((Record->Flags | LAST_BOOT_FLAG_UEFI) & ~LAST_BOOT_FLAG_RESERVED);
       Status = RecordUefiBootDevice(Option.Data, OptionSize);
     }
-    break;
   }
   OptionBufferFree(&Option);
-  PoolFree(Order);
   return Status;
 }
 
 }  // namespace
+
+EFI_STATUS FirstActiveBootOption(UINT16 *Number, OPTION_BUFFER *Option, UINTN *OptionSize) {
+  UINTN OrderSize = 0;
+  VOID *Order = nullptr;
+  EFI_STATUS Status = VarReadGrow(u"BootOrder", &gEfiGlobalVariableGuid, nullptr, &OrderSize, &Order);
+  if (EFI_ERROR(Status)) {
+    PoolFree(Order);
+    return Status;
+  }
+  Status = EFI_UNSUPPORTED;
+  const auto *Numbers = static_cast<const UINT8 *>(Order);
+  for (UINTN Index = 0; Index < OrderEntryCount(OrderSize); Index++) {
+    *Number = (UINT16)(Numbers[2 * Index] | (Numbers[2 * Index + 1] << 8));
+    Status = LoadOptionRead(LoadOptionBoot, *Number, Option, OptionSize);
+    if (EFI_ERROR(Status)) break;
+    Status = EFI_UNSUPPORTED;
+    if (*OptionSize < sizeof(UINT32)) break;
+    UINT32 Attributes;
+    MemCopy(&Attributes, Option->Data, sizeof(Attributes));
+    if ((Attributes & LOAD_OPTION_ACTIVE) != 0) {
+      Status = EFI_SUCCESS;
+      break;
+    }
+  }
+  PoolFree(Order);
+  return Status;
+}
 
 BOOLEAN ClassifyFastBootPath(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size, BOOLEAN *Usb,
                              BOOLEAN *HardDriveFile) {

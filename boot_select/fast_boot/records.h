@@ -3,6 +3,7 @@
 // when a fast boot gives up or the user picked a device by hand.
 #pragma once
 #include "uefi/uefi.h"
+#include "boot_select/context/load_option.h"
 #include "uefi/csm/legacy_bios.h"
 
 #pragma pack(push, 1)
@@ -33,6 +34,11 @@ static_assert(offsetof(LAST_BOOT_RECORD, LegacyDescriptionChecksum) == 11, "Last
 // Persistent attributes of the records.
 #define FAST_BOOT_RECORD_ATTRIBUTES \
   (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)
+
+// The first active option of "BootOrder": its number, and its bytes in *Option (the caller frees
+// the buffer whatever the result). EFI_UNSUPPORTED when no option is active or an option is too
+// short for its attributes; the error of a read (EFI_NOT_FOUND for a missing option).
+EFI_STATUS FirstActiveBootOption(UINT16 *Number, OPTION_BUFFER *Option, UINTN *OptionSize);
 
 // Ready-to-boot notification: counts an existing "LastBoot" or builds a new record from the
 // first active option of "BootOrder"; throws the record away when the boot selection popup ran.

@@ -218,6 +218,12 @@ const std::vector<GuidAlias> &GuidAliases() {
       {"default-order-section", &gDefaultOrderSectionGuid},
       {"default-legacy-dev-order", &gDefaultLegacyDevOrderGuid},
       {"default-boot-order", &gDefaultBootOrderGuid},
+      {"secure-boot-status", &gSecureBootStatusGuid},
+      {"manufacture-key", &gManufactureKeyGuid},
+      {"manufacture-mode", &gManufactureModeGuid},
+      {"platform-config-change", &gPlatformConfigChangeGuid},
+      {"secure-boot-setup", &gSecureBootSetupGuid},
+      {"system-access", &gSystemAccessGuid},
   };
   return aliases;
 }

@@ -14,9 +14,13 @@ struct PlatformCallLog {
 
 void RecordPlatformCall(Machine &m, std::string service, std::string member, std::string arguments,
                         std::string result) {
-  const StepHookModel *hook = FindStepHook(m);
   m.Ext<PlatformCallLog>().calls.push_back(
-      {std::move(service), std::move(member), std::move(arguments), std::move(result), hook ? hook->calls : 0});
+      {std::move(service), std::move(member), std::move(arguments), std::move(result), CurrentStep(m)});
+}
+
+size_t CurrentStep(Machine &m) {
+  const StepHookModel *hook = FindStepHook(m);
+  return hook ? hook->calls : 0;
 }
 
 const std::vector<PlatformCall> &PlatformCalls(Machine &m) { return m.Ext<PlatformCallLog>().calls; }

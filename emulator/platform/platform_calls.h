@@ -20,5 +20,8 @@ struct PlatformCall {
 void RecordPlatformCall(Machine &m, std::string service, std::string member, std::string arguments,
                         std::string result);
 const std::vector<PlatformCall> &PlatformCalls(Machine &m);
+// The boot flow step running now: the step hook's call count (0 before the first step or without
+// a step hook).
+size_t CurrentStep(Machine &m);
 
 }  // namespace emu

@@ -513,6 +513,7 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
     r.fastBoot = f;
   }
   r.platformCalls = emu::PlatformCalls(m);
+  for (const emu::IoRegister *reg : emu::IoRegisters(m)) r.ioRegisters.push_back(*reg);
   if (const emu::SmbiosModel *smbios = emu::FindSmbios(m)) {
     r.smbiosPresent = true;
     r.smbiosChanges = smbios->changes;
@@ -722,6 +723,16 @@ std::string ReportText(const BootReport &r, bool withTrace) {
       o << "\n";
     }
   }
+  if (!r.ioRegisters.empty()) {
+    o << "\nio registers (" << r.ioRegisters.size() << "):\n";
+    for (const auto &reg : r.ioRegisters) {
+      o << "  port " << emu::Hex(reg.config.port) << "/" << reg.config.width << ": " << emu::Hex(reg.config.value)
+        << " -> " << emu::Hex(reg.value) << "\n";
+      for (const auto &w : reg.writes)
+        o << "    step " << w.step << ": wrote " << emu::Hex(w.value) << "/" << w.width << " at "
+          << emu::Hex(w.port) << " -> " << emu::Hex(w.after) << "\n";
+    }
+  }
   if (!r.memoryReleased.empty()) {
     o << "\nreserved memory released:\n";
     for (const auto &m : r.memoryReleased) o << "  " << emu::Hex(m.base) << " size " << emu::Hex(m.size) << "\n";
@@ -851,6 +862,22 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
                                      {"arguments", c.arguments},
                                      {"result", c.result.empty() ? nlohmann::json() : nlohmann::json(c.result)},
                                      {"step", c.step}});
+    j["io_registers"] = nlohmann::json::array();
+    for (const auto &reg : r.ioRegisters) {
+      nlohmann::json writes = nlohmann::json::array();
+      for (const auto &w : reg.writes)
+        writes.push_back({{"port", w.port},
+                          {"width", w.width},
+                          {"value", w.value},
+                          {"after", w.after},
+                          {"step", w.step},
+                          {"virtual_us", w.timeNs / 1000}});
+      j["io_registers"].push_back({{"port", reg.config.port},
+                                   {"width", reg.config.width},
+                                   {"initial", reg.config.value},
+                                   {"final", reg.value},
+                                   {"writes", writes}});
+    }
     if (r.smbiosPresent) {
       j["smbios_changes"] = nlohmann::json::array();
       for (const auto &c : r.smbiosChanges)

@@ -8,6 +8,7 @@
 
 #include "emulator/description/machine_description.h"
 #include "emulator/platform/authentication_log.h"
+#include "emulator/host/io_registers.h"
 #include "emulator/platform/platform_calls.h"
 #include "emulator/platform/smbios.h"
 #include "emulator/machine.h"
@@ -132,6 +133,7 @@ struct BootReport {
   std::optional<FastBootRecord> fastBoot;
   std::vector<emu::PlatformCall> platformCalls;  // what the platform models were asked
   LegacyReport legacy;                           // the boot walk's attempts and the option ROMs
+  std::vector<emu::IoRegister> ioRegisters;      // the described I/O registers as the boot left them
   bool smbiosPresent = false;                    // the machine has platform.smbios
   std::vector<emu::SmbiosChange> smbiosChanges;  // strings the firmware changed
   uint64_t allocations = 0;
