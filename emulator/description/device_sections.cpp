@@ -21,6 +21,7 @@
 #include "emulator/platform/firmware_area_layout.h"
 #include "emulator/storage/firmware_volume_block.h"
 #include "emulator/machine.h"
+#include "emulator/pci/pci_bus.h"
 #include "emulator/pci/pci_rom_device.h"
 #include "emulator/storage/storage.h"
 #include "uefi/guids.h"
@@ -243,6 +244,18 @@ std::optional<DevicePath> PciPathOf(const MachineDescription &d, uint8_t bus, ui
   for (const PciRootBridgeConfig &rb : d.pciRootBridges)
     if (rb.busFirst == 0) return Dp({DpPciRoot(rb.uid), DpPci(device, function)});
   return std::nullopt;
+}
+
+// A `controller_name`: UCS-2 text of at most 4096 characters, or null for none.
+std::optional<std::u16string> ReadControllerName(const Node &name) {
+  if (name.IsNull()) return std::nullopt;
+  std::u16string text;
+  size_t at = 0;
+  std::string why;
+  if (!name.IsString() || !Utf8ToUcs2(name.String(), &text, &at, &why))
+    name.Fail(name.IsString() ? "not UCS-2 text: " + why : "a controller name is a string or null");
+  if (text.size() > 4096) name.Fail("a controller name of at most 4096 characters");
+  return text;
 }
 
 // ---- Disks --------------------------------------------------------------------------------
@@ -491,27 +504,14 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
       if (!model.empty()) d.controllerName = Utf8ToUtf16(model);
     }
   }
-  if (n.Has("controller_name")) {
-    const Node name = n.Field("controller_name");
-    if (name.IsNull()) {
-      d.controllerName.reset();
-    } else {
-      std::u16string text;
-      size_t at = 0;
-      std::string why;
-      if (!name.IsString() || !Utf8ToUcs2(name.String(), &text, &at, &why))
-        name.Fail(name.IsString() ? "not UCS-2 text: " + why : "a controller name is a string or null");
-      if (text.size() > 4096) name.Fail("a controller name of at most 4096 characters");
-      d.controllerName = text;
-    }
-  }
+  if (n.Has("controller_name")) d.controllerName = ReadControllerName(n.Field("controller_name"));
   return d;
 }
 
 // ---- Network ------------------------------------------------------------------------------
 
 NetworkDesc ReadNetwork(const Node &n, const std::string &dir) {
-  n.OnlyFields({"controller_path", "mac", "if_type", "kind", "uri", "uri_node", "boot_file", "answer"});
+  n.OnlyFields({"controller_path", "mac", "if_type", "kind", "uri", "uri_node", "boot_file", "answer", "controller_name"});
   NetworkDesc net;
   net.where = n.Path();
   NetworkBootConfig &c = net.config;
@@ -565,6 +565,7 @@ NetworkDesc ReadNetwork(const Node &n, const std::string &dir) {
   c.answer = n.Has("answer") ? Choose(n.Field("answer"), answers, "server answer")
                              : (n.Has("boot_file") ? EFI_SUCCESS : EFI_NO_RESPONSE);
   if (c.answer == EFI_SUCCESS && !n.Has("boot_file")) n.Fail("a server that answers needs a \"boot_file\"");
+  if (n.Has("controller_name")) c.controllerName = ReadControllerName(n.Field("controller_name"));
   return net;
 }
 
@@ -703,6 +704,13 @@ void ReadNetworkSection(const Node &section, MachineDescription &d) {
 
 void ApplyNetworkSection(const MachineDescription &d, Machine &m) {
   for (const NetworkDesc &net : d.network) {
+    if (net.config.controllerName) {
+      const PciFunctionSpec *f = PciFunctionAtPath(m, net.config.controllerPath);
+      if (f == nullptr || f->config.baseClass != PCI_CLASS_NETWORK)
+        throw DescriptionError(d.file, net.where + ".controller_name",
+                               "the name comes from the card's driver, which needs a PCI function of class 0x02 at "
+                               "controller_path");
+    }
     try {
       for (NetworkBootKind kind : net.kinds) {
         NetworkBootConfig c = net.config;

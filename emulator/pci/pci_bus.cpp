@@ -8,6 +8,7 @@
 
 #include "emulator/machine.h"
 #include "emulator/pci/option_rom.h"
+#include "emulator/pci/pci_root_bridge.h"
 #include "emulator/core/services_internal.h"
 #include "emulator/platform/legacy_bios.h"
 #include "uefi/pe_coff.h"
@@ -774,6 +775,40 @@ const PciFunctionSpec *AddPciDevice(Machine &m, const PciDeviceConfig &cfg) {
 PciIoDevice *FindPciIoDevice(Machine &m, uint8_t bus, uint8_t device, uint8_t function) {
   for (PciIoDevice *d : m.Ext<PciModel>().live)
     if (d->bus == bus && d->device == device && d->function == function) return d;
+  return nullptr;
+}
+
+const PciFunctionSpec *PciFunctionAtPath(Machine &m, const DevicePath &path) {
+  const PciModel &model = m.Ext<PciModel>();
+  for (const auto &h : m.Handles().All()) {
+    if (!h->live) continue;
+    const ProtocolEntry *root = h->Find(gEfiPciRootBridgeIoProtocolGuid);
+    const ProtocolEntry *dp = h->Find(gEfiDevicePathProtocolGuid);
+    if (root == nullptr || dp == nullptr || root->iface == nullptr) continue;
+    const DevicePath rootPath = DpCopy(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp->iface));
+    if (rootPath.size() < 4) continue;
+    const size_t prefix = rootPath.size() - 4;  // without its end node
+    if (path.size() <= rootPath.size() || std::memcmp(path.data(), rootPath.data(), prefix) != 0) continue;
+    uint8_t bus = static_cast<const PciRootBridge *>(root->iface)->config.busFirst;
+    const PciFunctionSpec *found = nullptr;
+    for (size_t at = prefix; at + 4 <= path.size();) {
+      const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path.data() + at);
+      if (DpIsEnd(node)) return found;
+      if (found != nullptr && !found->config.bridge) return nullptr;
+      if (found != nullptr) bus = found->config.secondaryBus;
+      if (node->Type != HARDWARE_DEVICE_PATH || node->SubType != HW_PCI_DP ||
+          static_cast<size_t>(node->Length[0] | node->Length[1] << 8) != sizeof(PCI_DEVICE_PATH) || at + sizeof(PCI_DEVICE_PATH) > path.size())
+        return nullptr;
+      const auto *pci = reinterpret_cast<const PCI_DEVICE_PATH *>(node);
+      found = nullptr;
+      for (const auto &f : model.functions)
+        if (f->config.bus == bus && f->config.device == pci->Device && f->config.function == pci->Function)
+          found = f.get();
+      if (found == nullptr) return nullptr;
+      at += sizeof(PCI_DEVICE_PATH);
+    }
+    return nullptr;
+  }
   return nullptr;
 }
 

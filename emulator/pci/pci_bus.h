@@ -182,5 +182,9 @@ PciDeviceConfig PciFunctionOf(const ModelConfig &c) {
 PciIoDevice *FindPciIoDevice(Machine &m, uint8_t bus, uint8_t device, uint8_t function);
 // The live child with that handle, or nullptr.
 PciIoDevice *PciIoDeviceOf(Machine &m, EFI_HANDLE handle);
+// The described function a device path names as the bus driver will name its child: the path of
+// a root bridge, then one Pci node per function, each one before the last a bridge to the bus of
+// the next. nullptr when the path names no described function (or carries other nodes).
+const PciFunctionSpec *PciFunctionAtPath(Machine &m, const DevicePath &path);
 
 }  // namespace emu
