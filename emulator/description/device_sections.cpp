@@ -103,6 +103,39 @@ std::vector<uint8_t> ReadOptionRomImages(const Node &list, const PciDeviceConfig
   return {};
 }
 
+// The devices on the ports of one hub (`ports` 0: the controller's root hub, any port number).
+void ReadUsbDevices(const Node &list, unsigned ports, std::vector<UsbDeviceConfig> &out) {
+  std::set<uint8_t> taken;
+  for (const Node &d : list.Items()) {
+    d.OnlyFields({"port", "vendor_id", "product_id", "class", "sub_class", "protocol", "manufacturer", "product", "hub"});
+    UsbDeviceConfig u;
+    u.port = (uint8_t)d.Field("port").Uint(0xFF);
+    if (u.port == 0) d.Field("port").Fail("USB ports are numbered from 1");
+    if (ports != 0 && u.port > ports) d.Field("port").Fail("the hub has " + std::to_string(ports) + " ports");
+    if (!taken.insert(u.port).second) d.Field("port").Fail("two devices cannot share a port");
+    if (d.Has("hub")) {
+      for (const char *f : {"class", "sub_class", "protocol"})
+        if (d.Has(f)) d.Field(f).Fail("a hub's interface is the hub class");
+      const Node hub = d.Field("hub");
+      hub.OnlyFields({"ports", "devices"});
+      u.hubPorts = (uint8_t)hub.Field("ports").Uint(15);
+      if (u.hubPorts == 0) hub.Field("ports").Fail("a hub has at least one port");
+      u.interfaceClass = USB_CLASS_HUB;
+      u.interfaceSubClass = u.interfaceProtocol = 0;
+      u.product = u"USB Hub";
+      if (hub.Has("devices")) ReadUsbDevices(hub.Field("devices"), u.hubPorts, u.downstream);
+    }
+    u.vendorId = U16Field(d, "vendor_id", u.vendorId);
+    u.productId = U16Field(d, "product_id", u.productId);
+    u.interfaceClass = U8Field(d, "class", u.interfaceClass);
+    u.interfaceSubClass = U8Field(d, "sub_class", u.interfaceSubClass);
+    u.interfaceProtocol = U8Field(d, "protocol", u.interfaceProtocol);
+    u.manufacturer = Ucs2Or(d, "manufacturer", u.manufacturer);
+    u.product = Ucs2Or(d, "product", u.product);
+    out.push_back(u);
+  }
+}
+
 PciDesc ReadPci(const Node &n, const std::string &dir) {
   PciDesc p;
   p.where = n.Path();
@@ -159,24 +192,7 @@ PciDesc ReadPci(const Node &n, const std::string &dir) {
         {"uhci", 0x00}, {"ohci", 0x10}, {"ehci", 0x20}, {"xhci", 0x30}};
     if (n.Has("controller")) c.progIf = Choose(n.Field("controller"), controllers, "USB controller");
     c.embedded = n.BoolOr("embedded", true);
-    std::set<uint8_t> ports;
-    if (n.Has("devices")) {
-      for (const Node &d : n.Field("devices").Items()) {
-        d.OnlyFields({"port", "vendor_id", "product_id", "class", "sub_class", "protocol", "manufacturer", "product"});
-        UsbDeviceConfig u;
-        u.port = (uint8_t)d.Field("port").Uint(0xFF);
-        if (u.port == 0) d.Field("port").Fail("USB ports are numbered from 1");
-        if (!ports.insert(u.port).second) d.Field("port").Fail("two devices cannot share a port");
-        u.vendorId = U16Field(d, "vendor_id", u.vendorId);
-        u.productId = U16Field(d, "product_id", u.productId);
-        u.interfaceClass = U8Field(d, "class", u.interfaceClass);
-        u.interfaceSubClass = U8Field(d, "sub_class", u.interfaceSubClass);
-        u.interfaceProtocol = U8Field(d, "protocol", u.interfaceProtocol);
-        u.manufacturer = Ucs2Or(d, "manufacturer", u.manufacturer);
-        u.product = Ucs2Or(d, "product", u.product);
-        c.devices.push_back(u);
-      }
-    }
+    if (n.Has("devices")) ReadUsbDevices(n.Field("devices"), 0, c.devices);
     p.function.bus = c.bus, p.function.device = c.device, p.function.function = c.function;
   } else {
     n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "class", "sub_class", "prog_if",
@@ -425,13 +441,87 @@ DiskInfoConfig ReadDiskInfo(const Node &n, bool removable, const std::string &di
   return c;
 }
 
-DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &machineName) {
+// The USB host controller port a disk's path leads to: the path of a described usb_host
+// followed by USB nodes alone (hubs on the way, the stick's port last). Nothing for any other
+// path; a failure at the path when a hub on the way is missing.
+std::optional<DiskDesc::UsbPlace> UsbPlaceOf(const MachineDescription &m, const DevicePath &path, const Node &at) {
+  for (size_t k = 0; k < m.pci.size(); k++) {
+    const PciDesc &p = m.pci[k];
+    if (p.kind != PciDesc::Kind::kUsbHost) continue;
+    const auto controller = PciPathOf(m, p.usbHost.bus, p.usbHost.device, p.usbHost.function);
+    if (!controller) continue;
+    const size_t prefix = controller->size() - 4;
+    if (path.size() <= controller->size() || std::memcmp(path.data(), controller->data(), prefix) != 0) continue;
+    std::vector<uint8_t> route;
+    size_t at_ = prefix;
+    for (; at_ + sizeof(USB_DEVICE_PATH) <= path.size() - 4; at_ += sizeof(USB_DEVICE_PATH)) {
+      const auto *node = reinterpret_cast<const USB_DEVICE_PATH *>(path.data() + at_);
+      if (node->Header.Type != MESSAGING_DEVICE_PATH || node->Header.SubType != MSG_USB_DP ||
+          (node->Header.Length[0] | node->Header.Length[1] << 8) != sizeof(USB_DEVICE_PATH))
+        break;
+      route.push_back(node->ParentPortNumber);
+    }
+    if (route.empty() || at_ != path.size() - 4) continue;
+    DiskDesc::UsbPlace place;
+    place.controller = k;
+    place.port = route.back();
+    route.pop_back();
+    const std::vector<UsbDeviceConfig> *level = &p.usbHost.devices;
+    unsigned ports = 0;
+    for (uint8_t port : route) {
+      auto hub = std::find_if(level->begin(), level->end(), [&](const UsbDeviceConfig &d) { return d.port == port; });
+      if (hub == level->end() || hub->hubPorts == 0)
+        at.Fail("no hub on port " + std::to_string(port) + " on the way to the disk (" + p.where + ")");
+      ports = hub->hubPorts;
+      level = &hub->downstream;
+    }
+    if (ports != 0 && place.port > ports)
+      at.Fail("the hub the disk sits behind has " + std::to_string(ports) + " ports");
+    place.hubRoute = route;
+    return place;
+  }
+  return std::nullopt;
+}
+
+// A stick's USB identity.
+UsbDeviceConfig ReadUsbIdentity(const Node &n) {
+  n.OnlyFields({"vendor_id", "product_id", "manufacturer", "product", "serial"});
+  UsbDeviceConfig u = UsbStickConfig(nullptr);
+  u.vendorId = U16Field(n, "vendor_id", u.vendorId);
+  u.productId = U16Field(n, "product_id", u.productId);
+  // A string descriptor holds at most 126 characters.
+  auto text = [&](const char *field, std::u16string &out) {
+    if (!n.Has(field)) return;
+    out = n.Field(field).Ucs2();
+    if (out.empty()) n.Field(field).Fail("a USB string has at least one character (leave the field out for none)");
+    if (out.size() > 126) n.Field(field).Fail("a USB string holds at most 126 characters");
+  };
+  text("manufacturer", u.manufacturer);
+  text("product", u.product);
+  text("serial", u.serial);
+  return u;
+}
+
+// The ASCII characters of a USB string (standard inquiry data is ASCII).
+std::string AsciiOf(const std::u16string &s) {
+  std::string out;
+  for (char16_t c : s) out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+  return out;
+}
+
+DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &machineName, const MachineDescription &m) {
   n.OnlyFields({"path", "removable", "present", "read_only", "block_size", "image", "size", "gpt", "mbr", "fat",
-                "disk_info", "controller_name"});
+                "disk_info", "controller_name", "usb"});
   DiskDesc d;
   d.where = n.Path();
   d.path = ReadDevicePath(n.Field("path"));
-  d.removable = n.BoolOr("removable", false);
+  d.usbPlace = UsbPlaceOf(m, d.path, n.Field("path"));
+  if (n.Has("usb") && !d.usbPlace)
+    n.Field("usb").Fail("only a disk on a port of a described usb_host is a USB device: its path is the controller's "
+                        "followed by USB nodes");
+  if (d.usbPlace) d.usb = n.Has("usb") ? ReadUsbIdentity(n.Field("usb")) : UsbStickConfig(nullptr);
+  // A stick is removable media unless the description says otherwise.
+  d.removable = n.BoolOr("removable", d.usbPlace.has_value());
   d.present = n.BoolOr("present", true);
   d.readOnly = n.BoolOr("read_only", false);
   if (!d.removable && !d.present) n.Field("present").Fail("only a removable disk can be without its medium");
@@ -497,12 +587,28 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
   if (n.Has("disk_info")) {
     const Node info = n.Field("disk_info");
     d.diskInfo = ReadDiskInfo(info, d.removable, dir);
+    if (d.usbPlace && !GuidEqual(d.diskInfo->interfaceGuid, gEfiDiskInfoUsbInterfaceGuid))
+      info.Field("interface").Fail("a disk on a USB port is a USB device: its interface is \"usb\"");
     // The name the disk's driver reports defaults to the model its identity names.
     if (info.Has("model")) {
       std::string model = info.Field("model").String();
       while (!model.empty() && model.back() == ' ') model.pop_back();
       if (!model.empty()) d.controllerName = Utf8ToUtf16(model);
     }
+  } else if (d.usbPlace) {
+    // The mass storage driver's disk info: inquiry data from the stick's strings.
+    DiskInfoConfig info;
+    info.interfaceGuid = gEfiDiskInfoUsbInterfaceGuid;
+    info.inquiry.assign(36, ' ');
+    const uint8_t head[8] = {0x00, static_cast<uint8_t>(d.removable ? 0x80 : 0x00), 0x06, 0x02, 31, 0, 0, 0};
+    std::memcpy(info.inquiry.data(), head, sizeof head);
+    const std::string vendor = AsciiOf(d.usb.manufacturer).substr(0, 8), model = AsciiOf(d.usb.product).substr(0, 16);
+    std::memcpy(info.inquiry.data() + 8, vendor.data(), vendor.size());
+    std::memcpy(info.inquiry.data() + 16, model.data(), model.size());
+    std::memcpy(info.inquiry.data() + 32, "1.00", 4);
+    d.diskInfo = info;
+    // The mass storage driver names the stick by its product string.
+    d.controllerName = d.usb.product;
   }
   if (n.Has("controller_name")) d.controllerName = ReadControllerName(n.Field("controller_name"));
   return d;
@@ -584,6 +690,17 @@ namespace {
 
 // ---- The sections -----------------------------------------------------------------------------
 
+void ClaimUsbPaths(MachineDescription &d, const DevicePath &parent, const std::vector<UsbDeviceConfig> &devices,
+                   const Node &list) {
+  for (size_t k = 0; k < devices.size(); k++) {
+    const Node n = list.At(k);
+    const DevicePath path = Dp({parent, DpUsb(devices[k].port, 0)});
+    d.ClaimDevicePath(path, n.Field("port"));
+    if (devices[k].hubPorts != 0 && n.Field("hub").Has("devices"))
+      ClaimUsbPaths(d, path, devices[k].downstream, n.Field("hub").Field("devices"));
+  }
+}
+
 void ReadPciSection(const Node &section, MachineDescription &d) {
   if (d.pciRootBridges.empty()) section.Fail("PCI functions need a root bridge (\"pci_root_bridges\")");
   std::set<uint32_t> locations;
@@ -615,15 +732,13 @@ void ReadPciSection(const Node &section, MachineDescription &d) {
       if (!multi) n.Fail("function " + std::to_string(f.function) + " needs function 0 of its device, marked multi_function");
     }
   }
-  // USB devices of the host controllers have device paths of their own.
+  // USB devices of the host controllers, hubs and what is behind them, have device paths of their own.
   for (size_t i = 0; i < d.pci.size(); i++) {
     const PciDesc &p = d.pci[i];
     if (p.kind != PciDesc::Kind::kUsbHost) continue;
     auto controller = PciPathOf(d, p.usbHost.bus, p.usbHost.device, p.usbHost.function);
-    if (!controller) continue;
-    for (size_t k = 0; k < p.usbHost.devices.size(); k++)
-      d.ClaimDevicePath(Dp({*controller, DpUsb(p.usbHost.devices[k].port, 0)}),
-                        section.At(i).Field("devices").At(k).Field("port"));
+    if (controller && section.At(i).Has("devices"))
+      ClaimUsbPaths(d, *controller, p.usbHost.devices, section.At(i).Field("devices"));
   }
 }
 
@@ -647,7 +762,7 @@ void ApplyPciSection(const MachineDescription &d, Machine &m) {
 void ReadDisksSection(const Node &section, MachineDescription &d) {
   const std::string machine = d.name.empty() ? d.file : d.name;
   for (const Node &n : section.Items()) {
-    d.disks.push_back(ReadDisk(n, d.directory, machine));
+    d.disks.push_back(ReadDisk(n, d.directory, machine, d));
     d.ClaimDevicePath(d.disks.back().path, n.Field("path"));
   }
   bool build = false;
@@ -671,6 +786,7 @@ void ApplyDisksSection(const MachineDescription &d, Machine &m) {
     cfg.blockSize = disk.blockSize;
     cfg.diskInfo = disk.diskInfo;
     cfg.controllerName = disk.controllerName;
+    cfg.usb = disk.usbPlace.has_value();
     if (disk.build) {
       try {
         cfg.imagePath = d.images->Get(*disk.build);
@@ -687,10 +803,29 @@ void ApplyDisksSection(const MachineDescription &d, Machine &m) {
     } else {
       cfg.imagePath = disk.imageFile;
     }
+    DiskDevice *added = nullptr;
     try {
-      AddDisk(m, cfg);
+      added = AddDisk(m, cfg);
     } catch (const std::exception &e) {
       throw DescriptionError(d.file, disk.where + (disk.build ? "" : ".image"), e.what());
+    }
+    if (disk.usbPlace) {
+      // The stick joins its controller's devices: the bus driver makes it, the mass storage
+      // driver serves the disk.
+      const UsbHostControllerConfig &want = d.pci[disk.usbPlace->controller].usbHost;
+      UsbHostController *hc = nullptr;
+      for (auto &c : InstallUsbDrivers(m)->controllers)
+        if (c->config.bus == want.bus && c->config.device == want.device && c->config.function == want.function)
+          hc = c.get();
+      if (hc == nullptr) throw DescriptionError(d.file, disk.where, "its USB host controller was not added");
+      UsbDeviceConfig stick = disk.usb;
+      stick.port = disk.usbPlace->port;
+      stick.disk = added;
+      try {
+        AttachUsbDevice(*hc, disk.usbPlace->hubRoute, stick);
+      } catch (const std::exception &e) {
+        throw DescriptionError(d.file, disk.where + ".path", e.what());
+      }
     }
   }
 }

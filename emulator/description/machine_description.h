@@ -63,6 +63,15 @@ struct DiskDesc {
   bool readOnly = false;
   std::optional<DiskInfoConfig> diskInfo;
   std::optional<std::u16string> controllerName;  // what the disk's drivers report (none when unset)
+  // A stick on a port of a described USB host controller (pci[controller]), behind the hubs on
+  // hubRoute, with its USB identity (`usb`).
+  struct UsbPlace {
+    size_t controller = 0;
+    std::vector<uint8_t> hubRoute;
+    uint8_t port = 0;
+  };
+  std::optional<UsbPlace> usbPlace;
+  UsbDeviceConfig usb;
 };
 
 struct FirmwareVolumeDesc {

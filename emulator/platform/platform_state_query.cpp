@@ -8,6 +8,8 @@
 #include "emulator/core/services_internal.h"
 #include "emulator/description/section.h"
 #include "emulator/platform/platform_calls.h"
+#include "emulator/storage/block_device.h"
+#include "emulator/usb/usb_host_controller.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/vendor_guids.h"
 
@@ -49,8 +51,22 @@ BOOLEAN EFIAPI Member10() {
   return answer;
 }
 
-// What the platform driver sees of the hardware: every PCI function's identity and class, and
-// each whole disk's path, identity and size.
+// The devices on the USB ports of a controller (a hub's before those behind it): route, ids,
+// interface and, for a stick, its medium's size.
+void UsbDevicesOf(const std::vector<UsbDeviceConfig> &devices, const std::string &route, std::string &out) {
+  char line[128];
+  for (const UsbDeviceConfig &d : devices) {
+    const std::string at = route + "." + std::to_string(d.port);
+    std::snprintf(line, sizeof line, " %04x:%04x %02x/%02x/%02x %llu\n", d.vendorId, d.productId, d.interfaceClass,
+                  d.interfaceSubClass, d.interfaceProtocol,
+                  d.disk != nullptr ? (unsigned long long)d.disk->imageBytes : 0ull);
+    out += "usb" + at + line;
+    UsbDevicesOf(d.downstream, at, out);
+  }
+}
+
+// What the platform driver sees of the hardware: every PCI function's identity and class, each
+// whole disk's path, identity and size, and the devices on the USB ports.
 std::string HardwareNow(Machine &m) {
   std::string out;
   char line[96];
@@ -75,6 +91,10 @@ std::string HardwareNow(Machine &m) {
     std::snprintf(line, sizeof line, " %u %llu %u\n", blockIo->Media->MediaId,
                   (unsigned long long)blockIo->Media->LastBlock, blockIo->Media->BlockSize);
     out += "disk " + (path ? DpText(path) : std::string("(no path)")) + line;
+  }
+  for (const auto &hc : m.Ext<UsbDrivers>().controllers) {
+    std::snprintf(line, sizeof line, " %02x:%02x.%x", hc->config.bus, hc->config.device, hc->config.function);
+    UsbDevicesOf(hc->config.devices, line, out);
   }
   return out;
 }

@@ -176,6 +176,7 @@ EFI_STATUS DiskDevice::SetMediaPresent(bool present) {
   media.MediaPresent = present ? TRUE : FALSE;
   media.MediaId++;
   media.LastBlock = present ? imageBytes / media.BlockSize - 1 : 0;
+  if (handle == nullptr) return EFI_SUCCESS;  // a stick whose driver has not started
   return machine->BootServices()->ReinstallProtocolInterface(handle, &gEfiBlockIoProtocolGuid, &blockIo, &blockIo);
 }
 
@@ -230,21 +231,49 @@ DiskDevice *AddDisk(Machine &m, DiskConfig cfg) {
     InstallStorageControllerDrivers(m);
   }
   Disks(m).push_back(d);
+  d->diskInfoIface.owner = d;
+  EFI_DISK_INFO_PROTOCOL &p = d->diskInfoIface.protocol;
+  if (c.diskInfo) p.Interface = c.diskInfo->interfaceGuid;
+  p.Inquiry = Inquiry;
+  p.Identify = Identify;
+  p.SenseData = SenseData;
+  p.WhichIde = WhichIde;
+  if (c.usb) return d;
   d->handle = c.handle ? c.handle : m.AddDevice(c.path);
   EFI_STATUS s = m.Install(&d->handle, gEfiBlockIoProtocolGuid, &d->blockIo);
   if (EFI_ERROR(s)) throw std::runtime_error("AddDisk: installing block I/O failed: " + StatusName(s));
   if (c.diskInfo) {
-    d->diskInfoIface.owner = d;
-    EFI_DISK_INFO_PROTOCOL &p = d->diskInfoIface.protocol;
-    p.Interface = c.diskInfo->interfaceGuid;
-    p.Inquiry = Inquiry;
-    p.Identify = Identify;
-    p.SenseData = SenseData;
-    p.WhichIde = WhichIde;
     s = m.Install(&d->handle, gEfiDiskInfoProtocolGuid, &d->diskInfoIface.protocol);
     if (EFI_ERROR(s)) throw std::runtime_error("AddDisk: installing disk info failed: " + StatusName(s));
   }
   return d;
+}
+
+EFI_STATUS DiskProtocolsInstall(DiskDevice &d, EFI_HANDLE handle) {
+  if (d.handle != nullptr || handle == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_BOOT_SERVICES *bs = d.machine->BootServices();
+  EFI_HANDLE h = handle;
+  EFI_STATUS s = d.config.diskInfo
+                     ? bs->InstallMultipleProtocolInterfaces(&h, &gEfiBlockIoProtocolGuid, &d.blockIo,
+                                                             &gEfiDiskInfoProtocolGuid, &d.diskInfoIface.protocol,
+                                                             static_cast<void *>(nullptr))
+                     : bs->InstallMultipleProtocolInterfaces(&h, &gEfiBlockIoProtocolGuid, &d.blockIo,
+                                                             static_cast<void *>(nullptr));
+  if (!EFI_ERROR(s)) d.handle = handle;
+  return s;
+}
+
+EFI_STATUS DiskProtocolsUninstall(DiskDevice &d) {
+  if (d.handle == nullptr) return EFI_NOT_STARTED;
+  EFI_BOOT_SERVICES *bs = d.machine->BootServices();
+  EFI_STATUS s = d.config.diskInfo
+                     ? bs->UninstallMultipleProtocolInterfaces(d.handle, &gEfiBlockIoProtocolGuid, &d.blockIo,
+                                                               &gEfiDiskInfoProtocolGuid, &d.diskInfoIface.protocol,
+                                                               static_cast<void *>(nullptr))
+                     : bs->UninstallMultipleProtocolInterfaces(d.handle, &gEfiBlockIoProtocolGuid, &d.blockIo,
+                                                               static_cast<void *>(nullptr));
+  if (!EFI_ERROR(s)) d.handle = nullptr;
+  return s;
 }
 
 }  // namespace emu

@@ -54,6 +54,9 @@ struct DiskConfig {
   // What the drivers that manage the disk report as its controller name (none when unset).
   std::optional<std::u16string> controllerName;
   bool withDrivers = true;        // make sure the disk I/O, partition and FAT drivers are installed
+  // The medium of a USB stick: no handle of its own; the USB mass storage driver installs the
+  // protocols on the stick's USB I/O handle (DiskProtocolsInstall) when it starts.
+  bool usb = false;
 };
 
 struct DiskDevice {
@@ -82,6 +85,12 @@ struct DiskDevice {
 // Adds the disk to the machine. Throws std::runtime_error when the image cannot be opened or
 // its size is not a whole number of blocks.
 DiskDevice *AddDisk(Machine &m, DiskConfig cfg);
+
+// Installs the disk's block I/O (and, with disk info, EFI_DISK_INFO_PROTOCOL) on `handle`, the
+// device of the driver that serves the disk, and takes them away again. The disk's handle is
+// that device's while they are installed, NULL otherwise.
+EFI_STATUS DiskProtocolsInstall(DiskDevice &d, EFI_HANDLE handle);
+EFI_STATUS DiskProtocolsUninstall(DiskDevice &d);
 
 // The disks added to the machine, in order.
 std::vector<DiskDevice *> &Disks(Machine &m);

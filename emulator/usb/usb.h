@@ -4,3 +4,4 @@
 #include "emulator/usb/usb_device.h"
 #include "emulator/usb/usb_host_controller.h"
 #include "emulator/usb/usb_keyboard.h"
+#include "emulator/usb/usb_mass_storage.h"

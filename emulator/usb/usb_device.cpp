@@ -31,6 +31,8 @@ EFI_USB_DEVICE_DESCRIPTOR DeviceDescriptor(const UsbDevice &d) {
   desc.BcdDevice = 0x0100;
   desc.StrManufacturer = 1;
   desc.StrProduct = 2;
+  desc.StrSerialNumber = d.config.serial.empty() ? 0 : 3;
+  if (d.config.hubPorts != 0) desc.DeviceClass = USB_CLASS_HUB;
   desc.NumConfigurations = 1;
   return desc;
 }
@@ -48,6 +50,7 @@ std::vector<EFI_USB_ENDPOINT_DESCRIPTOR> Endpoints(const UsbDevice &d) {
     e.Interval = interval;
     return e;
   };
+  if (d.config.hubPorts != 0) return {ep(0x81, 0x03, 2, 12)};                    // status change
   if (d.config.interfaceClass == USB_CLASS_HID) return {ep(0x81, 0x03, 8, 10)};  // interrupt IN
   if (d.config.interfaceClass == USB_CLASS_MASS_STORAGE) return {ep(0x81, 0x02, 512, 0), ep(0x02, 0x02, 512, 0)};
   return {};
@@ -58,9 +61,10 @@ EFI_USB_INTERFACE_DESCRIPTOR InterfaceDescriptor(const UsbDevice &d) {
   desc.Length = sizeof desc;
   desc.DescriptorType = USB_DESC_TYPE_INTERFACE;
   desc.NumEndpoints = static_cast<UINT8>(Endpoints(d).size());
-  desc.InterfaceClass = d.config.interfaceClass;
-  desc.InterfaceSubClass = d.config.interfaceSubClass;
-  desc.InterfaceProtocol = d.config.interfaceProtocol;
+  const bool hub = d.config.hubPorts != 0;
+  desc.InterfaceClass = hub ? USB_CLASS_HUB : d.config.interfaceClass;
+  desc.InterfaceSubClass = hub ? 0 : d.config.interfaceSubClass;
+  desc.InterfaceProtocol = hub ? 0 : d.config.interfaceProtocol;
   return desc;
 }
 
@@ -86,6 +90,7 @@ void Append(std::vector<uint8_t> &out, const T &v) {
 const std::u16string *StringOf(const UsbDevice &d, uint8_t id) {
   if (id == 1) return &d.config.manufacturer;
   if (id == 2) return &d.config.product;
+  if (id == 3 && !d.config.serial.empty()) return &d.config.serial;
   return nullptr;
 }
 

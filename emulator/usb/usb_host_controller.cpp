@@ -9,6 +9,7 @@
 #include "emulator/machine.h"
 #include "emulator/pci/pci_child_driver.h"
 #include "emulator/usb/usb_keyboard.h"
+#include "emulator/usb/usb_mass_storage.h"
 #include "emulator/usb/usb_stack.h"
 
 namespace emu {
@@ -25,26 +26,58 @@ UsbHostController *ControllerOf(UsbDrivers &u, EFI_HANDLE controller) {
   return nullptr;
 }
 
-// The port a remaining path asks for: every port (NULL), none (end node), not a USB node, or one.
-constexpr int kAllPorts = -1, kNoPort = -2, kNotUsb = -3;
-int WantedPort(const EFI_DEVICE_PATH_PROTOCOL *remaining) {
-  if (remaining == nullptr) return kAllPorts;
-  if (DpIsEnd(remaining)) return kNoPort;
-  if (remaining->Type != MESSAGING_DEVICE_PATH || remaining->SubType != MSG_USB_DP ||
-      static_cast<size_t>(remaining->Length[0] | (remaining->Length[1] << 8)) != sizeof(USB_DEVICE_PATH))
-    return kNotUsb;
-  return reinterpret_cast<const USB_DEVICE_PATH *>(remaining)->ParentPortNumber;
+// Every device of the controller's tree with its route, each hub before the devices behind it.
+struct PortEntry {
+  std::vector<uint8_t> route;
+  const UsbDeviceConfig *config;
+};
+void Flatten(const std::vector<UsbDeviceConfig> &devices, std::vector<uint8_t> &route, std::vector<PortEntry> &out) {
+  for (const UsbDeviceConfig &d : devices) {
+    route.push_back(d.port);
+    out.push_back({route, &d});
+    Flatten(d.downstream, route, out);
+    route.pop_back();
+  }
+}
+std::vector<PortEntry> Entries(const UsbHostController &hc) {
+  std::vector<PortEntry> out;
+  std::vector<uint8_t> route;
+  Flatten(hc.config.devices, route, out);
+  return out;
 }
 
+// What a remaining path asks for: every device (NULL), none (end node), nothing of ours (not a
+// USB node), or the devices on the way to and behind the route its leading USB nodes give.
+struct Wanted {
+  enum Kind { kAll, kNone, kNotUsb, kRoute } kind;
+  std::vector<uint8_t> route;
+};
+bool IsUsbNode(const EFI_DEVICE_PATH_PROTOCOL *node) {
+  return node->Type == MESSAGING_DEVICE_PATH && node->SubType == MSG_USB_DP &&
+         static_cast<size_t>(node->Length[0] | (node->Length[1] << 8)) == sizeof(USB_DEVICE_PATH);
+}
+Wanted WantedRoute(const EFI_DEVICE_PATH_PROTOCOL *remaining) {
+  if (remaining == nullptr) return {Wanted::kAll, {}};
+  if (DpIsEnd(remaining)) return {Wanted::kNone, {}};
+  if (!IsUsbNode(remaining)) return {Wanted::kNotUsb, {}};
+  Wanted w{Wanted::kRoute, {}};
+  // Hubs nest at most a few deep: more USB nodes than that name no device of ours anyway.
+  for (const EFI_DEVICE_PATH_PROTOCOL *node = remaining; IsUsbNode(node) && w.route.size() < 8;
+       node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const uint8_t *>(node) +
+                                                                sizeof(USB_DEVICE_PATH)))
+    w.route.push_back(reinterpret_cast<const USB_DEVICE_PATH *>(node)->ParentPortNumber);
+  return w;
+}
 // A device the bus driver makes now: the machine's USB stack, when it has one, admits it.
 bool Admitted(Machine &m, const UsbDeviceConfig &d) {
   const UsbStack *stack = FindUsbStack(m);
   return stack == nullptr || DeviceListAdmits(stack->config.list, d);
 }
 
-bool HasPort(const UsbHostController &hc, int port) {
-  return std::any_of(hc.config.devices.begin(), hc.config.devices.end(),
-                     [&](const UsbDeviceConfig &d) { return d.port == port; });
+bool Wants(const Wanted &w, const std::vector<uint8_t> &route) {
+  if (w.kind != Wanted::kRoute) return w.kind == Wanted::kAll;
+  const size_t n = std::min(w.route.size(), route.size());
+  return std::equal(w.route.begin(), w.route.begin() + static_cast<std::ptrdiff_t>(n), route.begin());
 }
 
 EFI_STATUS EFIAPI BusSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
@@ -52,14 +85,18 @@ EFI_STATUS EFIAPI BusSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Con
   UsbDrivers &u = OwnerOf(This);
   UsbHostController *hc = ControllerOf(u, Controller);
   if (hc == nullptr) return EFI_UNSUPPORTED;
-  int port = WantedPort(Remaining);
-  if (port == kNotUsb || (port >= 0 && !HasPort(*hc, port))) return EFI_UNSUPPORTED;
+  const Wanted want = WantedRoute(Remaining);
+  const std::vector<PortEntry> entries = Entries(*hc);
+  if (want.kind == Wanted::kNotUsb) return EFI_UNSUPPORTED;
+  if (want.kind == Wanted::kRoute &&
+      std::none_of(entries.begin(), entries.end(), [&](const PortEntry &e) { return Wants(want, e.route); }))
+    return EFI_UNSUPPORTED;
   // Running on the controller already: only a device not made yet is worth another start.
   return PciChildDriverSupported(u.machine->BootServices(), This, Controller, {PCI_CLASS_SERIAL, PCI_CLASS_SERIAL_USB},
                                  [&] {
-                                   for (const UsbDeviceConfig &dev : hc->config.devices)
-                                     if ((port == kAllPorts || port == dev.port) && FindUsbDevice(*hc, dev.port) == nullptr &&
-                                         Admitted(*u.machine, dev))
+                                   for (const PortEntry &e : entries)
+                                     if (Wants(want, e.route) && FindUsbDevice(*hc, e.route) == nullptr &&
+                                         Admitted(*u.machine, *e.config))
                                        return true;
                                    return false;
                                  });
@@ -78,16 +115,17 @@ EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   if (EFI_ERROR(s)) return s;
   hc->starts++;
   if (parent->empty()) return EFI_SUCCESS;
-  int want = WantedPort(Remaining);
-  if (want == kNoPort || want == kNotUsb) return EFI_SUCCESS;
-  for (const UsbDeviceConfig &cfg : hc->config.devices) {
-    if ((want >= 0 && cfg.port != want) || FindUsbDevice(*hc, cfg.port) != nullptr || !Admitted(*u.machine, cfg))
-      continue;
+  const Wanted want = WantedRoute(Remaining);
+  for (const PortEntry &e : Entries(*hc)) {
+    if (!Wants(want, e.route) || FindUsbDevice(*hc, e.route) != nullptr || !Admitted(*u.machine, *e.config)) continue;
     hc->devices.push_back(std::make_unique<UsbDevice>());
     UsbDevice &d = *hc->devices.back();
     d.owner = hc;
-    d.config = cfg;
-    d.path = Dp({*parent, DpUsb(cfg.port, 0)});
+    d.config = *e.config;
+    d.config.downstream.clear();
+    d.route = e.route;
+    d.path = *parent;
+    for (uint8_t port : e.route) d.path = Dp({d.path, DpUsb(port, 0)});
     FillUsbIo(d.usbIo);
     d.live = true;
     EFI_HANDLE h = nullptr;
@@ -121,10 +159,45 @@ EFI_STATUS EFIAPI BusStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
 
 }  // namespace
 
-UsbDevice *FindUsbDevice(UsbHostController &hc, uint8_t port) {
+UsbDevice *FindUsbDevice(UsbHostController &hc, const std::vector<uint8_t> &route) {
   for (auto &d : hc.devices)
-    if (d->live && d->config.port == port) return d.get();
+    if (d->live && d->route == route) return d.get();
   return nullptr;
+}
+
+UsbDevice *FindUsbDevice(UsbHostController &hc, uint8_t port) { return FindUsbDevice(hc, std::vector<uint8_t>{port}); }
+
+namespace {
+
+// The devices of one hub (the root hub: `ports` 0, any number): ports from 1, each once, within
+// the hub's count; hubs alone have devices behind them.
+void CheckPorts(const std::vector<UsbDeviceConfig> &devices, unsigned ports) {
+  for (size_t i = 0; i < devices.size(); i++) {
+    const UsbDeviceConfig &d = devices[i];
+    if (d.port == 0) throw std::invalid_argument("USB ports are numbered from 1");
+    if (ports != 0 && d.port > ports) throw std::invalid_argument("a USB device on a port its hub does not have");
+    for (size_t j = i + 1; j < devices.size(); j++)
+      if (devices[j].port == d.port) throw std::invalid_argument("two USB devices on one port");
+    if (d.hubPorts == 0 && !d.downstream.empty()) throw std::invalid_argument("USB devices behind a device that is no hub");
+    CheckPorts(d.downstream, d.hubPorts);
+  }
+}
+
+}  // namespace
+
+void AttachUsbDevice(UsbHostController &hc, const std::vector<uint8_t> &hubRoute, const UsbDeviceConfig &cfg) {
+  std::vector<UsbDeviceConfig> *level = &hc.config.devices;
+  unsigned ports = 0;
+  for (uint8_t port : hubRoute) {
+    auto hub = std::find_if(level->begin(), level->end(), [&](const UsbDeviceConfig &d) { return d.port == port; });
+    if (hub == level->end() || hub->hubPorts == 0) throw std::invalid_argument("no USB hub on port " + std::to_string(port));
+    ports = hub->hubPorts;
+    level = &hub->downstream;
+  }
+  std::vector<UsbDeviceConfig> devices = *level;
+  devices.push_back(cfg);
+  CheckPorts(devices, ports);
+  level->push_back(cfg);
 }
 
 UsbDrivers *InstallUsbDrivers(Machine &m) {
@@ -134,13 +207,12 @@ UsbDrivers *InstallUsbDrivers(Machine &m) {
   u.bus.owner = &u;
   m.InstallDriver(u.bus.binding, "UsbBus", kUsbBusDriverVersion, BusSupported, BusStart, BusStop);
   InstallUsbKeyboardDriver(m, u);
+  InstallUsbMassStorageDriver(m, u);
   return &u;
 }
 
 UsbHostController *AddUsbHostController(Machine &m, const UsbHostControllerConfig &cfg) {
-  for (size_t i = 0; i < cfg.devices.size(); i++)
-    for (size_t j = i + 1; j < cfg.devices.size(); j++)
-      if (cfg.devices[i].port == cfg.devices[j].port) throw std::invalid_argument("two USB devices on one port");
+  CheckPorts(cfg.devices, 0);
   UsbDrivers *u = InstallUsbDrivers(m);
   auto hc = std::make_unique<UsbHostController>();
   hc->machine = &m;

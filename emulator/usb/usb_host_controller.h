@@ -4,8 +4,11 @@
 // default) with its registers behind memory BAR 0. The USB bus driver, a UEFI driver model bus
 // driver, starts on the controller's EFI_PCI_IO_PROTOCOL handle, enables memory decoding and bus
 // mastering, and creates one child per attached device: the controller's device path plus a
-// Usb(port,interface) node, with EFI_USB_IO_PROTOCOL (usb_device.h). A NULL remaining path
-// creates every device, a USB node only the device on that port, the end node none.
+// Usb(port,interface) node, with EFI_USB_IO_PROTOCOL (usb_device.h). A hub is a device of its
+// own, and the devices on its ports are children of the controller too, with one more Usb node
+// each (`.../USB(0x3,0x0)/USB(0x1,0x0)`). A NULL remaining path creates every device; Usb nodes
+// create the device they lead to, the hubs on the way and the devices behind it; the end node
+// creates none.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +49,7 @@ struct UsbDriver {
 // The USB drivers of the machine: the bus driver and the class drivers above it.
 struct UsbDrivers {
   Machine *machine = nullptr;
-  UsbDriver bus, keyboard;
+  UsbDriver bus, keyboard, massStorage;
   std::vector<std::unique_ptr<UsbHostController>> controllers;
   std::vector<std::unique_ptr<UsbKeyboard>> keyboards;
 };
@@ -54,10 +57,15 @@ struct UsbDrivers {
 inline constexpr uint32_t kUsbBusDriverVersion = 0x10;
 
 // Adds the PCI function and installs the USB drivers (and the PCI bus driver). Throws as
-// AddPciDevice does, and std::invalid_argument for two devices on one port.
+// AddPciDevice does, and std::invalid_argument for two devices on one port, port 0, or a hub
+// device on a port above its port count.
 UsbHostController *AddUsbHostController(Machine &m, const UsbHostControllerConfig &cfg);
+// Attaches a device before the run: `cfg.port` on the hub that `hubRoute` leads to (the root
+// hub when empty). Throws std::invalid_argument when there is no such hub or the port is taken.
+void AttachUsbDevice(UsbHostController &hc, const std::vector<uint8_t> &hubRoute, const UsbDeviceConfig &cfg);
 UsbDrivers *InstallUsbDrivers(Machine &m);
-// The live device of a controller on `port`, or nullptr.
+// The live device of a controller on root port `port`, or at `route`; nullptr when none.
 UsbDevice *FindUsbDevice(UsbHostController &hc, uint8_t port);
+UsbDevice *FindUsbDevice(UsbHostController &hc, const std::vector<uint8_t> &route);
 
 }  // namespace emu

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "boot_select/context/boot_option_list.h"
 #include "emulator/platform/legacy_bios.h"
 #include "emulator/platform/network_boot.h"
+#include "emulator/pci/pci_root_bridge.h"
+#include "emulator/usb/usb.h"
 #include "emulator/storage/storage.h"
 #include "engine_fixture.h"
 #include "option_fixture.h"
@@ -63,6 +66,28 @@ DevicePath UsbClass(uint16_t vendor) {
   return emu::DpNode(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, payload, sizeof payload);
 }
 
+DevicePath PathOn(emu::Machine &m, EFI_HANDLE h) {
+  VOID *dp = nullptr;
+  if (h == nullptr || EFI_ERROR(m.BootServices()->HandleProtocol(h, &gEfiDevicePathProtocolGuid, &dp))) return {};
+  return emu::DpCopy(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp));
+}
+
+// The file system handle whose path is `prefix` or runs through it.
+EFI_HANDLE VolumeUnderOn(emu::Machine &m, const DevicePath &prefix) {
+  UINTN count = 0;
+  EFI_HANDLE *handles = nullptr;
+  if (EFI_ERROR(m.BootServices()->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &count,
+                                                     &handles)))
+    return nullptr;
+  EFI_HANDLE found = nullptr;
+  for (UINTN i = 0; i < count && found == nullptr; i++) {
+    const DevicePath path = PathOn(m, handles[i]);
+    if (path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end() - 4, path.begin())) found = handles[i];
+  }
+  m.BootServices()->FreePool(handles);
+  return found;
+}
+
 // The machine, built once per test.
 struct BindingMachine : enginetest::EngineMachine {
   BindingMachine() {
@@ -78,13 +103,24 @@ struct BindingMachine : enginetest::EngineMachine {
     sata.imagePath = disk_images::CachedGptDisk(32ull << 20, {part});
     sata.path = kSataDisk;
     emu::AddDisk(m, sata);
+    // The stick: a USB mass storage device on port 1 of a hub in port 3 of the xHCI controller.
     disk_images::FatSpec stickFiles;
     stickFiles.files.push_back({"EFI/BOOT/BOOTX64.EFI", {'M', 'Z'}});
-    emu::DiskConfig stick;
-    stick.imagePath = disk_images::CachedFatImage(disk_images::kFat12Bytes, stickFiles);
-    stick.path = kStick;
-    stick.removable = true;
-    emu::AddDisk(m, stick);
+    emu::DiskConfig medium;
+    medium.imagePath = disk_images::CachedFatImage(disk_images::kFat12Bytes, stickFiles);
+    medium.usb = true;
+    medium.removable = true;
+    emu::PciRootBridge *root = emu::AddPciRootBridge(m);
+    emu::UsbDeviceConfig hub;
+    hub.port = 3;
+    hub.hubPorts = 4;
+    emu::UsbHostControllerConfig usb;
+    usb.devices = {hub};
+    emu::UsbHostController *hc = emu::AddUsbHostController(m, usb);
+    emu::UsbDeviceConfig stick = emu::UsbStickConfig(emu::AddDisk(m, medium));
+    stick.port = 1;
+    stick.serial = u"AA01";
+    emu::AttachUsbDevice(*hc, {3}, stick);
     emu::NetworkBootConfig net;
     net.controllerPath = Dp({emu::DpPciRoot(0), emu::DpPci(0x1F, 6)});
     for (emu::NetworkBootKind kind : {emu::NetworkBootKind::kPxeIpv4, emu::NetworkBootKind::kPxeIpv6,
@@ -123,7 +159,8 @@ struct BindingMachine : enginetest::EngineMachine {
     offBus.subClass = 3;
     bios.bbs.push_back(offBus);
     emu::AddLegacyBios(m, bios);
-    for (EFI_HANDLE h : {Handle(kSataDisk), Handle(kStick)}) m.BootServices()->ConnectController(h, nullptr, nullptr, TRUE);
+    m.BootServices()->ConnectController(root->handle, nullptr, nullptr, TRUE);
+    m.BootServices()->ConnectController(Handle(kSataDisk), nullptr, nullptr, TRUE);
   }
 
   EFI_HANDLE Handle(const DevicePath &path) {
@@ -135,29 +172,8 @@ struct BindingMachine : enginetest::EngineMachine {
     return h;
   }
 
-  DevicePath PathOf(EFI_HANDLE h) {
-    VOID *dp = nullptr;
-    m.BootServices()->HandleProtocol(h, &gEfiDevicePathProtocolGuid, &dp);
-    return emu::DpCopy(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp));
-  }
-
-  // The file system handle whose path runs through `prefix` (its nodes, without the end node).
-  EFI_HANDLE VolumeUnder(const DevicePath &prefix) {
-    UINTN count = 0;
-    EFI_HANDLE *handles = nullptr;
-    if (EFI_ERROR(m.BootServices()->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &count,
-                                                       &handles)))
-      return nullptr;
-    EFI_HANDLE found = nullptr;
-    for (UINTN i = 0; i < count && found == nullptr; i++) {
-      VOID *dp = nullptr;
-      m.BootServices()->HandleProtocol(handles[i], &gEfiDevicePathProtocolGuid, &dp);
-      const DevicePath path = emu::DpCopy(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp));
-      if (path.size() > prefix.size() && std::equal(prefix.begin(), prefix.end() - 4, path.begin())) found = handles[i];
-    }
-    m.BootServices()->FreePool(handles);
-    return found;
-  }
+  DevicePath PathOf(EFI_HANDLE h) { return PathOn(m, h); }
+  EFI_HANDLE VolumeUnder(const DevicePath &prefix) { return VolumeUnderOn(m, prefix); }
 
   // Binds the options (stored bytes each) to the present devices; the binding of each record.
   std::vector<std::pair<EFI_HANDLE, uint16_t>> BindAll(const std::vector<std::vector<uint8_t>> &options) {
@@ -310,6 +326,217 @@ TEST(Binding, OptionsAnOperatingSystemWrote) {
     ASSERT_EQ(bound.size(), 1u);
     EXPECT_EQ(bound[0].first, row.bound);
   }
+  unsetenv("BOOTSIM_IMAGE_CACHE");
+}
+
+// Two sticks written from one image: the same MBR, so the same partition path in the same
+// port. A firmware option made for stick "AA01" in port 2 ([port 2's partition][name "AA01"])
+// binds that stick there and no other: another stick in port 2, or AA01 moved to port 3, leaves
+// it unbound (deleted at step 67) and gets a new option of its own at step 61.
+TEST(Binding, SticksWrittenFromOneImageAreToldApartByTheirSerialNumbers) {
+  setenv("BOOTSIM_IMAGE_CACHE", (std::string(TEST_WORK_BASE) + "/image_cache").c_str(), 1);
+  disk_images::GptPartitionSpec part;
+  part.sizeBytes = 4ull << 20;
+  part.typeCode = "0700";
+  disk_images::FatSpec files;
+  files.files.push_back({"EFI/BOOT/BOOTX64.EFI", {'M', 'Z'}});
+  part.fat = files;
+  const std::string image = disk_images::CachedMbrDisk(8ull << 20, {part});
+  const auto name = [](const std::u16string &text) {
+    std::vector<uint8_t> bytes;
+    for (char16_t c : text) bytes.insert(bytes.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+    bytes.insert(bytes.end(), {0, 0});
+    return Dp({emu::DpVendor(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, gDeviceNameNodeGuid, bytes)});
+  };
+  const DevicePath port2 = Dp({emu::DpPciRoot(0), emu::DpPci(0x14, 0), emu::DpUsb(2, 0)});
+  const DevicePath port3 = Dp({emu::DpPciRoot(0), emu::DpPci(0x14, 0), emu::DpUsb(3, 0)});
+  struct Case {
+    const char *what;
+    std::vector<std::pair<uint8_t, std::u16string>> sticks;  // port, serial number
+    bool bound;
+    std::vector<std::pair<const DevicePath *, std::u16string>> created;  // the new options' port and name
+  } cases[] = {
+      {"AA01 in port 2", {{2, u"AA01"}, {3, u"BB02"}}, true, {{&port3, u"BB02"}}},
+      {"BB02 in port 2, AA01 in port 3", {{2, u"BB02"}, {3, u"AA01"}}, false, {{&port2, u"BB02"}, {&port3, u"AA01"}}},
+      {"AA01 alone in port 3", {{3, u"AA01"}}, false, {{&port3, u"AA01"}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    enginetest::EngineMachine em;
+    em.Bind();
+    emu::PciRootBridge *root = emu::AddPciRootBridge(em.m);
+    emu::UsbHostController *hc = emu::AddUsbHostController(em.m, {});
+    for (const auto &[port, serial] : c.sticks) {
+      emu::DiskConfig medium;
+      medium.imagePath = image;
+      medium.usb = true;
+      medium.removable = true;
+      emu::UsbDeviceConfig stick = emu::UsbStickConfig(emu::AddDisk(em.m, medium));
+      stick.port = port;
+      stick.serial = serial;
+      emu::AttachUsbDevice(*hc, {}, stick);
+    }
+    ASSERT_EQ(em.m.BootServices()->ConnectController(root->handle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+    const auto partitionOn = [&](const DevicePath &port) {
+      const EFI_HANDLE h = VolumeUnderOn(em.m, port);
+      return h != nullptr ? PathOn(em.m, h) : DevicePath{};
+    };
+    // The stored option: the partition path in port 2 (the same for either stick) and the name.
+    DevicePath stored = partitionOn(port2);
+    if (stored.empty()) {
+      const DevicePath other = partitionOn(port3);
+      stored = Dp({port2, DevicePath(other.begin() + static_cast<std::ptrdiff_t>(port3.size() - 4), other.end())});
+    }
+    ASSERT_GT(stored.size(), port2.size());
+    optiontest::SetGlobal(em.m, u"Boot0001", Record(1, u"UEFI: USB Flash Drive", {stored, name(u"AA01")}, OptionTag()));
+    optiontest::SetGlobal(em.m, u"BootOrder", optiontest::Order({1}));
+    for (auto step : {BootListsResetStep, BootOptionsLoadStep, AbsentMarkerStripStep, BootDevicesCollectStep,
+                      BootDevicesFilterStep, BootDevicesMatchStep, FixedDevicesDropStep, NewDeviceOptionsStep,
+                      OptionsRefreshStep, ProtectedOptionsAsideStep, AbsentOptionsDeleteStep, ProtectedOptionsRestoreStep})
+      step();
+    EXPECT_EQ(em.m.GetVariable(u"Boot0001", gEfiGlobalVariableGuid).has_value(), c.bound);
+    std::vector<std::pair<DevicePath, DevicePath>> created;
+    for (const BootOptionRecord *r = BootOptions()->First; r != nullptr; r = r->Next) {
+      if (r->OptionNumber == 1) {
+        EXPECT_TRUE(c.bound);
+        EXPECT_EQ(PathOn(em.m, r->DeviceHandle), partitionOn(port2));
+        continue;
+      }
+      const auto *list = reinterpret_cast<const uint8_t *>(r->FilePathList);
+      const size_t first = BootOptionElementSize(list, r->FilePathListLength);
+      created.emplace_back(DevicePath(list, list + first), DevicePath(list + first, list + r->FilePathListLength));
+    }
+    std::vector<std::pair<DevicePath, DevicePath>> want;
+    for (const auto &[port, serial] : c.created) want.emplace_back(partitionOn(*port), name(serial));
+    EXPECT_EQ(created, want);
+    BootOptionListFreeAll();
+    (void)hc;
+  }
+  unsetenv("BOOTSIM_IMAGE_CACHE");
+}
+
+// The elements of the options made for devices no option claims: a stick's path and serial
+// number, a network child's path, a legacy drive's BBS element followed by its PCI function's
+// path with the legacy identity (instances 0, 1, 2 of one function), by the identity alone when
+// the entry names no PCI function that is there, or by its handle's path; a fixed disk gets none.
+// An entry whose bus is above 255 binds no stored identity of bus 0.
+TEST(Binding, NewOptionsCarryTheElementsOfTheirDevice) {
+  setenv("BOOTSIM_IMAGE_CACHE", (std::string(TEST_WORK_BASE) + "/image_cache").c_str(), 1);
+  enginetest::EngineMachine em;
+  em.Bind();
+  emu::PciRootBridge *root = emu::AddPciRootBridge(em.m);
+  emu::UsbHostController *hc = emu::AddUsbHostController(em.m, {});
+  disk_images::FatSpec files;
+  files.files.push_back({"EFI/BOOT/BOOTX64.EFI", {'M', 'Z'}});
+  emu::DiskConfig medium;
+  medium.imagePath = disk_images::CachedFatImage(disk_images::kFat12Bytes, files);
+  medium.usb = true;
+  medium.removable = true;
+  emu::UsbDeviceConfig stick = emu::UsbStickConfig(emu::AddDisk(em.m, medium));
+  stick.port = 2;
+  stick.serial = u"AA01";
+  emu::AttachUsbDevice(*hc, {}, stick);
+  emu::DiskConfig fixed;
+  fixed.imagePath = medium.imagePath;
+  fixed.path = kSataDisk;
+  emu::AddDisk(em.m, fixed);
+  emu::NetworkBootConfig net;
+  net.controllerPath = Dp({emu::DpPciRoot(0), emu::DpPci(0x1F, 6)});
+  emu::NetworkBootDevice *nic = emu::AddNetworkBoot(em.m, net);
+  em.m.AddDevice(kSataController);
+  emu::LegacyBiosConfig bios;
+  const auto entry = [&](uint16_t index, uint16_t type, uint32_t bus, uint8_t device, uint8_t function, uint8_t cls,
+                         uint8_t sub) {
+    emu::BbsEntryConfig e;
+    e.index = index;
+    e.deviceType = type;
+    e.bus = bus;
+    e.device = device;
+    e.function = function;
+    e.classCode = cls;
+    e.subClass = sub;
+    return e;
+  };
+  for (uint16_t i = 0; i < 3; i++) bios.bbs.push_back(entry(i, BBS_HARDDISK, 0, 0x14, 0, 0x0C, 0x03));
+  bios.bbs.push_back(entry(3, BBS_FLOPPY, 0, 0x1F, 2, 1, 2));
+  emu::BbsEntryConfig withHandle = entry(4, BBS_HARDDISK, 0, 0x17, 0, 1, 6);
+  withHandle.devicePath = kSataController;
+  bios.bbs.push_back(withHandle);
+  bios.bbs.push_back(entry(5, BBS_CDROM, 0x100, 0x30, 0, 1, 1));
+  emu::BbsEntryConfig ignored = entry(6, BBS_HARDDISK, 0, 0x31, 0, 1, 6);
+  ignored.bootPriority = BBS_IGNORE_ENTRY;
+  bios.bbs.push_back(ignored);
+  emu::BbsEntryConfig stale = entry(7, BBS_HARDDISK, 0, 0x32, 0, 1, 6);
+  stale.ibv = 0x1234;  // names no handle
+  bios.bbs.push_back(stale);
+  emu::AddLegacyBios(em.m, bios);
+  ASSERT_EQ(em.m.BootServices()->ConnectController(root->handle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  {
+    DevicePath copy = kSataDisk;
+    auto *remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(copy.data());
+    EFI_HANDLE h = nullptr;
+    ASSERT_EQ(em.m.BootServices()->LocateDevicePath(&gEfiDevicePathProtocolGuid, &remaining, &h), EFI_SUCCESS);
+    em.m.BootServices()->ConnectController(h, nullptr, nullptr, TRUE);
+  }
+  ASSERT_NE(VolumeUnderOn(em.m, kSataDisk), nullptr) << "the fixed disk has a file system";
+  // A stored firmware option naming bus 0 of the device the bus-256 entry names.
+  optiontest::SetGlobal(em.m, u"Boot0001", Record(1, u"cd", {Bbs(BBS_CDROM), Dp({Identity(0, 0x30, 0, 1, 1, 0)})}, OptionTag()));
+  optiontest::SetGlobal(em.m, u"BootOrder", optiontest::Order({1}));
+  for (auto step : {BootListsResetStep, BootOptionsLoadStep, BootDevicesCollectStep, BootDevicesFilterStep,
+                    BootDevicesMatchStep, FixedDevicesDropStep, NewDeviceOptionsStep, AbsentOptionsDeleteStep})
+    step();
+  EXPECT_FALSE(em.m.GetVariable(u"Boot0001", gEfiGlobalVariableGuid).has_value());
+
+  const DevicePath xhci = Dp({emu::DpPciRoot(0), emu::DpPci(0x14, 0)});
+  const auto name = [](const std::u16string &text) {
+    std::vector<uint8_t> bytes;
+    for (char16_t c : text) bytes.insert(bytes.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+    bytes.insert(bytes.end(), {0, 0});
+    return Dp({emu::DpVendor(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, gDeviceNameNodeGuid, bytes)});
+  };
+  // Each new record's elements; a legacy drive's name element (its PCI ids) is checked apart.
+  struct Made {
+    std::vector<DevicePath> elements;
+    bool named;
+  };
+  const std::vector<Made> want = {
+      {{nic->path}, false},
+      {{Dp({xhci, emu::DpUsb(2, 0)}), name(u"AA01")}, false},
+      {{Bbs(BBS_HARDDISK), Dp({xhci, Identity(0, 0x14, 0, 0x0C, 0x03, 0)})}, true},
+      {{Bbs(BBS_HARDDISK), Dp({xhci, Identity(0, 0x14, 0, 0x0C, 0x03, 1)})}, true},
+      {{Bbs(BBS_HARDDISK), Dp({xhci, Identity(0, 0x14, 0, 0x0C, 0x03, 2)})}, true},
+      {{Bbs(BBS_FLOPPY), Dp({Identity(0, 0x1F, 2, 1, 2, 0)})}, false},
+      {{Bbs(BBS_HARDDISK), kSataController}, false},
+      {{Bbs(BBS_CDROM), Dp({Identity(0, 0x30, 0, 1, 1, 0)})}, false},
+      {{Bbs(BBS_HARDDISK), Dp({Identity(0, 0x32, 0, 1, 6, 0)})}, false},
+  };
+  std::vector<std::vector<DevicePath>> made;
+  for (const BootOptionRecord *r = BootOptions()->First; r != nullptr; r = r->Next) {
+    EXPECT_TRUE(r->FwTagged);
+    std::vector<DevicePath> elements;
+    const auto *list = reinterpret_cast<const uint8_t *>(r->FilePathList);
+    for (size_t at = 0; at < r->FilePathListLength;) {
+      const size_t size = BootOptionElementSize(list + at, r->FilePathListLength - at);
+      ASSERT_GT(size, 0u);
+      elements.emplace_back(list + at, list + at + size);
+      at += size;
+    }
+    made.push_back(elements);
+  }
+  ASSERT_EQ(made.size(), want.size());
+  std::set<DevicePath> names;
+  for (size_t i = 0; i < want.size(); i++) {
+    SCOPED_TRACE("new option " + std::to_string(i));
+    std::vector<DevicePath> got = made[i];
+    if (want[i].named) {
+      ASSERT_EQ(got.size(), want[i].elements.size() + 1);
+      names.insert(got.back());
+      got.pop_back();
+    }
+    EXPECT_EQ(got, want[i].elements);
+  }
+  EXPECT_EQ(names.size(), 3u) << "the three drives of one function have names of their own";
+  BootOptionListFreeAll();
   unsetenv("BOOTSIM_IMAGE_CACHE");
 }
 

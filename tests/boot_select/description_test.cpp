@@ -1,10 +1,13 @@
 // The driver's strings (language choice, "PlatformLang" of every shape, the package registered
 // and removed), descriptions (prefix, controller names of disks and network devices, path words,
-// the partition suffix, fallbacks without the HII database, the length cut) and device names.
+// the partition suffix, fallbacks without the HII database, the length cut) and device names
+// (ATA, USB and NVMe serial numbers, controller names, PCI ids and description strings of legacy
+// devices).
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +15,11 @@
 #include "boot_select/boot_options/device_names.h"
 #include "boot_select/boot_options/driver_strings.h"
 #include "boot_select/options/launch.h"
+#include "emulator/core/component_names.h"
+#include "emulator/pci/pci_bus.h"
+#include "emulator/pci/pci_root_bridge.h"
 #include "emulator/platform/hii_database.h"
+#include "emulator/platform/legacy_bios.h"
 #include "emulator/storage/storage.h"
 #include "engine_fixture.h"
 #include "foundation/pool.h"
@@ -21,6 +28,8 @@
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/component_name.h"
 #include "uefi/protocol/load_file.h"
+#include "uefi/protocol/nvme_pass_thru.h"
+#include "uefi/protocol/usb_io.h"
 
 namespace {
 
@@ -453,4 +462,292 @@ TEST(DeviceNameBuild, CapacityCutsTheName) {
   r.DeviceHandle = nullptr;
   EXPECT_EQ(DeviceNameBuild(&r, name, 5), 0u);
   EXPECT_EQ(name[0], 0);
+}
+
+// ---- USB and NVMe serial numbers, legacy names ---------------------------------------------
+
+namespace {
+
+// A USB device's I/O as a mass storage driver's handle carries it: the device descriptor and the
+// serial number string, which GetStringDescriptor hands over in pool (the caller frees it).
+struct UsbSerialDevice {
+  EFI_USB_IO_PROTOCOL usbIo{};  // first
+  emu::Machine *machine = nullptr;
+  uint8_t serialIndex = 3;
+  std::u16string serial;
+  EFI_STATUS answer = EFI_SUCCESS;
+  static EFI_STATUS EFIAPI DeviceDescriptor(EFI_USB_IO_PROTOCOL *This, EFI_USB_DEVICE_DESCRIPTOR *Descriptor) {
+    auto *d = reinterpret_cast<UsbSerialDevice *>(This);
+    *Descriptor = {};
+    Descriptor->Length = sizeof(*Descriptor);
+    Descriptor->DescriptorType = 1;
+    Descriptor->StrSerialNumber = d->serialIndex;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI StringDescriptor(EFI_USB_IO_PROTOCOL *This, UINT16 LangId, UINT8 StringId, CHAR16 **String) {
+    auto *d = reinterpret_cast<UsbSerialDevice *>(This);
+    if (EFI_ERROR(d->answer)) return d->answer;
+    if (LangId != 0x0409 || StringId != d->serialIndex) return EFI_NOT_FOUND;
+    void *p = nullptr;
+    const size_t bytes = (d->serial.size() + 1) * sizeof(CHAR16);
+    if (EFI_ERROR(d->machine->BootServices()->AllocatePool(EfiBootServicesData, bytes, &p))) return EFI_OUT_OF_RESOURCES;
+    std::memcpy(p, d->serial.c_str(), bytes);
+    *String = static_cast<CHAR16 *>(p);
+    return EFI_SUCCESS;
+  }
+};
+
+// An NVMe pass-through that completes Identify with the given status (a driver that answers
+// EFI_SUCCESS whatever the controller said).
+struct ErrorCompletingNvme {
+  EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL protocol{};  // first
+  EFI_NVM_EXPRESS_PASS_THRU_MODE mode{};
+  uint16_t status = NVME_STATUS_INVALID_FIELD;
+  static EFI_STATUS EFIAPI PassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32,
+                                    EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *Packet, EFI_EVENT) {
+    auto *d = reinterpret_cast<ErrorCompletingNvme *>(This);
+    auto *data = static_cast<uint8_t *>(Packet->TransferBuffer);
+    std::memset(data, 0, Packet->TransferLength);
+    std::memcpy(data + 4, "NOT-A-SERIAL        ", 20);
+    *Packet->NvmeCompletion = {};
+    Packet->NvmeCompletion->DW3 = static_cast<uint32_t>(d->status) << 17;
+    return EFI_SUCCESS;
+  }
+};
+
+emu::DevicePath NvmeNode(uint32_t nsid) {
+  uint8_t body[12] = {};
+  std::memcpy(body, &nsid, 4);
+  return emu::DpNode(MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, body, sizeof body);
+}
+
+const DevicePath kNvmeController = Dp({emu::DpPciRoot(0), emu::DpPci(0x1D, 0)});
+
+// An NVMe disk behind the machine's NVMe controller driver, with `identify` as its identify data.
+EFI_HANDLE NvmeDisk(DescriptionMachine &d, std::vector<uint8_t> identify) {
+  emu::AddPciRootBridge(d.m);
+  emu::PciDeviceConfig nvme;
+  nvme.device = 0x1D;
+  nvme.baseClass = 0x01;
+  nvme.subClass = 0x08;
+  nvme.progIf = 0x02;
+  emu::AddPciDevice(d.m, nvme);
+  emu::DiskConfig cfg;
+  cfg.image.assign(1 << 20, 0);
+  cfg.path = Dp({kNvmeController, NvmeNode(1)});
+  emu::DiskInfoConfig info;
+  info.interfaceGuid = gEfiDiskInfoNvmeInterfaceGuid;
+  info.identify = std::move(identify);
+  cfg.diskInfo = info;
+  cfg.controllerName = u"NVMe SSD";
+  emu::DiskDevice *disk = emu::AddDisk(d.m, cfg);
+  UINTN count = 0;
+  EFI_HANDLE *roots = nullptr;
+  d.m.BootServices()->LocateHandleBuffer(ByProtocol, &gEfiPciRootBridgeIoProtocolGuid, nullptr, &count, &roots);
+  for (UINTN i = 0; i < count; i++) d.m.BootServices()->ConnectController(roots[i], nullptr, nullptr, TRUE);
+  d.m.BootServices()->FreePool(roots);
+  return disk->handle;
+}
+
+std::vector<uint8_t> NvmeIdentify(const char serial[21]) {
+  std::vector<uint8_t> data(4096, 0);
+  std::memcpy(data.data() + 4, serial, 20);
+  return data;
+}
+
+std::string NameOf(EFI_HANDLE handle, UINTN capacity = 1100) {
+  BootOptionRecord r{};
+  r.DeviceHandle = handle;
+  r.BbsIndex = kBbsIndexNone;
+  std::vector<CHAR16> name(capacity);
+  const UINTN n = DeviceNameBuild(&r, name.data(), capacity);
+  return n == 0 ? "" : Narrow(name.data());
+}
+
+}  // namespace
+
+TEST(DeviceNameBuild, UsbAndNvmeSerialNumbers) {
+  const DevicePath stick = Dp({emu::DpPciRoot(0), emu::DpPci(0x14, 0), emu::DpUsb(3, 0)});
+  const DevicePath stickPartition = Dp({stick, emu::DpHardDrive(1, 2048, 4096, {})});
+  struct Case {
+    const char *name;
+    std::function<EFI_HANDLE(DescriptionMachine &)> device;
+    std::string deviceName;
+  };
+  // A stick (named "Stick" by its driver) whose partition is asked, with its USB I/O as `usb` says.
+  const auto usbStick = [&](std::function<void(UsbSerialDevice &)> usb) {
+    return [=](DescriptionMachine &d) {
+      EFI_HANDLE disk = d.Disk(stick, false);
+      d.Name(disk, u"Stick");
+      auto *u = d.m.Make<UsbSerialDevice>();
+      u->machine = &d.m;
+      u->usbIo.UsbGetDeviceDescriptor = UsbSerialDevice::DeviceDescriptor;
+      u->usbIo.UsbGetStringDescriptor = UsbSerialDevice::StringDescriptor;
+      usb(*u);
+      d.m.Install(&disk, gEfiUsbIoProtocolGuid, &u->usbIo);
+      return d.Disk(stickPartition, true);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"USB serial number of the whole stick", usbStick([](UsbSerialDevice &u) { u.serial = u"4C530001230510112345"; }),
+       "4C530001230510112345"},
+      {"USB serial of 126 characters, blanks kept",
+       usbStick([](UsbSerialDevice &u) { u.serial = std::u16string(125, u'Z') + u" "; }), std::string(125, 'Z') + " "},
+      {"USB without a serial index: the controller name", usbStick([](UsbSerialDevice &u) { u.serialIndex = 0; }),
+       "Stick"},
+      {"USB serial string that is empty: the controller name", usbStick([](UsbSerialDevice &u) { u.serial = u""; }),
+       "Stick"},
+      {"USB serial string that cannot be read: the controller name",
+       usbStick([](UsbSerialDevice &u) { u.answer = EFI_DEVICE_ERROR; }), "Stick"},
+      {"NVMe serial with the blanks at its end removed",
+       [](DescriptionMachine &d) { return NvmeDisk(d, NvmeIdentify("S5H7NS0N812345      ")); }, "S5H7NS0N812345"},
+      {"NVMe short transfer (20 bytes of identify data): the controller name",
+       [](DescriptionMachine &d) { return NvmeDisk(d, std::vector<uint8_t>(20, 'S')); }, "NVMe SSD"},
+      {"NVMe error completion reported as success: no serial, no name",
+       [](DescriptionMachine &d) {
+         EFI_HANDLE controller = d.Device(kNvmeController);
+         auto *p = d.m.Make<ErrorCompletingNvme>();
+         p->protocol = {&p->mode, ErrorCompletingNvme::PassThru, nullptr, nullptr, nullptr};
+         d.m.Install(&controller, gEfiNvmExpressPassThruProtocolGuid, &p->protocol);
+         return d.Device(Dp({kNvmeController, NvmeNode(1)}));
+       },
+       ""},
+      {"NVMe node not the last messaging node: not asked",
+       [](DescriptionMachine &d) {
+         EFI_HANDLE controller = d.Device(kNvmeController);
+         auto *p = d.m.Make<ErrorCompletingNvme>();
+         p->status = NVME_STATUS_SUCCESS;
+         p->protocol = {&p->mode, ErrorCompletingNvme::PassThru, nullptr, nullptr, nullptr};
+         d.m.Install(&controller, gEfiNvmExpressPassThruProtocolGuid, &p->protocol);
+         return d.Device(Dp({kNvmeController, NvmeNode(1), emu::DpUsb(1, 0)}));
+       },
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DescriptionMachine d;
+    EFI_HANDLE h = c.device(d);
+    const size_t live = d.m.Mem().Outstanding().size();
+    EXPECT_EQ(NameOf(h), c.deviceName);
+    EXPECT_EQ(d.m.Mem().Outstanding().size(), live) << "the name builders keep what they were handed";
+  }
+}
+
+TEST(DeviceNameBuild, LegacyDevicesByPciIdsAndDescriptionStrings) {
+  struct Case {
+    const char *name;
+    emu::BbsEntryConfig entry;
+    std::string deviceName;
+    std::string description;  // of a legacy record bound to the entry
+  };
+  const auto entry = [](uint16_t index, uint32_t device, std::optional<std::vector<uint8_t>> text,
+                        std::optional<std::pair<uint16_t, uint16_t>> at = std::nullopt) {
+    emu::BbsEntryConfig e;
+    e.index = index;
+    e.device = device;
+    e.description = std::move(text);
+    e.descriptionAt = at;
+    return e;
+  };
+  const std::vector<uint8_t> top(32, 'T');                    // runs up to FFFF:FFFF without a NUL
+  std::vector<uint8_t> tooLong(2000, 'L');                    // longer than the work buffer
+  tooLong.push_back(0);
+  const std::vector<Case> cases = {
+      {"the PCI ids of the entry's function and its instance", entry(1, 0x17, Ascii("SATA1")), "28228086;1", "SATA1"},
+      {"no function there: the description string, blanks at its end removed", entry(0, 0x05, Ascii("  P0: WDC   ")),
+       "  P0: WDC", "  P0: WDC"},
+      {"an unterminated string stops at the end of real-mode memory", entry(0, 0x05, top, std::make_pair(0xFFFF, 0xFFE0)),
+       std::string(32, 'T'), std::string(32, 'T')},
+      {"a string longer than the work buffer is cut", entry(0, 0x05, tooLong), std::string(1023, 'L'),
+       std::string(1023, 'L')},
+      {"neither ids nor a string: no name", entry(0, 0x05, std::nullopt), "", "Hard Drive"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DescriptionMachine d;
+    emu::AddPciRootBridge(d.m);
+    emu::PciDeviceConfig sata;
+    sata.device = 0x17;
+    sata.vendorId = 0x8086;
+    sata.deviceId = 0x2822;
+    sata.baseClass = 0x01;
+    sata.subClass = 0x06;
+    emu::AddPciDevice(d.m, sata);
+    UINTN count = 0;
+    EFI_HANDLE *roots = nullptr;
+    d.m.BootServices()->LocateHandleBuffer(ByProtocol, &gEfiPciRootBridgeIoProtocolGuid, nullptr, &count, &roots);
+    for (UINTN i = 0; i < count; i++) d.m.BootServices()->ConnectController(roots[i], nullptr, nullptr, TRUE);
+    d.m.BootServices()->FreePool(roots);
+    emu::LegacyBiosConfig bios;
+    if (c.entry.index == 1) bios.bbs.push_back(entry(0, c.entry.device, Ascii("SATA0")));  // instance 0 of the function
+    bios.bbs.push_back(c.entry);
+    emu::LegacyBiosModel *model = emu::AddLegacyBios(d.m, bios);
+    // The mapping goes on for 16 bytes past the end of real-mode memory: text there is not read.
+    auto *past = reinterpret_cast<uint8_t *>(emu::kLegacyMemoryTop + 1);
+    std::memset(past, 'X', 0x110000 - (emu::kLegacyMemoryTop + 1));
+    BootOptionRecord r{};
+    r.BbsIndex = c.entry.index;
+    r.BbsEntry = &model->table[c.entry.index];
+    CHAR16 name[1100];
+    const UINTN n = DeviceNameBuild(&r, name, 1100);
+    EXPECT_EQ(n == 0 ? "" : Narrow(name), c.deviceName);
+    BootOptionRecord *legacy = BootOptionCreate();
+    legacy->BbsIndex = r.BbsIndex;
+    legacy->BbsEntry = r.BbsEntry;
+    const DevicePath bbsPath = Dp({Bbs(BBS_TYPE_HARDDRIVE)});
+    legacy->FilePathList = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(PoolAllocCopy(bbsPath.size(), bbsPath.data()));
+    legacy->FilePathListLength = bbsPath.size();
+    DescriptionBuild(legacy);
+    EXPECT_EQ(Narrow(legacy->Description), c.description);
+    BootOptionDelete(legacy);
+    std::memset(past, 0, 0x110000 - (emu::kLegacyMemoryTop + 1));
+  }
+}
+
+TEST(ControllerNameGet, AsksEnUsThenEnThenTheOlderProtocolInEng) {
+  struct Case {
+    const char *name;
+    emu::ComponentNameSettings settings;
+    std::string controllerName;
+  };
+  const auto settings = [](bool name2, const char *name2Languages, bool name, const char *nameLanguages) {
+    emu::ComponentNameSettings s;
+    s.name2 = name2;
+    s.name2Languages = name2Languages;
+    s.name = name;
+    s.nameLanguages = nameLanguages;
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"Component Name 2 in en-US", settings(true, "en-US", false, "eng"), "WDC WD2500"},
+      {"Component Name 2 in en only", settings(true, "fr-FR;en", false, "eng"), "WDC WD2500"},
+      {"Component Name in eng only", settings(false, "en-US", true, "fraeng"), "WDC WD2500"},
+      {"Component Name 2 in other languages, and no older protocol", settings(true, "fr-FR;de", false, "eng"), ""},
+      {"the older protocol without eng", settings(false, "en-US", true, "fra"), ""},
+      {"no component name protocols", settings(false, "en-US", false, "eng"), ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DescriptionMachine d;
+    emu::ComponentNamePolicy(d.m) = c.settings;
+    emu::AddPciRootBridge(d.m);
+    emu::PciDeviceConfig ahci;
+    ahci.device = 0x17;
+    ahci.baseClass = 0x01;
+    ahci.subClass = 0x06;
+    ahci.progIf = 0x01;
+    emu::AddPciDevice(d.m, ahci);
+    emu::DiskConfig cfg;
+    cfg.image.assign(1 << 20, 0);
+    cfg.path = Dp({emu::DpPciRoot(0), emu::DpPci(0x17, 0), emu::DpSata(0, 0xFFFF, 0)});
+    cfg.controllerName = u"WDC WD2500";
+    emu::DiskDevice *disk = emu::AddDisk(d.m, cfg);
+    UINTN count = 0;
+    EFI_HANDLE *roots = nullptr;
+    d.m.BootServices()->LocateHandleBuffer(ByProtocol, &gEfiPciRootBridgeIoProtocolGuid, nullptr, &count, &roots);
+    for (UINTN i = 0; i < count; i++) d.m.BootServices()->ConnectController(roots[i], nullptr, nullptr, TRUE);
+    d.m.BootServices()->FreePool(roots);
+    const CHAR16 *name = ControllerNameGet(disk->handle);
+    EXPECT_EQ(name == nullptr ? "" : Narrow(name), c.controllerName);
+  }
 }

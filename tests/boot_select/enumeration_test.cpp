@@ -374,6 +374,31 @@ TEST(BootDevicesCollect, LoadFileThenFileSystemsThenTheBbsTable) {
   EXPECT_EQ(BootDevices()->Last->BbsEntry, &bios->table[5]) << "the CSM's own entry";
 }
 
+TEST(BootDevicesCollect, AnEmptyOrIgnoredBbsTableGivesNoLegacyDevices) {
+  emu::BbsEntryConfig ignored;
+  ignored.bootPriority = BBS_IGNORE_ENTRY;
+  emu::BbsEntryConfig alsoIgnored = ignored;
+  alsoIgnored.index = 1;
+  struct Case {
+    const char *what;
+    std::vector<emu::BbsEntryConfig> entries;
+    uint16_t tableSize;
+  } cases[] = {
+      {"no entries", {}, 0},
+      {"every slot unused", {}, 4},
+      {"every entry ignored", {ignored, alsoIgnored}, 0},
+  };
+  for (const Case &c : cases) {
+    EnumerationMachine em;
+    emu::LegacyBiosConfig cfg;
+    cfg.bbs = c.entries;
+    cfg.tableSize = c.tableSize;
+    emu::AddLegacyBios(em.m, cfg);
+    BootDevicesCollectStep();
+    EXPECT_EQ(BootDevices()->Count, 0u) << c.what;
+  }
+}
+
 TEST(BootDevicesCollect, ABbsTableThatCannotBeHadGivesNoLegacyDevices) {
   for (bool nullTable : {false, true}) {
     EnumerationMachine em;

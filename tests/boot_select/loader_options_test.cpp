@@ -20,6 +20,7 @@
 #include "foundation/pool.h"
 #include "option_fixture.h"
 #include "support/disk_images.h"
+#include "support/efiboot_options.h"
 
 namespace {
 
@@ -216,8 +217,8 @@ TEST(OsLoaderOptions, AnExistingOptionForTheSameLoaderIsKeptUnlessHiddenAndForei
       {"hidden option written by the OS", LOAD_OPTION_ACTIVE | LOAD_OPTION_HIDDEN, false, true},
       {"hidden firmware option", LOAD_OPTION_ACTIVE | LOAD_OPTION_HIDDEN, true, false},
   };
-  // The short form the firmware makes for partition 1, then the same path in capitals with the
-  // partition's start and size as the OS wrote them.
+  // The short form the firmware makes for partition 1, then the path the OS tools write for the
+  // same partition with the loader's name in capitals (libefiboot, as efibootmgr makes it).
   DevicePath firmwarePath;
   {
     LoaderMachine lm;
@@ -226,8 +227,15 @@ TEST(OsLoaderOptions, AnExistingOptionForTheSameLoaderIsKeptUnlessHiddenAndForei
     ASSERT_NE(BootOptions()->First, nullptr);
     firmwarePath = PathOf(BootOptions()->First);
   }
-  DevicePath osPath(firmwarePath.begin(), firmwarePath.begin() + sizeof(HARDDRIVE_DEVICE_PATH));
-  osPath = Dp({osPath, emu::DpFile(u"\\EFI\\MICROSOFT\\BOOT\\BOOTMGFW.EFI")});
+  HARDDRIVE_DEVICE_PATH hd;
+  std::memcpy(&hd, firmwarePath.data(), sizeof hd);
+  efiboot_options::HardDriveFile where;
+  where.partition = hd.PartitionNumber;
+  where.startLba = hd.PartitionStart;
+  where.sizeLba = hd.PartitionSize;
+  where.signature.assign(hd.Signature, hd.Signature + 16);
+  where.file = "\\EFI\\MICROSOFT\\BOOT\\BOOTMGFW.EFI";
+  const DevicePath osPath = efiboot_options::ShortFormPath(where);
 
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,8 @@
 // The example workstations of machines/ booted in both driver forms, which must give the same
 // record: the options the first boot writes carry the descriptions and device names of their
-// devices, and with Secure Boot on a stored built-in shell option is deleted while the Windows
-// option its installer wrote is kept and not made twice.
+// devices, the driver registers the 18 strings of its own package list, and with Secure Boot on a
+// stored built-in shell option is deleted while the Windows option its installer wrote is kept and
+// not made twice.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "emulator/description/machine_description.h"
+#include "emulator/platform/hii_database.h"
 #include "support/firmware_scenario.h"
 #include "uefi/guids.h"
+#include "uefi/protocol/hii.h"
 
 namespace {
 
@@ -85,6 +88,25 @@ std::vector<Stored> StoredInOrder(emu::Machine &m) {
   return out;
 }
 
+// The strings of the package list the driver registered from its own image (the .rsrc section of
+// the firmware image), read back through the HII string protocol in "en-US".
+std::vector<std::string> RegisteredStrings(emu::Machine &m) {
+  std::vector<std::string> out;
+  emu::HiiDatabaseModel *hii = emu::FindHiiDatabase(m);
+  if (hii == nullptr || hii->lists.size() != 1) return out;
+  const EFI_GUID listGuid = {0x8F4B8F82, 0x9B91, 0x4028, {0x86, 0xE6, 0xF4, 0xDB, 0x7D, 0x4C, 0x1D, 0xFF}};
+  EXPECT_TRUE(GuidEqual(hii->lists[0]->guid, listGuid));
+  EFI_HII_STRING_PROTOCOL *strings = &hii->string.protocol;
+  for (EFI_STRING_ID id = 1; id <= 19; id++) {
+    CHAR16 text[64] = {};
+    UINTN size = sizeof text;
+    EFI_STATUS s = strings->GetString(strings, "en-US", hii->lists[0].get(), id, text, &size, nullptr);
+    out.push_back(s == EFI_SUCCESS ? emu::Utf16ToUtf8(reinterpret_cast<const char16_t *>(text))
+                                   : "<" + emu::StatusName(s) + ">");
+  }
+  return out;
+}
+
 FIRMWARE_SCENARIO(WorkstationDescriptions, true) {
   s.setup = [](emu::Machine &m) { ApplyMachineFile(m, "workstation.json"); };
   s.check = [](const firmware_scenario::Run &r) {
@@ -102,6 +124,12 @@ FIRMWARE_SCENARIO(WorkstationDescriptions, true) {
         {"Boot0008", "UEFI: Built-in EFI Shell", "", true},
     };
     EXPECT_EQ(StoredInOrder(*r.machine), expected);
+    const std::vector<std::string> strings = {
+        "English",    "Built-in EFI Shell", "Removable Drive", "Hard Drive", "CD/DVD Drive",   "PCMCIA Device",
+        "USB",        "Network Card",       "BEV Device",      "Unknown Device", "ATAPI",       "SCSI",
+        "UEFI: ",     "IPv4 ",              "IPv6 ",           "Partition",  "HTTP ",          "PXE ",
+        "<EFI_NOT_FOUND>"};
+    EXPECT_EQ(RegisteredStrings(*r.machine), strings);
   };
 }
 

@@ -83,6 +83,9 @@ static_assert(sizeof(EFI_USB_ENDPOINT_DESCRIPTOR) == 7, "USB endpoint descriptor
 // Interface classes used by the platform's drivers.
 #define USB_CLASS_HID 0x03
 #define USB_CLASS_MASS_STORAGE 0x08
+#define USB_CLASS_HUB 0x09
+#define USB_MASS_STORE_SCSI 0x06  // SCSI transparent command set
+#define USB_MASS_STORE_BOT 0x50   // bulk-only transport
 #define USB_SUBCLASS_BOOT 0x01
 #define USB_PROTOCOL_KEYBOARD 0x01
 #define USB_PROTOCOL_MOUSE 0x02
