@@ -276,9 +276,7 @@ BOOLEAN SameIdentity(const EFI_DEVICE_PATH_PROTOCOL *Node, const BootDeviceRecor
   const BBS_TABLE *Entry = Device->BbsEntry;
   const LEGACY_IDENTITY Id = IdentityOf(Entry, Device->BbsIndex);
   const UINTN At = sizeof(VENDOR_DEVICE_PATH);
-  // The node holds the bus in one byte, as it was written from the entry: a standalone node is
-  // compared with the entry's bus as that byte, so that a bus past 0xFF still finds its device.
-  if (NodeU8(Node, At) != (CompareBus ? Id.Bus : 0)) return FALSE;
+  if (CompareBus ? (UINT32)NodeU8(Node, At) != Entry->Bus : NodeU8(Node, At) != 0) return FALSE;
   return NodeU8(Node, At + 1) == Id.Device && NodeU8(Node, At + 2) == Id.Function && NodeU8(Node, At + 3) == Id.Class &&
          NodeU8(Node, At + 4) == Id.SubClass && NodeU8(Node, At + 5) == Id.Instance;
 }

@@ -572,10 +572,18 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
       ReadPartitions(g.Field("partitions"), def, false, dir, seed);
     } else {
       Node m = n.Field("mbr");
-      m.OnlyFields({"signature", "partitions"});
+      m.OnlyFields({"signature", "partitions", "boot_code", "boot_signature"});
       def.table = PartitionTable::kMbr;
       def.mbrSignature = m.Has("signature") ? (uint32_t)m.Field("signature").Uint(0xFFFFFFFF) : DerivedNumber(seed + "|disk");
       ReadPartitions(m.Field("partitions"), def, true, dir, seed);
+      if (m.Has("boot_code")) {
+        const Node code = m.Field("boot_code");
+        code.OnlyFields(ContentFields());
+        def.mbrBootCode = ReadContent(code, dir);
+        if (def.mbrBootCode.size() > kMbrBootCodeBytes)
+          code.Fail("the boot code of an MBR has at most 440 bytes (" + std::to_string(def.mbrBootCode.size()) + " given)");
+      }
+      def.mbrBootSignature = m.BoolOr("boot_signature", true);
     }
     uint64_t total = 0;
     for (const auto &p : def.partitions) total += p.sizeBytes;

@@ -450,6 +450,32 @@ void FillProtocol(EFI_PCI_IO_PROTOCOL &p) {
   p.SetBarAttributes = SetBarAttributes;
 }
 
+// LoadFile2 of a child's option ROM: the UEFI image whose RelativeOffsetRange node FilePath is
+// (the node and an end node; boot policy FALSE only).
+EFI_STATUS EFIAPI RomImageLoadFile(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath, BOOLEAN BootPolicy,
+                                   UINTN *BufferSize, VOID *Buffer) {
+  Call call(TraceKind::kProtocol, "PciRom.LoadFile2", FilePath ? DpText(FilePath) : std::string("NULL"));
+  if (This == nullptr || FilePath == nullptr || BufferSize == nullptr) return call.Ret(EFI_INVALID_PARAMETER);
+  if (BootPolicy) return call.Ret(EFI_UNSUPPORTED);
+  const PciIoDevice &d = *reinterpret_cast<PciRomFile *>(This)->device;
+  if (d.def == nullptr) return call.Ret(EFI_NOT_FOUND);
+  const std::vector<uint8_t> &rom = d.def->config.rom;
+  const DevicePath wanted = DpCopy(FilePath);
+  for (const OptionRomImage &img : WalkOptionRom(rom.data(), rom.size())) {
+    if (!img.efi || img.peSize == 0) continue;
+    const DevicePath full = OptionRomImagePath(d.path, img);
+    if (full.size() < wanted.size() || !std::equal(wanted.begin(), wanted.end(), full.end() - wanted.size())) continue;
+    if (*BufferSize < img.peSize || Buffer == nullptr) {
+      *BufferSize = img.peSize;
+      return call.Ret(EFI_BUFFER_TOO_SMALL);
+    }
+    std::memcpy(Buffer, rom.data() + img.peOffset, img.peSize);
+    *BufferSize = img.peSize;
+    return call.Ret(EFI_SUCCESS);
+  }
+  return call.Ret(EFI_NOT_FOUND);
+}
+
 PciIoDevice *CreateChild(ScanContext &c, uint8_t bus, uint8_t dev, uint8_t fn, const DevicePath &parentPath) {
   if (PciIoDevice *existing = LiveChild(c.model, c.controller, bus, dev, fn)) return existing;
   Machine &m = *c.model.machine;
@@ -489,6 +515,16 @@ PciIoDevice *CreateChild(ScanContext &c, uint8_t bus, uint8_t dev, uint8_t fn, c
     return nullptr;
   }
   d.handle = h;
+  if (d.def != nullptr && !d.def->config.rom.empty()) {
+    const std::vector<uint8_t> &rom = d.def->config.rom;
+    const std::vector<OptionRomImage> images = WalkOptionRom(rom.data(), rom.size());
+    if (std::any_of(images.begin(), images.end(), [](const OptionRomImage &i) { return i.efi && i.peSize != 0; })) {
+      d.romFile.protocol.LoadFile = RomImageLoadFile;
+      d.romFile.device = &d;
+      d.romFile.installed = !EFI_ERROR(bs->InstallProtocolInterface(&h, &gEfiLoadFile2ProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                                    &d.romFile.protocol));
+    }
+  }
   void *unused = nullptr;
   bs->OpenProtocol(c.controller, &gEfiPciRootBridgeIoProtocolGuid, &unused, c.binding->DriverBindingHandle, h,
                    EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
@@ -659,6 +695,9 @@ EFI_STATUS EFIAPI BusStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
     }
     PciIoDevice &d = **it;
     bs->CloseProtocol(Controller, &gEfiPciRootBridgeIoProtocolGuid, This->DriverBindingHandle, d.handle);
+    if (d.romFile.installed &&
+        !EFI_ERROR(bs->UninstallProtocolInterface(d.handle, &gEfiLoadFile2ProtocolGuid, &d.romFile.protocol)))
+      d.romFile.installed = false;
     EFI_STATUS s = bs->UninstallMultipleProtocolInterfaces(d.handle, &gEfiDevicePathProtocolGuid, d.path.data(),
                                                            &gEfiPciIoProtocolGuid, &d.pciIo,
                                                            static_cast<void *>(nullptr));

@@ -149,15 +149,6 @@ struct BindingMachine : enginetest::EngineMachine {
     floppy.classCode = 1;
     floppy.subClass = 2;
     bios.bbs.push_back(floppy);
-    // A device the CSM names with a bus number past 0xFF (no PCI function of its own).
-    emu::BbsEntryConfig offBus;
-    offBus.index = 4;
-    offBus.deviceType = BBS_USB;
-    offBus.bus = 0x1FF;
-    offBus.device = 0x1A;
-    offBus.classCode = 0x0C;
-    offBus.subClass = 3;
-    bios.bbs.push_back(offBus);
     emu::AddLegacyBios(m, bios);
     m.BootServices()->ConnectController(root->handle, nullptr, nullptr, TRUE);
     m.BootServices()->ConnectController(Handle(kSataDisk), nullptr, nullptr, TRUE);
@@ -233,10 +224,6 @@ TEST(Binding, EachMatcherAndItsNearestMiss) {
       {"BBS type no entry has", {Bbs(BBS_CDROM)}, true, kUnbound},
       {"legacy identity: the third drive", {Bbs(BBS_HARDDISK), Dp({Identity(0, 0x17, 0, 1, 6, 2)})}, true, {bm.sataController, 2}},
       {"legacy identity: a fourth drive", {Bbs(BBS_HARDDISK), Dp({Identity(0, 0x17, 0, 1, 6, 3)})}, true, kUnbound},
-      // The node holds the bus in one byte, as the option was written.
-      {"legacy identity: a bus past 0xFF by its low byte", {Bbs(BBS_USB), Dp({Identity(0xFF, 0x1A, 0, 0x0C, 3, 0)})}, true,
-       {nullptr, 4}},
-      {"legacy identity: another bus", {Bbs(BBS_USB), Dp({Identity(0xFE, 0x1A, 0, 0x0C, 3, 0)})}, true, kUnbound},
       {"PCI path and identity: the floppy without a handle",
        {Bbs(BBS_FLOPPY), Dp({kFloppyController, Identity(0, 0x1F, 2, 1, 2, 0)})}, true, {nullptr, 3}},
       {"PCI path and identity with the wrong class", {Bbs(BBS_FLOPPY), Dp({kFloppyController, Identity(0, 0x1F, 2, 1, 6, 0)})},

@@ -135,6 +135,26 @@ std::vector<BootAttempt> CollectAttempts(emu::Machine &m, size_t traceStart) {
   return attempts;
 }
 
+// The load of a ROM driver's image from its path after the bus driver's own (the image
+// verification driver deferred it, and the boot flow loads it again after End of DXE).
+void ReleasedLoad(emu::Machine &m, RomDriverRecord &drv) {
+  bool first = true;
+  const std::string needle = ", " + drv.path + ",";
+  for (const emu::TraceEntry *e : m.GetTrace().Calls("LoadImage")) {
+    if (e->args.find(needle) == std::string::npos) continue;
+    if (first) {
+      first = false;
+      continue;
+    }
+    drv.releasedLoad = ResultStatus(e->result);
+    const size_t blank = e->result.find(' ');
+    const std::string handle = blank == std::string::npos ? std::string() : e->result.substr(blank + 1);
+    for (const emu::TraceEntry *s : m.GetTrace().Calls("StartImage"))
+      if (!handle.empty() && s->args == handle) drv.releasedStart = s->done ? ResultStatus(s->result) : "handoff";
+    return;
+  }
+}
+
 std::vector<RomRecord> CollectRoms(emu::Machine &m) {
   std::vector<RomRecord> roms;
   emu::PciModel &pci = m.Ext<emu::PciModel>();
@@ -153,6 +173,7 @@ std::vector<RomRecord> CollectRoms(emu::Machine &m) {
       drv.allowed = !l.refusedByPolicy;
       if (!l.refusedByPolicy) drv.load = emu::StatusName(l.load);
       if (!l.refusedByPolicy && l.load == EFI_SUCCESS) drv.start = emu::StatusName(l.start);
+      ReleasedLoad(m, drv);
       r.drivers.push_back(drv);
     }
     const std::vector<uint8_t> &rom = d->def->config.rom;
@@ -225,7 +246,12 @@ void LegacyReportText(std::ostringstream &o, const LegacyReport &r) {
     for (const RomDriverRecord &d : rom.drivers) {
       o << "    UEFI driver " << d.path << ": ";
       if (!d.allowed) o << "refused by the ROM policy\n";
-      else o << "LoadImage " << d.load << (d.start.empty() ? "" : ", StartImage " + d.start) << "\n";
+      else
+        o << "LoadImage " << d.load << (d.start.empty() ? "" : ", StartImage " + d.start)
+          << (d.releasedLoad.empty() ? ""
+                                     : "; loaded again after End of DXE: LoadImage " + d.releasedLoad +
+                                           (d.releasedStart.empty() ? "" : ", StartImage " + d.releasedStart))
+          << "\n";
     }
     if (!rom.legacyImage) continue;
     o << "    legacy image: " << (rom.legacyPolicy.empty() ? "not offered to the ROM policy" : "policy " + rom.legacyPolicy);
@@ -258,7 +284,8 @@ void LegacyReportJson(nlohmann::json &j, const LegacyReport &r) {
     one["uefi_drivers"] = nlohmann::json::array();
     for (const RomDriverRecord &d : rom.drivers)
       one["uefi_drivers"].push_back(
-          {{"path", d.path}, {"allowed", d.allowed}, {"load", NullOr(d.load)}, {"start", NullOr(d.start)}});
+          {{"path", d.path}, {"allowed", d.allowed}, {"load", NullOr(d.load)}, {"start", NullOr(d.start)},
+           {"released_load", NullOr(d.releasedLoad)}, {"released_start", NullOr(d.releasedStart)}});
     if (rom.legacyImage) {
       nlohmann::json legacy;
       legacy["policy"] = NullOr(rom.legacyPolicy);

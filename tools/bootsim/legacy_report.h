@@ -29,6 +29,8 @@ struct RomDriverRecord {
   std::string path;
   bool allowed = true;  // the ROM policy let the function's UEFI drivers run
   std::string load, start;  // statuses; "" when not called
+  // A later load of the same image from its path (a deferred image released after End of DXE).
+  std::string releasedLoad, releasedStart;
 };
 
 // A BBS entry an installed legacy ROM added.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "emulator/description/disk_image_builder.h"
 #include "emulator/description/efi_application.h"
 #include "emulator/description/machine_description.h"
 #include "emulator/machine.h"
@@ -228,6 +229,8 @@ TEST(MachineDescriptionSections, MalformedSectionsAreRefusedWithTheirPath) {
       {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "function", "device": 1, "class": 2, "rom": {"option_rom": [
            {"legacy": "bev"}], "hex": "55AA"}}]})J",
        "$.pci[0].rom.hex", "unknown field"},
+      {R"J({"disks": [{"path": "Pci(0x1,0x0)", "size": "64 MiB", "mbr": {"boot_code": {"size": 441}, "partitions": [{"type": "linux"}]}}]})J",
+       "$.disks[0].mbr.boot_code", "at most 440 bytes"},
       {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "usb_host", "device": 20, "devices": [{"port": 2}]}],
            "disks": [{"path": "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x2,0x0)", "removable": true, "size": "1 MiB", "fat": {}}]})J",
        "$.disks[0].path", "the device path of $.pci[0].devices[0].port already"},
@@ -348,6 +351,28 @@ class MachineDescriptionBuild : public ::testing::Test {
   void SetUp() override { setenv("BOOTSIM_IMAGE_CACHE", (std::string(TEST_WORK_BASE) + "/image_cache").c_str(), 1); }
   void TearDown() override { unsetenv("BOOTSIM_IMAGE_CACHE"); }
 };
+
+TEST_F(MachineDescriptionBuild, AnMbrCarriesItsBootCodeAndMayLackTheBootSignature) {
+  for (bool signature : {true, false}) {
+    SCOPED_TRACE(signature ? "with 55 AA" : "without");
+    auto d = ParseMachineDescription(std::string(R"J({"disks": [{"path": "Pci(0x1,0x0)", "size": "4 MiB", "mbr": {
+        "signature": "0x11223344", "boot_code": {"hex": "FA31C08ED0BC007C"}, "boot_signature": )J") +
+                                         (signature ? "true" : "false") +
+                                         R"J(, "partitions": [{"type": "linux", "active": true}]}}]})J",
+                                     "t.json", ".");
+    const std::string image = std::string(TEST_WORK_DIR) + "/mbr.img";
+    emu::desc::BuildDiskImage(*d.disks[0].build, image);
+    std::vector<uint8_t> sector(512);
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char *>(sector.data()), 512);
+    EXPECT_EQ(std::vector<uint8_t>(sector.begin(), sector.begin() + 8),
+              (std::vector<uint8_t>{0xFA, 0x31, 0xC0, 0x8E, 0xD0, 0xBC, 0x00, 0x7C}));
+    EXPECT_EQ(std::vector<uint8_t>(sector.begin() + 440, sector.begin() + 444), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(sector[446], 0x80) << "the boot indicator stays";
+    EXPECT_EQ(sector[446 + 4], 0x83);
+    EXPECT_EQ(sector[510], signature ? 0x55 : 0x00);
+    EXPECT_EQ(sector[511], signature ? 0xAA : 0x00);
+  }
+}
 
 TEST_F(MachineDescriptionBuild, GptAndMbrDisksCarryTheirPartitionsAndFiles) {
   const std::string host = std::string(TEST_WORK_DIR) + "/esp";
