@@ -180,7 +180,9 @@ std::string DpText(const EFI_DEVICE_PATH_PROTOCOL *dp) {
       else
         out += Fmt("Acpi(PNP%04llX,0x%llX)", hid >> 16, Rd<uint32_t>(p + 4));
     } else if (type == ACPI_DEVICE_PATH && sub == ACPI_ADR_DP && pl >= 4) {
-      out += Fmt("AcpiAdr(0x%llX)", Rd<uint32_t>(p));
+      out += Fmt("AcpiAdr(0x%llX", Rd<uint32_t>(p));
+      for (size_t i = 4; i + 4 <= pl; i += 4) out += Fmt(",0x%llX", Rd<uint32_t>(p + i));
+      out += ")";
     } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_NVME_NAMESPACE_DP && pl >= 12) {
       out += Fmt("NVMe(0x%llX,", Rd<uint32_t>(p));
       for (size_t i = 0; i < 8; i++) out += Fmt(i ? "-%02llX" : "%02llX", p[4 + i]);
@@ -199,6 +201,17 @@ std::string DpText(const EFI_DEVICE_PATH_PROTOCOL *dp) {
       out += "Uri(" + std::string(reinterpret_cast<const char *>(p), pl) + ")";
     } else if (type == MEDIA_DEVICE_PATH && sub == MEDIA_RELATIVE_OFFSET_RANGE_DP && pl >= 20) {
       out += Fmt("Offset(0x%llX,0x%llX)", Rd<uint64_t>(p + 4), Rd<uint64_t>(p + 12));
+    } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_USB_CLASS_DP && pl >= 7) {
+      out += Fmt("UsbClass(0x%llX,", Rd<uint16_t>(p)) + Fmt("0x%llX,", Rd<uint16_t>(p + 2)) +
+             Fmt("0x%llX,", p[4]) + Fmt("0x%llX,", p[5]) + Fmt("0x%llX)", p[6]);
+    } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_USB_WWID_DP && pl >= 6) {
+      out += Fmt("UsbWwid(0x%llX,", Rd<uint16_t>(p + 2)) + Fmt("0x%llX,", Rd<uint16_t>(p + 4)) +
+             Fmt("0x%llX,\"", Rd<uint16_t>(p));
+      for (size_t i = 6; i + 2 <= pl; i += 2) {
+        const uint16_t c = Rd<uint16_t>(p + i);
+        out += c >= 0x20 && c < 0x7F && c != '"' ? std::string(1, static_cast<char>(c)) : Fmt("\\x%04llX", c);
+      }
+      out += "\")";
     } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_USB_DP && pl >= 2) {
       out += Fmt("USB(0x%llX,0x%llX)", p[0], p[1]);
     } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_SATA_DP && pl >= 6) {

@@ -103,6 +103,9 @@ EFI_STATUS SetNumberChecked(const EFI_GUID *g, UINTN token, uint64_t v, size_t b
   } else {
     for (size_t i = 0; i < bytes; i++) t->value[i] = static_cast<uint8_t>(v >> (8 * i));
   }
+  const std::string name = op;
+  const bool boolean = name.find("Bool") != std::string::npos;
+  m.Pcds().RecordFirmwareSet({Space(g), token, boolean ? "bool" : "u" + std::to_string(bytes * 8), v, {}, s});
   m.GetTrace().Add(TraceKind::kProtocol, op, Args({GuidName(&Space(g)), Hex(token), Hex(v)}), StatusName(s));
   return s;
 }
@@ -122,6 +125,7 @@ UINTN GetSize(const EFI_GUID *g, UINTN token, const char *op) {
 EFI_STATUS SetPointer(const EFI_GUID *g, UINTN token, UINTN *size, const void *buf, const char *op) {
   Machine &m = M();
   PcdToken *t = m.Pcds().Find(Space(g), token);
+  const UINTN askedSize = size != nullptr ? *size : 0;
   EFI_STATUS s = EFI_SUCCESS;
   if (size == nullptr || (buf == nullptr && *size != 0)) {
     s = EFI_INVALID_PARAMETER;
@@ -137,6 +141,9 @@ EFI_STATUS SetPointer(const EFI_GUID *g, UINTN token, UINTN *size, const void *b
     t->value.resize(*size);
     if (*size) std::memcpy(t->value.data(), buf, *size);
   }
+  std::vector<uint8_t> asked;
+  if (buf != nullptr) asked.assign(static_cast<const uint8_t *>(buf), static_cast<const uint8_t *>(buf) + askedSize);
+  m.Pcds().RecordFirmwareSet({Space(g), token, "ptr", 0, std::move(asked), s});
   m.GetTrace().Add(TraceKind::kProtocol, op, Args({GuidName(&Space(g)), Hex(token)}), StatusName(s));
   return s;
 }

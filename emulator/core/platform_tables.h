@@ -21,6 +21,16 @@ struct PcdToken {
   size_t maxSize = 0;          // capacity of a pointer token (SetPtr may not grow past it)
 };
 
+// One set of a token by firmware through a PCD protocol, as it was asked and answered.
+struct PcdSetRecord {
+  EFI_GUID space{};
+  uint64_t token = 0;
+  std::string type;            // "u8", "u16", "u32", "u64", "bool", "ptr"
+  uint64_t value = 0;          // the number (numbers and booleans)
+  std::vector<uint8_t> bytes;  // the buffer (ptr)
+  EFI_STATUS status = EFI_SUCCESS;
+};
+
 class PcdTable {
  public:
   // Tokens are keyed by token space and number; the default space (PCD_PROTOCOL without Ex) is
@@ -38,11 +48,15 @@ class PcdTable {
   const std::map<std::pair<std::string, uint64_t>, PcdToken> &All() const { return tokens_; }
   // Token spaces in first-use order (GetNextTokenSpace walks them).
   const std::vector<EFI_GUID> &Spaces() const { return spaces_; }
+  // The sets firmware made through the PCD protocols, in order (the machine's own Set* are not).
+  void RecordFirmwareSet(PcdSetRecord r) { sets_.push_back(std::move(r)); }
+  const std::vector<PcdSetRecord> &FirmwareSets() const { return sets_; }
 
  private:
   PcdToken &Slot(const EFI_GUID &space, uint64_t token);
   std::map<std::pair<std::string, uint64_t>, PcdToken> tokens_;
   std::vector<EFI_GUID> spaces_;
+  std::vector<PcdSetRecord> sets_;
   EFI_GUID defaultSpace_{};
 };
 

@@ -241,6 +241,12 @@ const std::vector<Form> &Forms() {
       {"PciRoot", 1, 1, [](const auto &a, size_t) { return Acpi(EISA_PNP_ID(0x0A03), (uint32_t)Number(a[0], 0xFFFFFFFF)); }},
       {"PcieRoot", 1, 1, [](const auto &a, size_t) { return Acpi(EISA_PNP_ID(0x0A08), (uint32_t)Number(a[0], 0xFFFFFFFF)); }},
       {"Acpi", 2, 2, [](const auto &a, size_t) { return Acpi(AcpiHid(a[0]), (uint32_t)Number(a[1], 0xFFFFFFFF)); }},
+      {"AcpiAdr", 1, 16,
+       [](const auto &a, size_t at) {
+         DevicePath p;
+         for (const auto &adr : a) PutLe(p, Number(adr, 0xFFFFFFFF), 4);
+         return Node(ACPI_DEVICE_PATH, ACPI_ADR_DP, p, at);
+       }},
       {"Pci", 2, 2,
        [](const auto &a, size_t at) {
          DevicePath p;

@@ -6,6 +6,7 @@
 // End Entire node. Numbers are decimal or 0x-hexadecimal and must fit their field. Forms read:
 //
 //   PciRoot(uid) PcieRoot(uid) Acpi(hid,uid)         ACPI nodes (hid "PNP0A03" or a number)
+//   AcpiAdr(adr[,adr...])                            ACPI _ADR node (display outputs)
 //   Pci(device,function) Ctrl(n) MemoryMapped(type,start,end) VenHw(guid[,hex])
 //   Scsi(pun,lun) USB(port,interface) UsbClass(vid,pid,class,subclass,protocol)
 //   Sata(port,multiplier,lun) NVMe(nsid,xx-xx-xx-xx-xx-xx-xx-xx) MAC(hex,iftype)

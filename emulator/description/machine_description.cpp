@@ -78,7 +78,7 @@ EFI_BOOT_MODE ReadBootMode(const Node &n) {
 
 VariableDesc ReadVariable(const Node &n, const std::string &dir) {
   n.OnlyFields({"name", "guid", "attributes", "hex", "ascii", "ucs2", "u8", "u16", "u32", "u64", "u16_list", "size",
-                "set", "file", "load_option"});
+                "set", "file", "load_option", "device_path"});
   VariableDesc v;
   v.name = n.Field("name").Ucs2();
   if (v.name.empty()) n.Field("name").Fail("a variable name cannot be empty");
@@ -243,7 +243,7 @@ const bool kMachineFields = [] {
 
 std::vector<uint8_t> ReadDataForms(const Node &n, const std::string &dir) {
   static const char *forms[] = {"hex", "ascii", "ucs2", "u8", "u16", "u32", "u64", "u16_list", "size", "file",
-                                "load_option"};
+                                "load_option", "device_path"};
   const char *form = nullptr;
   for (const char *f : forms) {
     if (!n.Has(f)) continue;
@@ -251,7 +251,8 @@ std::vector<uint8_t> ReadDataForms(const Node &n, const std::string &dir) {
     form = f;
   }
   if (form == nullptr)
-    n.Fail("missing data: give one of hex, ascii, ucs2, u8, u16, u32, u64, u16_list, size, file, load_option");
+    n.Fail("missing data: give one of hex, ascii, ucs2, u8, u16, u32, u64, u16_list, size, file, load_option, "
+           "device_path");
   std::string f = form;
   std::vector<uint8_t> out;
   Node v = n.Field(form);
@@ -282,6 +283,8 @@ std::vector<uint8_t> ReadDataForms(const Node &n, const std::string &dir) {
     out = ReadHostFile(v, ResolvePath(dir, v.String()));
   } else if (f == "load_option") {
     out = ReadLoadOption(v, dir);
+  } else if (f == "device_path") {
+    out = ReadDevicePath(v);
   }
   if (n.Has("set")) {
     if (f != "size" && f != "hex" && f != "file") n.Field("set").Fail("\"set\" patches data given by size, hex or file");
@@ -315,7 +318,8 @@ EFI_STATUS ReadStatus(const Node &n) {
       {"unsupported", EFI_UNSUPPORTED},  {"device-error", EFI_DEVICE_ERROR},
       {"not-ready", EFI_NOT_READY},      {"out-of-resources", EFI_OUT_OF_RESOURCES},
       {"invalid-parameter", EFI_INVALID_PARAMETER}, {"access-denied", EFI_ACCESS_DENIED},
-      {"security-violation", EFI_SECURITY_VIOLATION}, {"aborted", EFI_ABORTED}};
+      {"security-violation", EFI_SECURITY_VIOLATION}, {"aborted", EFI_ABORTED},
+      {"already-started", EFI_ALREADY_STARTED}};
   const std::string s = n.String();
   for (const auto &e : statuses)
     if (s == e.first) return e.second;

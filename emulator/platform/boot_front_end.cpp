@@ -1,8 +1,10 @@
-// The boot manager front end of the platform (BootFrontEndProtocol). Called before the boot
-// options are walked, it boots "BootNext" once as the UEFI boot manager does (the variable is
-// deleted first, "BootCurrent" names the option, ReadyToBoot is signalled, then the option's
-// image is loaded and started), or enters its firmware UI when "OsIndications" asks for it, or
-// else answers with its configured status.
+// The boot manager front end of the platform (BootFrontEndProtocol). Called by the fast path with
+// "BootFlow" 7, it hands the boot to the fast boot launch protocol ("BootCurrent" names the
+// policy's option, ReadyToBoot is signalled, then Launch), unless a hotkey was pressed: then it
+// returns at once. Called before the boot options are walked, it boots "BootNext" once as the
+// UEFI boot manager does (the variable is deleted first, "BootCurrent" names the option,
+// ReadyToBoot is signalled, then the option's image is loaded and started), or enters its
+// firmware UI when "OsIndications" asks for it, or else answers with its configured status.
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "emulator/platform/boot_platform_services.h"
 #include "emulator/platform/platform_calls.h"
 #include "uefi/load_option.h"
+#include "uefi/protocol/fast_boot.h"
 #include "uefi/protocol/platform_boot_hooks.h"
 #include "uefi/vendor_guids.h"
 
@@ -21,9 +24,11 @@ namespace {
 
 constexpr uint64_t kBootToFirmwareUi = 1;
 
+constexpr uint32_t kBootFlowFrontEndLaunch = 7;
+
 struct FrontEndModel {
   BOOT_FRONT_END_PROTOCOL protocol{};
-  EFI_STATUS status = EFI_SUCCESS;
+  BootFrontEndConfig config;
   EFI_HANDLE handle = nullptr;
 };
 
@@ -56,6 +61,15 @@ std::vector<uint8_t> FirstPath(const std::vector<uint8_t> &option) {
 
 VOID EFIAPI ReadyToBootSignalled(EFI_EVENT, VOID *) {}
 
+void ReadyToBootSignal(Machine &m) {
+  EFI_EVENT ready = nullptr;
+  if (!EFI_ERROR(m.BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReadyToBootSignalled, nullptr,
+                                                 &gEfiEventReadyToBootGuid, &ready))) {
+    m.BootServices()->SignalEvent(ready);
+    m.BootServices()->CloseEvent(ready);
+  }
+}
+
 std::u16string OptionName(uint16_t number) {
   static const char16_t hex[] = u"0123456789ABCDEF";
   std::u16string name = u"Boot";
@@ -84,12 +98,7 @@ EFI_STATUS BootNext(Machine &m, uint16_t number) {
   std::u16string current = u"BootCurrent";
   m.RuntimeServices()->SetVariable(current.data(), &gEfiGlobalVariableGuid,
                                    EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof number, &number);
-  EFI_EVENT ready = nullptr;
-  if (!EFI_ERROR(m.BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReadyToBootSignalled, nullptr,
-                                                 &gEfiEventReadyToBootGuid, &ready))) {
-    m.BootServices()->SignalEvent(ready);
-    m.BootServices()->CloseEvent(ready);
-  }
+  ReadyToBootSignal(m);
   void *kept = m.Keep(path);
   EFI_HANDLE image = nullptr;
   EFI_STATUS s = m.BootServices()->LoadImage(TRUE, m.CoreImageHandle(), static_cast<EFI_DEVICE_PATH_PROTOCOL *>(kept),
@@ -105,9 +114,47 @@ EFI_STATUS BootNext(Machine &m, uint16_t number) {
   return s;
 }
 
+// The fast path's launch through the front end: "BootFlow" 7.
+bool FastBootLaunchAsked(Machine &m) {
+  const std::optional<Variable> flow = m.GetVariable(u"BootFlow", gBootFlowVariableGuid);
+  if (!flow || flow->data.size() != sizeof(uint32_t)) return false;
+  uint32_t value;
+  std::memcpy(&value, flow->data.data(), sizeof value);
+  return value == kBootFlowFrontEndLaunch;
+}
+
+EFI_STATUS FastBootLaunch(Machine &m, const FrontEndModel &f) {
+  if (f.config.hotkey) {
+    Record(m, "fast boot launch", "a hotkey was pressed: back to the boot flow");
+    return EFI_ABORTED;
+  }
+  FAST_BOOT_LAUNCH_PROTOCOL *launch = nullptr;
+  if (EFI_ERROR(m.BootServices()->LocateProtocol(&gFastBootLaunchProtocolGuid, nullptr, (void **)&launch)) ||
+      launch == nullptr || launch->Launch == nullptr) {
+    Record(m, "fast boot launch", "no fast boot launch protocol");
+    return EFI_NOT_FOUND;
+  }
+  FAST_BOOT_POLICY *policy = nullptr;
+  if (!EFI_ERROR(m.BootServices()->LocateProtocol(&gFastBootPolicyProtocolGuid, nullptr, (void **)&policy)) &&
+      policy != nullptr && policy->UefiBoot == 1) {
+    uint16_t number = policy->BootOptionNumber;
+    std::u16string current = u"BootCurrent";
+    m.RuntimeServices()->SetVariable(current.data(), &gEfiGlobalVariableGuid,
+                                     EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof number,
+                                     &number);
+  }
+  ReadyToBootSignal(m);
+  // Recorded before the launch: an operating system loader does not come back.
+  Record(m, "fast boot launch", "launching");
+  const EFI_STATUS s = launch->Launch();
+  Record(m, "fast boot launch", "Launch returned " + StatusName(s));
+  return s;
+}
+
 EFI_STATUS EFIAPI FrontEndRun(void) {
   Machine &m = *Machine::Current();
   FrontEndModel *f = m.Ext<FrontEndModel *>();
+  if (FastBootLaunchAsked(m)) return FastBootLaunch(m, *f);
   if (std::optional<std::vector<uint8_t>> next = Read(m, u"BootNext"); next && next->size() == 2) {
     const uint16_t number = static_cast<uint16_t>((*next)[0] | (*next)[1] << 8);
     std::u16string name = u"BootNext";
@@ -122,19 +169,19 @@ EFI_STATUS EFIAPI FrontEndRun(void) {
       value &= ~kBootToFirmwareUi;
       std::u16string name = u"OsIndications";
       m.RuntimeServices()->SetVariable(name.data(), &gEfiGlobalVariableGuid, attributes, sizeof value, &value);
-      Record(m, "OsIndications boot to firmware UI", "entered the firmware UI; " + StatusName(f->status));
-      return f->status;
+      Record(m, "OsIndications boot to firmware UI", "entered the firmware UI; " + StatusName(f->config.status));
+      return f->config.status;
     }
   }
-  Record(m, "", StatusName(f->status));
-  return f->status;
+  Record(m, "", StatusName(f->config.status));
+  return f->config.status;
 }
 
 }  // namespace
 
-void AddBootFrontEnd(Machine &m, EFI_STATUS status) {
+void AddBootFrontEnd(Machine &m, const BootFrontEndConfig &cfg) {
   auto *f = m.Make<FrontEndModel>();
-  f->status = status;
+  f->config = cfg;
   f->protocol.Run = FrontEndRun;
   m.Ext<FrontEndModel *>() = f;
   m.Install(&f->handle, gBootFrontEndProtocolGuid, &f->protocol);
@@ -144,16 +191,19 @@ void AddBootFrontEnd(Machine &m, EFI_STATUS status) {
 
 namespace {
 
-EFI_STATUS ReadFrontEndSection(const desc::Node &n, const desc::MachineDescription &) {
-  n.OnlyFields({"status"});
-  return n.Has("status") ? desc::ReadStatus(n.Field("status")) : EFI_SUCCESS;
+BootFrontEndConfig ReadFrontEndSection(const desc::Node &n, const desc::MachineDescription &) {
+  n.OnlyFields({"status", "hotkey"});
+  BootFrontEndConfig c;
+  if (n.Has("status")) c.status = desc::ReadStatus(n.Field("status"));
+  c.hotkey = n.BoolOr("hotkey", false);
+  return c;
 }
 
-void ApplyFrontEndSection(const EFI_STATUS &status, Machine &m, const desc::MachineDescription &) {
-  AddBootFrontEnd(m, status);
+void ApplyFrontEndSection(const BootFrontEndConfig &c, Machine &m, const desc::MachineDescription &) {
+  AddBootFrontEnd(m, c);
 }
 
-[[maybe_unused]] const bool kFrontEndSection = desc::RegisterModelSection<EFI_STATUS>(
+[[maybe_unused]] const bool kFrontEndSection = desc::RegisterModelSection<BootFrontEndConfig>(
     "platform.front_end", desc::SectionOrder::kPlatform, ReadFrontEndSection, ApplyFrontEndSection);
 
 }  // namespace

@@ -5,7 +5,8 @@
 // - CapsuleDoneProtocol and BeforeBootHookProtocol, which answer with a chosen status;
 // - a platform driver with a pending change of its own: when ResetRequestProtocol arrives and its
 //   variable exists, it deletes the variable and calls RequestReset;
-// - the boot manager front end (BootFrontEndProtocol), which honours "BootNext" as the UEFI boot
+// - the boot manager front end (BootFrontEndProtocol), which launches the fast path's boot device
+//   through the fast boot launch protocol when "BootFlow" is 7, honours "BootNext" as the UEFI boot
 //   manager does, enters its firmware UI when "OsIndications" asks, or answers with a status.
 #pragma once
 #include <string>
@@ -31,6 +32,10 @@ struct ResetRequestDriverConfig {
 extern const EFI_GUID kPendingChangeVariableGuid;
 void AddResetRequestDriver(Machine &m, const ResetRequestDriverConfig &cfg);
 
-void AddBootFrontEnd(Machine &m, EFI_STATUS status = EFI_SUCCESS);
+struct BootFrontEndConfig {
+  EFI_STATUS status = EFI_SUCCESS;  // its answer when it has nothing to boot
+  bool hotkey = false;              // a hotkey is pressed: the fast path's launch returns at once
+};
+void AddBootFrontEnd(Machine &m, const BootFrontEndConfig &cfg = {});
 
 }  // namespace emu

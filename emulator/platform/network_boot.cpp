@@ -310,14 +310,22 @@ EFI_STATUS EFIAPI InterfaceStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
   if (EFI_ERROR(s)) return s;
   c->controller = Controller;
   if (c->mac != nullptr || (Remaining != nullptr && DpIsEnd(Remaining))) return EFI_SUCCESS;
+  // A start that cannot make the child leaves the controller as it found it.
+  const auto fail = [&](EFI_STATUS failure) {
+    if (started.first) {
+      bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+      c->controller = nullptr;
+    }
+    return failure;
+  };
   if (c->snp.WaitForPacket == nullptr) {
     s = bs->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, NoPacket, nullptr, &c->snp.WaitForPacket);
-    if (EFI_ERROR(s)) return s;
+    if (EFI_ERROR(s)) return fail(s);
   }
   EFI_HANDLE h = nullptr;
   s = bs->InstallMultipleProtocolInterfaces(&h, &gEfiDevicePathProtocolGuid, c->macPath.data(),
                                             &gEfiSimpleNetworkProtocolGuid, &c->snp, static_cast<void *>(nullptr));
-  if (EFI_ERROR(s)) return s;
+  if (EFI_ERROR(s)) return fail(s);
   c->mac = h;
   for (NetworkBootDevice *b : c->boots) b->controller = h;
   PciChildOpen(bs, This->DriverBindingHandle, Controller, h);
@@ -390,13 +398,20 @@ EFI_STATUS EFIAPI BootStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   EFI_STATUS s = bs->OpenProtocol(Controller, &gEfiSimpleNetworkProtocolGuid, &iface, This->DriverBindingHandle,
                                   Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(s) && s != EFI_ALREADY_STARTED) return s;
+  const bool first = s == EFI_SUCCESS;
   // Every boot kind of the card gets its child, whatever the remaining path asks for.
   for (NetworkBootDevice *b : c->boots) {
     if (b->handle != nullptr) continue;
     EFI_HANDLE h = nullptr;
     s = bs->InstallMultipleProtocolInterfaces(&h, &gEfiDevicePathProtocolGuid, b->path.data(), &gEfiLoadFileProtocolGuid,
                                               &b->loadFile, static_cast<void *>(nullptr));
-    if (EFI_ERROR(s)) return s;
+    if (EFI_ERROR(s)) {
+      // Without a child of its own the driver does not hold the interface.
+      bool any = false;
+      for (const NetworkBootDevice *k : c->boots) any = any || k->handle != nullptr;
+      if (first && !any) bs->CloseProtocol(Controller, &gEfiSimpleNetworkProtocolGuid, This->DriverBindingHandle, Controller);
+      return s;
+    }
     b->handle = h;
     bs->OpenProtocol(Controller, &gEfiSimpleNetworkProtocolGuid, &iface, This->DriverBindingHandle, h,
                      EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);

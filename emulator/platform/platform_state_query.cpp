@@ -27,10 +27,14 @@ constexpr uint32_t kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVIC
 
 BOOLEAN EFIAPI Member1(EFI_DEVICE_PATH_PROTOCOL **Path) {
   Call call(TraceKind::kProtocol, "PlatformStateQuery.Member1", M().Sym(Path));
-  if (Path != nullptr) *Path = nullptr;
-  call.Ret(EFI_SUCCESS, "FALSE");
-  RecordPlatformCall(M(), "platform_state_query", "Member1", M().Sym(Path), "FALSE");
-  return FALSE;
+  PlatformStateQueryModel *q = FindPlatformStateQuery(M());
+  const bool remote = q != nullptr && !q->config.remoteConsole.empty() && Path != nullptr;
+  if (Path != nullptr)
+    *Path = remote ? reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(q->config.remoteConsole.data()) : nullptr;
+  call.Ret(EFI_SUCCESS, remote ? "TRUE" : "FALSE");
+  RecordPlatformCall(M(), "platform_state_query", "Member1", remote ? DpText(q->config.remoteConsole) : "",
+                     remote ? "TRUE" : "FALSE");
+  return remote;
 }
 
 BOOLEAN EFIAPI ConfigurationChanged() {
@@ -45,7 +49,7 @@ BOOLEAN EFIAPI ConfigurationChanged() {
 BOOLEAN EFIAPI Member10() {
   Call call(TraceKind::kProtocol, "PlatformStateQuery.Member10", "");
   PlatformStateQueryModel *q = FindPlatformStateQuery(M());
-  const bool answer = q != nullptr && q->config.member10;
+  const bool answer = q != nullptr && (q->config.member10 || !q->config.remoteConsole.empty());
   call.Ret(EFI_SUCCESS, answer ? "TRUE" : "FALSE");
   RecordPlatformCall(M(), "platform_state_query", "Member10", "", answer ? "TRUE" : "FALSE");
   return answer;
@@ -145,9 +149,10 @@ namespace desc {
 namespace {
 
 PlatformStateQueryConfig ReadStateQuerySection(const Node &n, const MachineDescription &) {
-  n.OnlyFields({"member10"});
+  n.OnlyFields({"member10", "remote_console"});
   PlatformStateQueryConfig c;
   c.member10 = n.BoolOr("member10", c.member10);
+  if (n.Has("remote_console")) c.remoteConsole = ReadDevicePath(n.Field("remote_console"));
   return c;
 }
 

@@ -2,11 +2,13 @@
 // machine changed in a way a fast boot must not skip: the last boot failed ("LastBootFailed"
 // nonzero when the run started) or the hardware differs from the previous boot's (the PCI
 // functions, and each disk's path, identity and size, kept in a signature variable of the
-// platform). Member 10 answers as configured; member 1 gives no device path.
+// platform). Member 10 answers whether a remote console session is active (configured, or a
+// remote console given); member 1 gives that console's device path (FALSE without one).
 #pragma once
 #include <cstdint>
 #include <string>
 
+#include "emulator/core/device_path.h"
 #include "uefi/protocol/fast_boot.h"
 #include "uefi/uefi.h"
 
@@ -16,6 +18,7 @@ class Machine;
 
 struct PlatformStateQueryConfig {
   bool member10 = false;
+  DevicePath remoteConsole;  // empty: none
 };
 
 struct PlatformStateQueryModel {

@@ -61,6 +61,21 @@ DevicePath Identity(uint8_t bus, uint8_t device, uint8_t function, uint8_t cls, 
 
 DevicePath Uri(const std::string &text) { return emu::DpNode(MESSAGING_DEVICE_PATH, MSG_URI_DP, text.data(), text.size()); }
 
+// A node cut to `length` bytes (its length field too).
+DevicePath Truncated(DevicePath node, size_t length) {
+  node.resize(length);
+  node[2] = static_cast<uint8_t>(length);
+  node[3] = static_cast<uint8_t>(length >> 8);
+  return node;
+}
+
+DevicePath NameNode(const std::u16string &text) {
+  std::vector<uint8_t> bytes;
+  for (char16_t c : text) bytes.insert(bytes.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+  bytes.insert(bytes.end(), {0, 0});
+  return emu::DpVendor(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, gDeviceNameNodeGuid, bytes);
+}
+
 DevicePath UsbClass(uint16_t vendor) {
   const uint8_t payload[] = {static_cast<uint8_t>(vendor), static_cast<uint8_t>(vendor >> 8), 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   return emu::DpNode(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, payload, sizeof payload);
@@ -149,6 +164,14 @@ struct BindingMachine : enginetest::EngineMachine {
     floppy.classCode = 1;
     floppy.subClass = 2;
     bios.bbs.push_back(floppy);
+    // An entry whose identity reads like an end node (7F FF 04 00): a reader that ran past a
+    // short identity node into the end node behind it would find it there.
+    emu::BbsEntryConfig endLike;
+    endLike.index = 4;
+    endLike.device = 0x7F;
+    endLike.function = 0xFF;
+    endLike.classCode = 4;
+    bios.bbs.push_back(endLike);
     emu::AddLegacyBios(m, bios);
     m.BootServices()->ConnectController(root->handle, nullptr, nullptr, TRUE);
     m.BootServices()->ConnectController(Handle(kSataDisk), nullptr, nullptr, TRUE);
@@ -228,6 +251,15 @@ TEST(Binding, EachMatcherAndItsNearestMiss) {
        {Bbs(BBS_FLOPPY), Dp({kFloppyController, Identity(0, 0x1F, 2, 1, 2, 0)})}, true, {nullptr, 3}},
       {"PCI path and identity with the wrong class", {Bbs(BBS_FLOPPY), Dp({kFloppyController, Identity(0, 0x1F, 2, 1, 6, 0)})},
        true, kUnbound},
+      // Stored nodes too short for what they carry decline without reading past themselves.
+      {"identity node with only its GUID", {Bbs(BBS_HARDDISK), Dp({Truncated(Identity(0, 0x17, 0, 1, 6, 0), 20)})}, true,
+       kUnbound},
+      {"identity node of 25 bytes", {Bbs(BBS_HARDDISK), Dp({Truncated(Identity(0, 0x17, 0, 1, 6, 0), 25)})}, true, kUnbound},
+      {"identity node of the bus alone", {Bbs(BBS_HARDDISK), Dp({Truncated(Identity(0, 0, 0, 0, 0, 0), 21)})}, true,
+       kUnbound},
+      {"name node with only its GUID", {Dp({Truncated(NameNode(u"AA01"), 20)})}, false, kUnbound},
+      {"name node of an odd length", {Dp({Truncated(NameNode(u"AA01"), 27)})}, false, kUnbound},
+      {"file path without its NUL", {Dp({Truncated(loader, loader.size() - 2)})}, false, kUnbound},
   };
   for (const Row &row : rows) {
     const auto bytes = Record(1, u"row", row.paths, row.tagged ? OptionTag() : std::vector<uint8_t>{});

@@ -147,10 +147,11 @@ TEST(Workstation, EveryOptionHasTheDescriptionAndNameOfItsDevice) {
       {"UEFI OS", "", true},
       {"UEFI: Built-in EFI Shell", ""},
       // New devices: network cards in the order of their PCI functions, named by their
-      // interface driver, then the stick's first partition, named by its driver.
+      // interface driver, then the stick's first partition, named by its driver and known by its
+      // USB serial number.
       {"UEFI: HTTP IPv4 Realtek PCIe GbE Family Controller", "HTTP IPv4 Realtek PCIe GbE Family Controller"},
       {"UEFI: PXE IPv6 Intel(R) Ethernet Connection I219-LM", "PXE IPv6 Intel(R) Ethernet Connection I219-LM"},
-      {"UEFI: SanDisk Cruzer Blade, Partition 1", "SanDisk Cruzer Blade"},
+      {"UEFI: SanDisk Cruzer Blade, Partition 1", "4C530001230510112345"},
   };
   EXPECT_EQ(list, expected);
 }

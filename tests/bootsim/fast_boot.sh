@@ -87,6 +87,41 @@ PY
   rm -f "$nv/BootNext-8be4df61-93ca-11d2-aa0d-00e098032b8c"
   run "$tag-next-2" "$work/$tag-stick.json" "$nv" --boots 2 "$@" && check "$tag-next-2" fast
 
+  # The launch through the boot front end; with a hotkey pressed the front end returns and the
+  # ordinary flow boots.
+  python3 - "$machine" "$work/$tag-machine-front.json" "$work/$tag-machine-hotkey.json" <<'PY'
+import json, sys
+m = json.load(open(sys.argv[1]))
+m["platform"]["fast_boot"]["launch"] = "front-end"
+m["platform"]["front_end"] = {}
+json.dump(m, open(sys.argv[2], "w"))
+m["platform"]["front_end"] = {"hotkey": True}
+json.dump(m, open(sys.argv[3], "w"))
+PY
+  run "$tag-front" "$work/$tag-machine-front.json" "$work/$tag-front-nvram" --boots 2 "$@" && \
+    python3 - "$work/$tag-front.json" <<'PY' || fail "$tag-front"
+import json, sys
+first, second = json.load(open(sys.argv[1]))["boots"]
+assert not first["fast_boot"]["took_fast_path"] and first["outcome"]["step"] == 84, first["outcome"]
+assert second["fast_boot"]["took_fast_path"] and second["outcome"]["step"] == 22, second["outcome"]
+assert second["outcome"]["image"] == first["outcome"]["image"]
+assert second["outcome"]["option"] == "Boot0001", second["outcome"]
+calls = [(c["service"], c["arguments"], c["result"]) for c in second["platform_calls"] if c["service"] == "front_end"]
+assert calls == [("front_end", "fast boot launch", "launching")], calls
+assert second["fast_boot"]["hooks"] == {"before_launch": 0, "at_handover": 0}, second["fast_boot"]["hooks"]
+assert {"value": 0xFB, "width": 2} in [{"value": p["value"], "width": p["width"]} for p in second["post_codes"]]
+PY
+  run "$tag-hotkey" "$work/$tag-machine-hotkey.json" "$work/$tag-hotkey-nvram" --boots 2 "$@" && \
+    python3 - "$work/$tag-hotkey.json" <<'PY' || fail "$tag-hotkey"
+import json, sys
+first, second = json.load(open(sys.argv[1]))["boots"]
+assert not second["fast_boot"]["took_fast_path"] and second["outcome"]["step"] == 84, second["outcome"]
+assert second["outcome"]["kind"] == "handoff" and second["outcome"]["image"] == first["outcome"]["image"]
+calls = [c["result"] for c in second["platform_calls"] if c["service"] == "front_end"]
+assert calls[0] == "a hotkey was pressed: back to the boot flow", calls
+assert not any(p["value"] == 0xFB for p in second["post_codes"]), second["post_codes"]
+PY
+
   # The last boot failed on the way.
   printf '\007\000\000\000\001\000\000\000' >"$nv/LastBootFailed-b540a530-6978-4da7-91cb-7207d764d262"
   run "$tag-failed-1" "$work/$tag-stick.json" "$nv" "$@" && check "$tag-failed-1" normal

@@ -120,7 +120,7 @@ FIRMWARE_SCENARIO(WorkstationDescriptions, true) {
         {"Boot0004", "RedHat Boot Manager", "", true},
         {"Boot0005", "ubuntu", "", true},
         {"Boot0006", "UEFI OS", "", true},
-        {"Boot0007", "UEFI: SanDisk Cruzer Blade, Partition 1", "SanDisk Cruzer Blade", true},
+        {"Boot0007", "UEFI: SanDisk Cruzer Blade, Partition 1", "4C530001230510112345", true},
         {"Boot0008", "UEFI: Built-in EFI Shell", "", true},
     };
     EXPECT_EQ(StoredInOrder(*r.machine), expected);
@@ -147,7 +147,7 @@ FIRMWARE_SCENARIO(WorkstationSecureBootDeletesTheShellOption, true) {
         {"Boot0005", "RedHat Boot Manager", "", true},
         {"Boot0006", "ubuntu", "", true},
         {"Boot0007", "UEFI OS", "", true},
-        {"Boot0008", "UEFI: SanDisk Cruzer Blade, Partition 1", "SanDisk Cruzer Blade", true},
+        {"Boot0008", "UEFI: SanDisk Cruzer Blade, Partition 1", "4C530001230510112345", true},
     };
     EXPECT_EQ(StoredInOrder(m), expected);
   };

@@ -168,6 +168,7 @@ TEST(PlatformSections, MalformedServicesAreRefusedWithTheirPath) {
       {R"J({"platform": {"usb_stack": {"device_list": ["00"]}}})J", "$.platform.usb_stack.device_list[0]",
        "a record of 16 bytes, not 1"},
       {R"J({"platform": {"usb_stack": {"list": []}}})J", "$.platform.usb_stack.list", "unknown field"},
+      {R"J({"platform": {"front_end": {"hotkey": 1}}})J", "$.platform.front_end.hotkey", ""},
       {R"J({"platform": {"usb_stack": {"connection_state": {"mode": 256}}}})J",
        "$.platform.usb_stack.connection_state.mode", ""},
       {R"J({"platform": {"usb_stack": {"connection_state": {"byte": 1}}}})J",
