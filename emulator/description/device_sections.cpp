@@ -24,6 +24,7 @@
 #include "emulator/pci/pci_bus.h"
 #include "emulator/pci/pci_rom_device.h"
 #include "emulator/storage/storage.h"
+#include "emulator/usb/usb_stack.h"
 #include "uefi/guids.h"
 
 namespace emu::desc {
@@ -511,7 +512,7 @@ std::string AsciiOf(const std::u16string &s) {
 
 DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &machineName, const MachineDescription &m) {
   n.OnlyFields({"path", "removable", "present", "read_only", "block_size", "image", "size", "gpt", "mbr", "fat",
-                "disk_info", "controller_name", "usb"});
+                "disk_info", "controller_name", "usb", "late"});
   DiskDesc d;
   d.where = n.Path();
   d.path = ReadDevicePath(n.Field("path"));
@@ -520,6 +521,9 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
     n.Field("usb").Fail("only a disk on a port of a described usb_host is a USB device: its path is the controller's "
                         "followed by USB nodes");
   if (d.usbPlace) d.usb = n.Has("usb") ? ReadUsbIdentity(n.Field("usb")) : UsbStickConfig(nullptr);
+  d.late = n.BoolOr("late", false);
+  if (d.late && !d.usbPlace)
+    n.Field("late").Fail("only a USB stick comes up late: its path is a port of a described usb_host");
   // A stick is removable media unless the description says otherwise.
   d.removable = n.BoolOr("removable", d.usbPlace.has_value());
   d.present = n.BoolOr("present", true);
@@ -829,6 +833,12 @@ void ApplyDisksSection(const MachineDescription &d, Machine &m) {
       UsbDeviceConfig stick = disk.usb;
       stick.port = disk.usbPlace->port;
       stick.disk = added;
+      if (disk.late) {
+        if (d.values.count("platform.usb_stack") == 0)
+          throw DescriptionError(d.file, disk.where + ".late", "a stick comes up late through the USB stack: the machine needs platform.usb_stack");
+        AddLateUsbDevice(m, *hc, disk.usbPlace->hubRoute, stick);
+        continue;
+      }
       try {
         AttachUsbDevice(*hc, disk.usbPlace->hubRoute, stick);
       } catch (const std::exception &e) {
