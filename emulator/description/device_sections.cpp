@@ -144,8 +144,10 @@ PciDesc ReadPci(const Node &n, const std::string &dir) {
       {"function", PciDesc::Kind::kFunction}, {"display", PciDesc::Kind::kDisplay}, {"usb_host", PciDesc::Kind::kUsbHost}};
   p.kind = Choose(n.Field("kind"), kinds, "PCI function kind");
   if (p.kind == PciDesc::Kind::kDisplay) {
-    n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "sub_class", "embedded", "outputs", "modes"});
+    n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "sub_class", "embedded", "outputs", "modes",
+                  "driver_marker"});
     DisplayControllerConfig &c = p.display;
+    c.driverMarker = n.BoolOr("driver_marker", false);
     c.bus = U8Field(n, "bus", 0);
     c.device = U8Field(n, "device", c.device, 0x1F);
     c.function = U8Field(n, "function", 0, 7);

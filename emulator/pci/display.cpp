@@ -8,6 +8,7 @@
 #include "emulator/machine.h"
 #include "emulator/pci/pci_child_driver.h"
 #include "emulator/core/services_internal.h"
+#include "uefi/vendor_guids.h"
 
 namespace emu {
 
@@ -286,6 +287,13 @@ DisplayController *AddDisplayController(Machine &m, const DisplayControllerConfi
   uint64_t barSize = 0x1000;
   while (barSize < bytes) barSize <<= 1;
   GraphicsDriver *g = InstallGraphicsDriver(m);
+  if (cfg.driverMarker) {
+    EFI_HANDLE driver = g->binding.DriverBindingHandle;
+    VOID *marked = nullptr;
+    if (EFI_ERROR(m.BootServices()->HandleProtocol(driver, const_cast<EFI_GUID *>(&gGopDriverMarkerGuid), &marked)) &&
+        EFI_ERROR(m.Install(&driver, gGopDriverMarkerGuid, nullptr)))
+      throw std::runtime_error("marking the graphics driver failed");
+  }
   auto d = std::make_unique<DisplayController>();
   d->machine = &m;
   d->config = cfg;

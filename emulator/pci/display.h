@@ -38,6 +38,9 @@ struct DisplayControllerConfig {
   std::vector<uint32_t> outputs = {kDisplayOutputVga};
   std::vector<DisplayMode> modes = {{1024, 768}, {800, 600}, {640, 480}};
   EFI_STATUS attributesStatus = EFI_SUCCESS;  // fault knob of PCI I/O Attributes
+  // The graphics driver (one for every display) carries GopDriverMarkerGuid on its driver
+  // binding handle: the mark of a graphics driver that selects its outputs itself.
+  bool driverMarker = false;
 };
 
 // The frame buffer behind BAR 0: 32-bit pixels, blue in the low byte.
