@@ -54,6 +54,11 @@ class Trace {
   // recorded).
   void SetEnabled(bool on) { enabled_ = on; }
   bool Enabled() const { return enabled_; }
+  // Forgets every entry (a harness that reuses one machine for many inputs keeps memory flat).
+  void Clear() {
+    entries_.clear();
+    depth_ = 0;
+  }
 
  private:
   std::vector<TraceEntry> entries_;

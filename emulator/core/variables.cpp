@@ -309,15 +309,15 @@ bool VariableStore::ParseFileName(const std::string &file, std::u16string *name,
 
 std::vector<VariableLoadProblem> VariableStore::Load(const std::string &dir) {
   std::vector<VariableLoadProblem> problems;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return problems;
   std::vector<std::string> files;
-  while (dirent *e = readdir(d)) {
-    std::string f = e->d_name;
-    if (f == "." || f == "..") continue;
-    files.push_back(f);
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string f = e->d_name;
+      if (f == "." || f == ".." || f == kDeletedList) continue;
+      files.push_back(f);
+    }
+    closedir(d);
   }
-  closedir(d);
   std::sort(files.begin(), files.end());
   std::unordered_map<Key, bool, KeyHash> loaded;
   for (const std::string &f : files) {
@@ -399,6 +399,19 @@ std::vector<VariableLoadProblem> VariableStore::Load(const std::string &dir) {
     Insert(std::move(v));
     origins_[key] = std::move(o);
   }
+  // Variables an earlier boot deleted: a first-boot variable without a file of its own stays gone.
+  deleted_.clear();
+  std::ifstream list(dir + "/" + kDeletedList);
+  for (std::string line; std::getline(list, line);) {
+    Key key;
+    std::string why;
+    if (!ParseFileName(line, &key.name, &key.guid, &why) || origins_.count(key) != 0) continue;
+    Remove(key.name, key.guid);
+    deleted_.push_back(std::move(key));
+  }
+  loadedNv_.clear();
+  for (const Variable &v : vars_)
+    if (v.attributes & kNV) loadedNv_.push_back(Key{v.name, v.guid});
   for (const auto &p : problems)
     m_.GetTrace().Add(TraceKind::kDiagnostic, "VariableFileRefused", Args({p.file, p.reason}));
   return problems;
@@ -419,7 +432,8 @@ std::string KindAt(const std::string &path) {
 // Writes attributes and data to a fresh temporary file beside `target` and renames it over the
 // target, so the file is either the old one or the new one. The temporary is created exclusively
 // and never followed through a link.
-bool WriteAtomically(const std::string &dir, const std::string &file, const Variable &v, std::string *error) {
+bool WriteAtomically(const std::string &dir, const std::string &file, const std::vector<uint8_t> &bytes,
+                     std::string *error) {
   const std::string tmp = dir + "/.emu-tmp-" + file;
   unlink(tmp.c_str());
   const int fd = open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -427,9 +441,6 @@ bool WriteAtomically(const std::string &dir, const std::string &file, const Vari
     *error = "cannot create " + tmp + ": " + std::strerror(errno);
     return false;
   }
-  std::vector<uint8_t> bytes = {static_cast<uint8_t>(v.attributes), static_cast<uint8_t>(v.attributes >> 8),
-                                static_cast<uint8_t>(v.attributes >> 16), static_cast<uint8_t>(v.attributes >> 24)};
-  bytes.insert(bytes.end(), v.data.begin(), v.data.end());
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -449,6 +460,14 @@ bool WriteAtomically(const std::string &dir, const std::string &file, const Vari
     return false;
   }
   return true;
+}
+
+// A variable's file: its attributes (four little-endian bytes), then its data.
+std::vector<uint8_t> FileBytes(const Variable &v) {
+  std::vector<uint8_t> bytes = {static_cast<uint8_t>(v.attributes), static_cast<uint8_t>(v.attributes >> 8),
+                                static_cast<uint8_t>(v.attributes >> 16), static_cast<uint8_t>(v.attributes >> 24)};
+  bytes.insert(bytes.end(), v.data.begin(), v.data.end());
+  return bytes;
 }
 }  // namespace
 
@@ -484,8 +503,22 @@ bool VariableStore::Save(const std::string &dir, std::string *error) const {
       }
     }
     std::string why;
-    if (!WriteAtomically(dir, f, v, &why)) errs.push_back("variable " + label + " not saved: " + why);
+    if (!WriteAtomically(dir, f, FileBytes(v), &why)) errs.push_back("variable " + label + " not saved: " + why);
   }
+  // The deleted list: what earlier boots deleted and is still gone, and what this boot deleted.
+  std::string list;
+  auto gone = [&](const Key &k) {
+    const Variable *v = Find(k.name, k.guid);
+    return v == nullptr || !(v->attributes & kNV);
+  };
+  for (const std::vector<Key> *keys : {&deleted_, &loadedNv_})
+    for (const Key &k : *keys)
+      if (gone(k)) list += FileName(k.name, k.guid) + "\n";
+  std::string why;
+  if (list.empty())
+    unlink((dir + "/" + kDeletedList).c_str());
+  else if (!WriteAtomically(dir, kDeletedList, std::vector<uint8_t>(list.begin(), list.end()), &why))
+    errs.push_back("the list of deleted variables not saved: " + why);
   // Files of variables loaded at the start that are gone since (or no longer non-volatile).
   for (const auto &[key, origin] : origins_) {
     if (origin.refused) continue;

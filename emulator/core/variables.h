@@ -64,11 +64,14 @@ class VariableStore {
   // attributes or data changed since the load (each atomically, under the file name it was read
   // from; a new variable under FileName), removes the files of variables that are gone, and
   // never replaces a file it did not load: a variable whose file was refused, or whose file
-  // appeared meanwhile, is not saved and the error says why.
+  // appeared meanwhile, is not saved and the error says why. A variable that a boot deleted is
+  // listed in the directory's kDeletedList, so a variable the machine was given before the load
+  // (its first-boot state) does not come back in the next boot.
   std::vector<VariableLoadProblem> Load(const std::string &dir);
   bool Save(const std::string &dir, std::string *error) const;
 
   static std::string FileName(const std::u16string &name, const EFI_GUID &guid);
+  static constexpr const char *kDeletedList = ".deleted-variables";
   // Parses "Name-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; false when the name is not of that form.
   static bool ParseFileName(const std::string &file, std::u16string *name, EFI_GUID *guid, std::string *why);
 
@@ -116,6 +119,9 @@ class VariableStore {
   std::unordered_map<Key, Iterator, KeyHash> index_;
   uint64_t used_[2][2] = {};  // bytes charged, by [non-volatile][hardware error record]
   std::unordered_map<Key, Origin, KeyHash> origins_;
+  // Non-volatile variables present once the directory was loaded, and those it listed as deleted.
+  std::vector<Key> loadedNv_;
+  std::vector<Key> deleted_;
   bool atRuntime_ = false;
 };
 

@@ -204,6 +204,7 @@ std::string GuidText(const EFI_GUID &g) {
 const std::vector<GuidAlias> &GuidAliases() {
   static const std::vector<GuidAlias> aliases = {
       {"global", &gEfiGlobalVariableGuid},
+      {"capsule-vendor", &gCapsuleVendorGuid},
       {"image-security", &gEfiImageSecurityDatabaseGuid},
       {"setup", &gSetupVariableGuid},
       {"sa-setup", &gSaSetupVariableGuid},

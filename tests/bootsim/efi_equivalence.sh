@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# The firmware images and the shared objects boot the machines (the test machines and the example
-# workstations) the same way and judge images the same way: the JSON reports of run agree in
-# everything but code addresses, those of verify in everything. Runs the release (unsanitized)
-# bootsim, which can run firmware images; skipped (77) when the release or firmware build is
-# missing.
+# The firmware images and the shared objects boot the test and example machines the same way and
+# judge images the same way: the JSON reports of run agree in everything but code addresses, those
+# of verify in everything. Runs the release (unsanitized) bootsim, which can run firmware images;
+# skipped (77) when the release or firmware build is missing.
 set -u
 src="$2"; work="$3"
 bootsim="${TEST_RELEASE_BOOTSIM:-$src/build/release/tools/bootsim/bootsim}"
@@ -14,7 +13,7 @@ if [ ! -x "$bootsim" ] || [ ! -f "$firmware/BootSelectDriver.efi" ] || [ ! -f "$
 fi
 rm -rf "$work"; mkdir -p "$work"
 shopt -s nullglob
-for machine in "" "$src"/tests/machines/*.json "$src"/machines/workstation.json "$src"/machines/workstation-secure-boot.json; do
+for machine in "" "$src"/tests/machines/*.json "$src"/machines/*.json; do
   label=${machine:-built-in}
   BOOTSIM_FIRMWARE_DIR="$firmware" "$bootsim" run $machine --json >"$work/so.json" 2>"$work/so.err"
   so=$?

@@ -90,15 +90,28 @@ def reset_request_once():
 check("a reset request", reset_request_once)
 
 def reset_loop_stops():
-    # The pending change is a first-boot variable of the description: it comes back every boot.
+    # The platform driver cannot delete its pending change (the store refuses the write): it asks
+    # for a reset every boot.
     def always(d):
         with_reset_request(d)
         d["variables"].append({"name": "PendingChange", "guid": "5d1a4b67-3c2e-4f81-9a07-6e52c813b49d",
                                "attributes": "NV|BS|RT", "u8": 1})
-    rc, boots, outcome = run(machine("loop", always), "--max-resets", "2")
+    rc, boots, outcome = run(machine("loop", always), "--max-resets", "2", "--fail-set-variable", "PendingChange")
     assert rc == 3 and len(boots) == 3 and outcome["kind"] == "reset", (rc, len(boots), outcome)
     assert "reset loop" in outcome["reason"] and "--max-resets 2" in outcome["reason"], outcome
 check("a reset loop", reset_loop_stops)
+
+def a_deleted_first_boot_variable_stays_deleted():
+    def given(d):
+        with_reset_request(d)
+        d["variables"].append({"name": "PendingChange", "guid": "5d1a4b67-3c2e-4f81-9a07-6e52c813b49d",
+                               "attributes": "NV|BS|RT", "u8": 1})
+    nvram = os.path.join(work, "given")
+    rc, boots, outcome = run(machine("given", given), "--nvram", nvram, "--boots", "2")
+    assert rc == 0 and [b["outcome"]["kind"] for b in boots] == ["reset", "handoff", "handoff"], \
+        (rc, [b["outcome"] for b in boots])
+    assert changes(boots[0], "PendingChange") == ["deleted"] and changes(boots[2], "PendingChange") == []
+check("a deleted first-boot variable", a_deleted_first_boot_variable_stays_deleted)
 
 for bad in (["--max-resets", "-1"], ["--max-resets", "x"], ["--max-resets", "2", "--no-reboot"]):
     rc = subprocess.run([bootsim, "run", base, *bad], capture_output=True).returncode

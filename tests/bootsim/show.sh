@@ -80,6 +80,32 @@ import json,sys
 d=json.load(open(sys.argv[1]))
 assert d["signed_update_descriptor_size"] > 40 and "Show Test Signer" in d["lists"][0]["entries"][0]["subject"], d' auth.json ||
   fail "signed database update decoded wrong"
+# Memory type information arrays as the PEI side reads them: a good one, and each fault with the
+# offset where the reading stops.
+mti=4c19049f-4137-4dd3-9c10-8b97a83ffdfa
+python3 - "$mti" "$bootsim" <<'PY2' || fail "memory type information cases"
+import json, struct, subprocess, sys
+g, BOOTSIM = sys.argv[1:3]
+def show(name, entries, tail=b""):
+    data = b"".join(struct.pack("<II", t, n) for t, n in entries) + tail
+    f = name + "-" + g
+    open(f, "wb").write(struct.pack("<I", 3) + data)
+    p = subprocess.run([BOOTSIM, "show", "--json", f], capture_output=True, text=True)
+    return p.returncode, json.loads(p.stdout)
+rc, d = show("MemoryTypeInformation", [(9, 64), (6, 160), (15, 0)])
+assert rc == 0 and d["kind"] == "memory-type-information" and "error" not in d, (rc, d)
+assert d["entries"] == [{"type": 9, "type_name": "acpi-reclaim", "pages": 64},
+                        {"type": 6, "type_name": "runtime-services-data", "pages": 160},
+                        {"type": 15, "type_name": "end"}], d["entries"]
+for entries, tail, error, offset in [
+        ([(9, 64), (6, 160)], b"\x0f\0\0", "is 19 bytes, not whole 8-byte entries", 16),
+        ([(9, 64), (6, 160)], b"", "lacks the terminating entry (type 15)", 16),
+        ([(9, 64), (15, 0), (6, 160)], b"", "ends at entry 1 before its last", 16),
+        ([(6, 1)] * 16 + [(15, 0)], b"", "has 17 entries, more than 16", 128),
+        ([], b"", "is 0 bytes, not whole 8-byte entries", 0)]:
+    rc, d = show("PreviousMemoryTypeInformation", entries, tail)
+    assert rc == 1 and d["error"] == "the array " + error and d["offset"] == offset, (entries, rc, d)
+PY2
 echo "not a variable" >plainfile
 "$bootsim" show plainfile >/dev/null 2>&1
 [ $? -eq 2 ] || fail "a file not named Name-GUID should give status 2"

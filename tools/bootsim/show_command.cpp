@@ -13,6 +13,8 @@
 #include "emulator/description/json_reader.h"
 #include "emulator/core/trace.h"
 #include "emulator/core/variables.h"
+#include "emulator/description/machine_description.h"
+#include "emulator/platform/memory_type_information.h"
 #include "tools/bootsim/firmware_text.h"
 #include "tools/bootsim/input_file.h"
 #include "tools/bootsim/json_text.h"
@@ -333,6 +335,34 @@ nlohmann::ordered_json DecodeSignatureDatabase(const std::vector<uint8_t> &data)
   return j;
 }
 
+// A memory type information array: 8-byte entries of type and pages, the last of type 15. The
+// fault, if any, is the one the PEI side names when it falls back to its defaults.
+nlohmann::ordered_json DecodeMemoryTypeInformation(const std::vector<uint8_t> &data) {
+  constexpr size_t kEntry = sizeof(EFI_MEMORY_TYPE_INFORMATION);
+  nlohmann::ordered_json j;
+  j["kind"] = "memory-type-information";
+  j["entries"] = nlohmann::ordered_json::array();
+  size_t at = 0;
+  for (; at + kEntry <= data.size(); at += kEntry) {
+    const uint32_t type = Le32(data.data() + at);
+    const uint32_t pages = Le32(data.data() + at + 4);
+    if (type == MEMORY_TYPE_INFORMATION_END) {
+      j["entries"].push_back({{"type", type}, {"type_name", "end"}});
+      at += kEntry;
+      break;
+    }
+    j["entries"].push_back({{"type", type}, {"type_name", emu::desc::MemoryTypeName(type)}, {"pages", pages}});
+  }
+  if (std::string problem = emu::MemoryTypeInformationProblem(data); !problem.empty()) {
+    j["error"] = "the array " + problem;
+    const size_t count = data.size() / kEntry;
+    if (data.size() % kEntry != 0) j["offset"] = data.size() - data.size() % kEntry;
+    else if (count > MEMORY_TYPE_INFORMATION_END + 1) j["offset"] = (MEMORY_TYPE_INFORMATION_END + 1) * kEntry;
+    else j["offset"] = at;
+  }
+  return j;
+}
+
 nlohmann::ordered_json DecodeVariable(const std::string &name, const std::vector<uint8_t> &data) {
   // Lower-case digits too: the boot option readers fall back to "Boot%04x".
   static const std::regex option("^(Boot|Driver|SysPrep|PlatformRecovery)[0-9A-Fa-f]{4}$");
@@ -345,6 +375,8 @@ nlohmann::ordered_json DecodeVariable(const std::string &name, const std::vector
     j = DecodeLegacyDevOrder(data);
   else if (name == "DefaultBootOrder") j = DecodeOrder(data);
   else if (name == "NewOptionPolicy") j = DecodeNewOptionPolicy(data);
+  else if (name == "MemoryTypeInformation" || name == "PreviousMemoryTypeInformation")
+    j = DecodeMemoryTypeInformation(data);
   else if (name == "BootNext" || name == "BootCurrent") {
     // One option number: the firmware reads these with a 2-byte buffer, so any other size is unread.
     j = DecodeOrder(data);
