@@ -11,6 +11,8 @@
 #include "emulator/isa/isa_bridge.h"
 #include "emulator/pci/pci_bus.h"
 #include "emulator/pci/pci_root_bridge.h"
+#include "emulator/pci/pci_rom_device.h"
+#include "emulator/platform/legacy_bios.h"
 #include "fast_boot_fixture.h"
 
 namespace {
@@ -91,6 +93,72 @@ TEST(FastBootConsoles, PsTwoAndSerialOnlyWhenThePolicyAsks) {
   s.Run();
   // The controller recursively, then its device path (whose last handle it is).
   EXPECT_EQ(s.ConnectsOf(emu::FindPciIoDevice(s.m, 0, 0x16, 0)->handle), "RR");
+}
+
+// Super I/O serial ports (PNP0501) are connected recursively; the other ISA devices are not.
+TEST(FastBootConsoles, SuperIoSerialPortsAreConnected) {
+  Consoles c;
+  emu::IsaBridgeConfig cfg;
+  cfg.devices = {{kKeyboard, 0}, {EISA_PNP_ID(0x0501), 0}, {EISA_PNP_ID(0x0501), 1}};
+  emu::IsaBridgeModel *bridge = emu::AddIsaBridge(c.m, cfg);
+  c.m.BootServices()->ConnectController(c.root->handle, nullptr, nullptr, FALSE);
+  c.m.BootServices()->ConnectController(bridge->Pci()->handle, nullptr, nullptr, FALSE);
+  const size_t before = c.m.GetTrace().Calls("ConnectController").size();
+  c.policy->ConnectSerial = 1;
+  c.Run();
+  EXPECT_EQ(c.ConnectsOf(bridge->LiveChild(EISA_PNP_ID(0x0501), 0)->handle, before), "R");
+  EXPECT_EQ(c.ConnectsOf(bridge->LiveChild(EISA_PNP_ID(0x0501), 1)->handle, before), "R");
+  EXPECT_EQ(c.ConnectsOf(bridge->LiveChild(kKeyboard)->handle, before), "");
+}
+
+// After a legacy last boot the video comes from the display's legacy ROM when the CSM has one
+// for it; else (no legacy image, no CSM) the display is connected the UEFI way, or with no CSM
+// at all not by this connection.
+TEST(FastBootConsoles, LegacyVideoAfterALegacyBoot) {
+  struct Case {
+    const char *name;
+    bool csm;
+    bool legacyImage;
+    bool romInstalled;
+    std::string displayConnects;
+  } cases[] = {
+      {"legacy ROM of the display (flags 2): installed, no UEFI connection", true, true, true, ""},
+      {"no legacy image: both passes fail, the display is connected", true, false, false, "R"},
+      {"no CSM: nothing", false, true, false, ""},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    Consoles c;
+    c.policy->UefiBoot = 0;
+    c.policy->ConnectVideoUefi = 0;
+    emu::LegacyBiosModel *csm = k.csm ? emu::AddLegacyBios(c.m, {}) : nullptr;
+    emu::PciRomDeviceConfig rom;
+    rom.device = 2;
+    rom.baseClass = 0x03;
+    rom.deviceId = 0x1234;
+    emu::PciRomImageSpec image;
+    if (k.legacyImage) {
+      image.legacy = std::vector<uint8_t>(64, 0x90);
+      image.legacyKind = emu::LegacyRomKind::kVideo;
+      image.product = "Video BIOS";
+    } else {
+      image.pe = std::vector<uint8_t>(600, 0x4D);
+    }
+    rom.images = {image};
+    rom.loadRomImages = false;
+    emu::PciDeviceConfig display = emu::PciFunctionOf(rom);
+    display.baseClass = 0x03;
+    display.rom = emu::BuildOptionRom(rom);
+    display.loadRomImages = false;
+    emu::AddPciDevice(c.m, display);
+    c.Run();
+    EFI_HANDLE handle = emu::FindPciIoDevice(c.m, 0, 2, 0)->handle;
+    if (csm != nullptr) {
+      EXPECT_EQ(!csm->installed.empty(), k.romInstalled);
+      EXPECT_EQ(csm->legacyVideo, k.romInstalled);
+    }
+    EXPECT_EQ(c.ConnectsOf(handle), k.displayConnects);
+  }
 }
 
 }  // namespace

@@ -186,9 +186,12 @@ TEST(RomPolicy, VideoCheckSetsAsideAGraphicsDriverWithoutTheMarker) {
     // Video policy 3: both the UEFI driver and the legacy ROM may run.
     const std::vector<uint8_t> policy = {0, 1, 1, 3, 1};
     PolicyMachine pm(&policy);
-    emu::DisplayControllerConfig graphics;
-    graphics.driverMarker = marker;
-    emu::AddDisplayController(pm.m, graphics);
+    emu::AddDisplayController(pm.m, {});
+    emu::GraphicsDriver *driver = emu::InstallGraphicsDriver(pm.m);
+    if (marker) {
+      EFI_HANDLE h = driver->binding.DriverBindingHandle;
+      ASSERT_EQ(pm.m.Install(&h, gGopDriverMarkerGuid, nullptr), EFI_SUCCESS);
+    }
     ASSERT_EQ(pm.Connect(pm.root->handle, true), EFI_SUCCESS);
     ASSERT_TRUE(pm.HasGraphicsOutput());
     emu::PciIoDevice *display = emu::FindPciIoDevice(pm.m, 0, 2, 0);

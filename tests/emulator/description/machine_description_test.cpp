@@ -557,22 +557,6 @@ TEST(MachineDescriptionPci, FunctionsDisplaysAndUsbDevicesAppearWhenTheRootBridg
   EXPECT_EQ(Handles(m, gEfiSimpleTextOutProtocolGuid).size(), 1u) << "the text console over the graphics output";
 }
 
-TEST(MachineDescriptionPci, TheDriverMarkerMarksTheGraphicsDriver) {
-  for (bool marker : {false, true}) {
-    auto d = ParseMachineDescription(std::string(R"J({"pci_root_bridges": [{}], "pci": [
-        {"kind": "display", "device": 2}, {"kind": "display", "device": 3, "driver_marker": )J") +
-                                         (marker ? "true" : "false") + "}]}",
-                                     "t.json", ".");
-    Machine m;
-    ApplyMachineDescription(d, m);
-    const std::vector<EFI_HANDLE> marked = Handles(m, gGopDriverMarkerGuid);
-    ASSERT_EQ(marked.size(), marker ? 1u : 0u);
-    if (marker) {
-      EXPECT_NE(Protocol<EFI_DRIVER_BINDING_PROTOCOL>(m, marked[0], gEfiDriverBindingProtocolGuid), nullptr);
-    }
-  }
-}
-
 TEST(MachineDescriptionPci, AnOptionRomFormBuildsTheImagesACardCarries) {
   auto d = ParseMachineDescription(R"J({"pci_root_bridges": [{}], "pci": [
       {"kind": "function", "device": "0x1C", "class": 2, "vendor_id": "0x8086", "device_id": "0x15B8", "rom": {"option_rom": [
