@@ -95,6 +95,22 @@ TEST(FastBootConsoles, PsTwoAndSerialOnlyWhenThePolicyAsks) {
   EXPECT_EQ(s.ConnectsOf(emu::FindPciIoDevice(s.m, 0, 0x16, 0)->handle), "RR");
 }
 
+// Super I/O serial ports (PNP0501) are connected recursively; the other ISA devices are not.
+TEST(FastBootConsoles, SuperIoSerialPortsAreConnected) {
+  Consoles c;
+  emu::IsaBridgeConfig cfg;
+  cfg.devices = {{kKeyboard, 0}, {EISA_PNP_ID(0x0501), 0}, {EISA_PNP_ID(0x0501), 1}};
+  emu::IsaBridgeModel *bridge = emu::AddIsaBridge(c.m, cfg);
+  c.m.BootServices()->ConnectController(c.root->handle, nullptr, nullptr, FALSE);
+  c.m.BootServices()->ConnectController(bridge->Pci()->handle, nullptr, nullptr, FALSE);
+  const size_t before = c.m.GetTrace().Calls("ConnectController").size();
+  c.policy->ConnectSerial = 1;
+  c.Run();
+  EXPECT_EQ(c.ConnectsOf(bridge->LiveChild(EISA_PNP_ID(0x0501), 0)->handle, before), "R");
+  EXPECT_EQ(c.ConnectsOf(bridge->LiveChild(EISA_PNP_ID(0x0501), 1)->handle, before), "R");
+  EXPECT_EQ(c.ConnectsOf(bridge->LiveChild(kKeyboard)->handle, before), "");
+}
+
 // After a legacy last boot the video comes from the display's legacy ROM when the CSM has one
 // for it; else (no legacy image, no CSM) the display is connected the UEFI way, or with no CSM
 // at all not by this connection.
