@@ -175,11 +175,11 @@ FIRMWARE_SCENARIO(DiskWithAnOsLoader, true) {
       auto option = r.machine->GetVariable(std::u16string(name, name + 8), gEfiGlobalVariableGuid);
       ASSERT_TRUE(option.has_value()) << name << " is listed in BootOrder";
       const LoadOptionText o = ReadLoadOption(option->data);
-      if (o.path.find("6f1c2a4b-8e3d-4b7a-9c21-5d0e3f4a6b7c") == std::string::npos) continue;
+      if (o.path.find("6F1C2A4B-8E3D-4B7A-9C21-5D0E3F4A6B7C") == std::string::npos) continue;
       sata.push_back(name);
       EXPECT_EQ(o.attributes, 1u) << name;
       EXPECT_EQ(o.description, "UEFI OS") << name;
-      EXPECT_EQ(o.path, "HD(1,GPT,6f1c2a4b-8e3d-4b7a-9c21-5d0e3f4a6b7c,0x800,0x14000)/\\EFI\\BOOT\\BOOTX64.EFI") << name;
+      EXPECT_EQ(o.path, "HD(1,GPT,6F1C2A4B-8E3D-4B7A-9C21-5D0E3F4A6B7C,0x800,0x14000)/\\EFI\\BOOT\\BOOTX64.EFI") << name;
     }
     EXPECT_EQ(sata.size(), 1u) << "one option for the SATA loader";
     auto current = r.machine->GetVariable(u"BootCurrent", gEfiGlobalVariableGuid);
