@@ -35,7 +35,7 @@ assert supported and supported[0]["data"] == "01" and supported[0]["attributes"]
 trace = doc["trace"]
 step18 = trace.split("BootFlowStepHook.BeforeStep(18)", 1)[1].split("BootFlowStepHook.BeforeStep(19)", 1)[0]
 connects = re.findall(r"ConnectController\((H\d+), NULL, ([^,)]*)", step18)
-usb = [h for h, rest in connects if rest.startswith("UsbClass")]
+usb = [h for h, rest in connects if rest.startswith("UsbHID(")]
 assert len(set(usb)) == 2, connects
 assert any(rest.startswith("USB(0x1") for h, rest in connects), connects
 assert ("H41", "End") in connects and ("H41", "NULL") in connects, connects  # the panel: its controller, then recursively
