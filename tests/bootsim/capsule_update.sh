@@ -30,7 +30,7 @@ def run(path, *args):
     return p.returncode, doc.get("boots", [doc])
 
 def actions(boot, prefix):
-    return sorted((v["name"], v["action"]) for v in boot["variables"] if v["name"].startswith(prefix))
+    return sorted((v["name"], v["action"]) for v in boot["variables"] if v["name"].startswith(prefix) and v.get("by") != "description")
 
 def capsule_tables(boot):
     return {t["guid"]: t["capsules"] for t in boot["configuration_tables"] if t["capsules"] is not None}
