@@ -22,7 +22,7 @@ outputs = {g["path"]: g for g in doc["graphics"]}
 assert sorted(outputs) == sorted([igpu, card % 0, card % 1]), sorted(outputs)
 assert outputs[igpu]["frame_buffer_black"], outputs[igpu]
 assert not outputs[card % 0]["frame_buffer_black"], "only the integrated screen is cleared"
-variables = {v["name"]: v for v in doc["variables"]}
+variables = {v["name"]: v for v in doc["variables"] if v.get("by") != "description"}
 setup = bytes.fromhex(variables["Setup"]["data"])
 assert int.from_bytes(setup[0xD79:0xD7D], "little") == 5, setup[0xD79:0xD7D]
 assert variables["NBGopPlatformData"]["data"] == "0100" and variables["NBGopPlatformData"]["attributes"] == 2
