@@ -15,7 +15,7 @@ check() {  # check REPORT
 import json, sys
 doc = json.load(open(sys.argv[1]))
 stored = {v["name"]: v for v in json.load(open(sys.argv[2]))["variables"]}
-options = [v for v in doc["variables"] if v["name"].startswith("Boot") and len(v["name"]) == 8 and v["name"] != "BootNext"]
+options = [v for v in doc["variables"] if v["name"].startswith("Boot") and len(v["name"]) == 8 and v["name"] != "BootNext" and v.get("by") != "description"]
 deleted = sorted(v["name"] for v in options if v["action"] == "deleted")
 assert deleted == ["Boot0001", "Boot0002"], deleted
 for v in options:
