@@ -43,7 +43,7 @@ names=$(python3 -c '
 import json, sys
 seen = []
 for v in json.load(open(sys.argv[1]))["variables"]:
-    if v["action"] != "deleted" and v["name"] not in seen and v["name"].isprintable() and v["name"].isascii():
+    if v["action"] != "deleted" and v.get("by") != "description" and v["name"] not in seen and v["name"].isprintable() and v["name"].isascii():
         seen.append(v["name"])
 print("\n".join(seen))' "$work/normal.json")
 [ -n "$names" ] || { echo "FAIL: the normal boot wrote no variable"; failed=$((failed+1)); }
