@@ -341,7 +341,8 @@ DiskInfoConfig ReadDiskInfo(const Node &n, bool removable, const std::string &di
   };
   if (ata) {
     if (n.Has("vendor")) n.Field("vendor").Fail("ATA identify data has no vendor field (put it in the model)");
-    c.identify = AtaIdentifyData(text("serial", 20), text("model", 40), n.Has("firmware") ? text("firmware", 8) : "1.0");
+    c.identify = AtaIdentifyData(text("serial", 20), text("model", 40), n.Has("firmware") ? text("firmware", 8) : "1.0",
+                                 removable);
     c.ideChannel = (uint32_t)n.UintOr("port", 0, 0xFFFF);
     c.ideDevice = (uint32_t)n.UintOr("port_multiplier", kind == "ahci" ? 0xFFFF : 0, 0xFFFF);
   } else if (nvme) {
