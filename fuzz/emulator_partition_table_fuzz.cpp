@@ -5,18 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "emulator/core/crc32.h"
 #include "emulator/storage/partition_table.h"
-
-namespace {
-uint32_t Crc32(const uint8_t *p, size_t n) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; i++) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; b++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   constexpr uint32_t kBlock = 512;
@@ -28,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return EFI_SUCCESS;
   };
   emu::PartitionScan scan;
-  if (emu::ScanPartitions(kBlock, lastBlock, read, Crc32, scan) != EFI_SUCCESS) return 0;
+  const emu::Crc32Fn crc32 = [](const uint8_t *p, size_t n) { return emu::Crc32(p, n); };
+  if (emu::ScanPartitions(kBlock, lastBlock, read, crc32, scan) != EFI_SUCCESS) return 0;
   for (const emu::PartitionEntryInfo &p : scan.partitions)
     if (p.size == 0 || p.start > lastBlock || p.size - 1 > lastBlock - p.start) __builtin_trap();
   return 0;

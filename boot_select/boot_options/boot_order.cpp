@@ -24,11 +24,6 @@ constexpr UINT32 kPriorityMax = kPriorityNone - 1;
 // No record came from "BootOrder" this boot (a first boot).
 MODULE_STATE BOOLEAN gNoPriorOrder;
 
-// The file path list buffers of the options made for new OS loaders, in creation order.
-MODULE_STATE const EFI_DEVICE_PATH_PROTOCOL **gNewPaths;
-MODULE_STATE UINTN gNewPathCount;
-MODULE_STATE UINTN gNewPathCapacity;
-
 INTN Compare32(UINT32 A, UINT32 B) { return A < B ? -1 : (A > B ? 1 : 0); }
 // A group header sorts before the records of its group.
 INTN CompareHeader(const BootOptionRecord *A, const BootOptionRecord *B) {
@@ -619,35 +614,6 @@ void BootOptionSort(BOOT_OPTION_COMPARE Compare) {
   }
 }
 
-// ---- New-option paths --------------------------------------------------------------------------
-
-void NewOptionPathAdd(const BootOptionRecord *Record) {
-  if (Record == nullptr || Record->FilePathList == nullptr) return;
-  if (gNewPathCount == gNewPathCapacity) {
-    UINTN Capacity = gNewPathCapacity != 0 ? gNewPathCapacity * 2 : 8;
-    auto *Grown = static_cast<const EFI_DEVICE_PATH_PROTOCOL **>(
-        PoolRealloc(gNewPathCapacity * sizeof(*gNewPaths), Capacity * sizeof(*gNewPaths), gNewPaths));
-    if (Grown == nullptr) return;  // the option stays where numbering puts it
-    gNewPaths = Grown;
-    gNewPathCapacity = Capacity;
-  }
-  gNewPaths[gNewPathCount++] = Record->FilePathList;
-}
-
-void NewOptionPathForget(const BootOptionRecord *Record) {
-  if (Record == nullptr || Record->FilePathList == nullptr) return;
-  UINTN Kept = 0;
-  for (UINTN i = 0; i < gNewPathCount; i++)
-    if (gNewPaths[i] != Record->FilePathList) gNewPaths[Kept++] = gNewPaths[i];
-  gNewPathCount = Kept;
-}
-
-void NewOptionPathsFree(void) {
-  PoolFree(gNewPaths);
-  gNewPaths = nullptr;
-  gNewPathCount = gNewPathCapacity = 0;
-}
-
 // ---- Steps -------------------------------------------------------------------------------------
 
 void BootOrderCleanStep(void) {
@@ -863,7 +829,8 @@ void DefaultOrderStep(void) {
 }
 
 void NewOptionPolicyStep(void) {
-  if (gNewPathCount == 0) {
+  const UINTN NewCount = NewOptionPathCount();
+  if (NewCount == 0) {
     NewOptionPathsFree();
     return;
   }
@@ -891,13 +858,13 @@ void NewOptionPolicyStep(void) {
     // Everything moves up to make room in front.
     Start = Any ? Smallest : 0;
     for (BootOptionRecord *R = List->First; R != nullptr; R = R->Next)
-      R->Priority = AddSaturating(R->Priority, (UINT32)(gNewPathCount < kPriorityMax ? gNewPathCount : kPriorityMax));
+      R->Priority = AddSaturating(R->Priority, (UINT32)(NewCount < kPriorityMax ? NewCount : kPriorityMax));
   } else if (Policy == 2) {
     Start = Any ? AddSaturating(Largest, 1) : 0;
   }
-  for (UINTN i = 0; i < gNewPathCount; i++)
+  for (UINTN i = 0; i < NewCount; i++)
     for (BootOptionRecord *R = List->First; R != nullptr; R = R->Next)
-      if (R->FilePathList == gNewPaths[i] && R->Priority != kPriorityNone) {
+      if (R->FilePathList == NewOptionPathAt(i) && R->Priority != kPriorityNone) {
         R->Priority = Start;
         Start = AddSaturating(Start, 1);
       }

@@ -27,8 +27,3 @@ INTN OrderByBbsIndex(const BootOptionRecord *A, const BootOptionRecord *B);
 // Stable bottom-up merge sort of the boot option list.
 void BootOptionSort(BOOT_OPTION_COMPARE Compare);
 
-// The paths of the options made for newly found OS loaders this boot, by buffer identity.
-void NewOptionPathAdd(const BootOptionRecord *Record);
-// Forgets Record's path (the record is being deleted or freed).
-void NewOptionPathForget(const BootOptionRecord *Record);
-void NewOptionPathsFree(void);

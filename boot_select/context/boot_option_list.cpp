@@ -1,6 +1,5 @@
 #include "boot_select/context/boot_option_list.h"
 
-#include "boot_select/boot_options/boot_order.h"
 #include "boot_select/context/load_option.h"
 #include "foundation/device_path.h"
 #include "foundation/module_state.h"
@@ -240,3 +239,42 @@ EFI_STATUS BootOptionParse(const VOID *Bytes, UINTN Size, UINT16 Number, UINT32 
   }
   return Status;
 }
+
+// ---- New-option paths --------------------------------------------------------------------------
+
+namespace {
+// The file path list buffers of the options made for new OS loaders, in creation order.
+MODULE_STATE const EFI_DEVICE_PATH_PROTOCOL **gNewPaths;
+MODULE_STATE UINTN gNewPathCount;
+MODULE_STATE UINTN gNewPathCapacity;
+}  // namespace
+
+void NewOptionPathAdd(const BootOptionRecord *Record) {
+  if (Record == nullptr || Record->FilePathList == nullptr) return;
+  if (gNewPathCount == gNewPathCapacity) {
+    UINTN Capacity = gNewPathCapacity != 0 ? gNewPathCapacity * 2 : 8;
+    auto *Grown = static_cast<const EFI_DEVICE_PATH_PROTOCOL **>(
+        PoolRealloc(gNewPathCapacity * sizeof(*gNewPaths), Capacity * sizeof(*gNewPaths), gNewPaths));
+    if (Grown == nullptr) return;  // the option stays where numbering puts it
+    gNewPaths = Grown;
+    gNewPathCapacity = Capacity;
+  }
+  gNewPaths[gNewPathCount++] = Record->FilePathList;
+}
+
+void NewOptionPathForget(const BootOptionRecord *Record) {
+  if (Record == nullptr || Record->FilePathList == nullptr) return;
+  UINTN Kept = 0;
+  for (UINTN i = 0; i < gNewPathCount; i++)
+    if (gNewPaths[i] != Record->FilePathList) gNewPaths[Kept++] = gNewPaths[i];
+  gNewPathCount = Kept;
+}
+
+void NewOptionPathsFree(void) {
+  PoolFree(gNewPaths);
+  gNewPaths = nullptr;
+  gNewPathCount = gNewPathCapacity = 0;
+}
+
+UINTN NewOptionPathCount(void) { return gNewPathCount; }
+const EFI_DEVICE_PATH_PROTOCOL *NewOptionPathAt(UINTN Index) { return Index < gNewPathCount ? gNewPaths[Index] : nullptr; }

@@ -104,3 +104,12 @@ BOOLEAN BootOptionIsValid(const VOID *Bytes, UINTN Size);
 // bytes; EFI_OUT_OF_RESOURCES when pool runs out, and then nothing of the option stays in the
 // list and *Counter is as it was.
 EFI_STATUS BootOptionParse(const VOID *Bytes, UINTN Size, UINT16 Number, UINT32 *Counter);
+
+// The paths of the options made for newly found OS loaders this boot, by buffer identity: the
+// loader options add them, deleting or freeing a record forgets its path, the new-option policy
+// reads and frees the list.
+void NewOptionPathAdd(const BootOptionRecord *Record);
+void NewOptionPathForget(const BootOptionRecord *Record);
+UINTN NewOptionPathCount(void);
+const EFI_DEVICE_PATH_PROTOCOL *NewOptionPathAt(UINTN Index);
+void NewOptionPathsFree(void);

@@ -272,34 +272,35 @@ EFI_STATUS EFIAPI DsGetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS base, EFI_GCD_
   return c.Ret(DescriptorAt(GcdOf(M()).memory, base, MemoryDescriptor, d));
 }
 
-EFI_STATUS EFIAPI DsSetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 len, UINT64 attrs) {
-  Call c(TraceKind::kDxeService, "SetMemorySpaceAttributes", Args({Hex(base), Hex(len), Hex(attrs)}));
+// Sets one field of every descriptor in [base, base + len) of the memory space: page-aligned,
+// inside the space, every range added, and `allowed` true for each; the runs are split at the
+// ends and merged again afterwards.
+template <class Allowed, class Set>
+EFI_STATUS UpdateMemoryRange(EFI_PHYSICAL_ADDRESS base, UINT64 len, Allowed allowed, Set set) {
   GcdSpace &s = GcdOf(M()).memory;
-  if (len == 0 || (base & 0xFFF) || (len & 0xFFF)) return c.Ret(EFI_INVALID_PARAMETER);
-  if (base + len < base || base + len > s.limit) return c.Ret(EFI_UNSUPPORTED);
+  if (len == 0 || (base & 0xFFF) || (len & 0xFFF)) return EFI_INVALID_PARAMETER;
+  if (base + len < base || base + len > s.limit) return EFI_UNSUPPORTED;
   s.Split(base);
   s.Split(base + len);
-  for (auto it = s.map.find(base); it != s.map.end() && it->first < base + len; ++it) {
-    if (it->second.type == 0) return c.Ret(EFI_UNSUPPORTED);
-    if ((attrs & ~EFI_MEMORY_RUNTIME) & ~it->second.capabilities) return c.Ret(EFI_UNSUPPORTED);
-  }
-  for (auto it = s.map.find(base); it != s.map.end() && it->first < base + len; ++it) it->second.attributes = attrs;
+  for (auto it = s.map.find(base); it != s.map.end() && it->first < base + len; ++it)
+    if (it->second.type == 0 || !allowed(it->second)) return EFI_UNSUPPORTED;
+  for (auto it = s.map.find(base); it != s.map.end() && it->first < base + len; ++it) set(it->second);
   s.Merge();
-  return c.Ret(EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DsSetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 len, UINT64 attrs) {
+  Call c(TraceKind::kDxeService, "SetMemorySpaceAttributes", Args({Hex(base), Hex(len), Hex(attrs)}));
+  return c.Ret(UpdateMemoryRange(
+      base, len, [&](const auto &e) { return ((attrs & ~EFI_MEMORY_RUNTIME) & ~e.capabilities) == 0; },
+      [&](auto &e) { e.attributes = attrs; }));
 }
 
 EFI_STATUS EFIAPI DsSetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS base, UINT64 len, UINT64 caps) {
   Call c(TraceKind::kDxeService, "SetMemorySpaceCapabilities", Args({Hex(base), Hex(len), Hex(caps)}));
-  GcdSpace &s = GcdOf(M()).memory;
-  if (len == 0 || (base & 0xFFF) || (len & 0xFFF)) return c.Ret(EFI_INVALID_PARAMETER);
-  if (base + len < base || base + len > s.limit) return c.Ret(EFI_UNSUPPORTED);
-  s.Split(base);
-  s.Split(base + len);
-  for (auto it = s.map.find(base); it != s.map.end() && it->first < base + len; ++it)
-    if (it->second.type == 0 || (it->second.attributes & ~EFI_MEMORY_RUNTIME & ~caps)) return c.Ret(EFI_UNSUPPORTED);
-  for (auto it = s.map.find(base); it != s.map.end() && it->first < base + len; ++it) it->second.capabilities = caps;
-  s.Merge();
-  return c.Ret(EFI_SUCCESS);
+  return c.Ret(UpdateMemoryRange(
+      base, len, [&](const auto &e) { return (e.attributes & ~EFI_MEMORY_RUNTIME & ~caps) == 0; },
+      [&](auto &e) { e.capabilities = caps; }));
 }
 
 EFI_STATUS EFIAPI DsGetMemorySpaceMap(UINTN *count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR **out) {

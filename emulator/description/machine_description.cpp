@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "emulator/description/device_path_parser.h"
 #include "emulator/description/efi_application.h"
 #include "emulator/description/section.h"
 #include "emulator/machine.h"
@@ -627,6 +628,26 @@ void ApplyMachineDescription(const MachineDescription &d, Machine &m) {
       throw DescriptionError(d.file, "$." + s->path, e.what());
     }
   }
+}
+
+std::optional<std::u16string> ReadControllerName(const Node &name) {
+  if (name.IsNull()) return std::nullopt;
+  std::u16string text;
+  size_t at = 0;
+  std::string why;
+  if (!name.IsString() || !Utf8ToUcs2(name.String(), &text, &at, &why))
+    name.Fail(name.IsString() ? "not UCS-2 text: " + why : "a controller name is a string or null");
+  if (text.size() > 4096) name.Fail("a controller name of at most 4096 characters");
+  return text;
+}
+
+DevicePath ReadDevicePath(const Node &n) {
+  const std::string text = n.String();
+  DevicePath out;
+  DevicePathTextError error;
+  if (!ParseDevicePathText(text, &out, &error))
+    n.Fail("device path \"" + text + "\" at character " + std::to_string(error.position) + ": " + error.reason);
+  return out;
 }
 
 void MachineDescription::ClaimDevicePath(const DevicePath &path, const Node &n) {

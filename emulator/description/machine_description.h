@@ -13,13 +13,8 @@
 
 #include "emulator/description/disk_image_builder.h"
 #include "emulator/description/json_reader.h"
-#include "emulator/pci/display.h"
-#include "emulator/usb/usb.h"
-#include "emulator/platform/network_boot.h"
-#include "emulator/pci/pci_bus.h"
 #include "emulator/core/device_path.h"
 #include "emulator/pci/pci_root_bridge.h"
-#include "emulator/storage/block_device.h"
 #include "emulator/storage/fv_image.h"
 #include "uefi/uefi.h"
 
@@ -51,51 +46,12 @@ struct GuidHobDesc {
   std::vector<uint8_t> data;
 };
 
-// A disk: a raw image file, or an image built from declared partitions and file systems.
-struct DiskDesc {
-  std::string where;             // its JSON path, for errors found when it is built
-  DevicePath path;
-  std::string imageFile;         // a raw image; or
-  std::optional<DiskImageSpec> build;
-  uint32_t blockSize = 512;
-  bool removable = false;
-  bool present = true;
-  bool readOnly = false;
-  std::optional<DiskInfoConfig> diskInfo;
-  std::optional<std::u16string> controllerName;  // what the disk's drivers report (none when unset)
-  // A stick on a port of a described USB host controller (pci[controller]), behind the hubs on
-  // hubRoute, with its USB identity (`usb`).
-  struct UsbPlace {
-    size_t controller = 0;
-    std::vector<uint8_t> hubRoute;
-    uint8_t port = 0;
-  };
-  std::optional<UsbPlace> usbPlace;
-  UsbDeviceConfig usb;
-};
-
 struct FirmwareVolumeDesc {
   std::string where;
   std::optional<FvDescription> fv;  // built from files; or
   std::vector<uint8_t> image;       // the bytes of a volume image file
   bool trusted = false;             // an area of the platform firmware in the firmware area layout
   bool hob = true;                  // reported to DXE by an FV HOB
-};
-
-struct NetworkDesc {
-  std::string where;
-  NetworkBootConfig config;
-  std::vector<NetworkBootKind> kinds;  // a boot child each
-};
-
-// A PCI function: a display controller, a USB host controller, or any other function.
-struct PciDesc {
-  enum class Kind { kFunction, kDisplay, kUsbHost };
-  std::string where;
-  Kind kind = Kind::kFunction;
-  PciDeviceConfig function;
-  DisplayControllerConfig display;
-  UsbHostControllerConfig usbHost;
 };
 
 struct MachineDescription {
@@ -111,14 +67,8 @@ struct MachineDescription {
   std::optional<uint64_t> maxVariableSize;
   std::vector<PcdDesc> pcds;
   std::vector<GuidHobDesc> guidHobs;
-  // A firmware area layout HOB naming the dispatch volume and the trusted volumes as platform
-  // firmware (what earlier phases hand over on a real machine).
-  bool firmwareAreaLayout = true;
   std::vector<PciRootBridgeConfig> pciRootBridges;
-  std::vector<PciDesc> pci;
   std::vector<FirmwareVolumeDesc> firmwareVolumes;
-  std::vector<DiskDesc> disks;
-  std::vector<NetworkDesc> network;
   // What the models' own sections read (section.h), by section path ("platform.legacy_bios").
   std::map<std::string, std::any> values;
   // Every device path a device of the description took, with the JSON path that gave it: one
@@ -197,6 +147,17 @@ const T &Choose(const Node &n, const std::vector<std::pair<const char *, T>> &na
   for (const auto &e : names) list += std::string(list.empty() ? "" : ", ") + e.first;
   n.Fail("unknown " + std::string(what) + " \"" + s + "\" (one of " + list + ")");
 }
+
+// A number field of at most one or two bytes, or `fallback` when the field is not given.
+inline uint8_t U8Field(const Node &n, const char *field, uint8_t fallback, uint8_t max = 0xFF) {
+  return (uint8_t)n.UintOr(field, fallback, max);
+}
+inline uint16_t U16Field(const Node &n, const char *field, uint16_t fallback) {
+  return (uint16_t)n.UintOr(field, fallback, 0xFFFF);
+}
+
+// A `controller_name`: UCS-2 text of at most 4096 characters, or null for none.
+std::optional<std::u16string> ReadControllerName(const Node &name);
 
 // Printable ASCII text of at most `maxLength` characters.
 std::string Ascii(const Node &n, size_t maxLength);

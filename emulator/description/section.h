@@ -59,10 +59,10 @@ bool RegisterSection(Section s);
 // Every registered section, by order then path.
 std::vector<const Section *> Sections();
 
-// A section whose value is one record of the model's own type, kept in the description under the
-// section's path (MachineDescription::Value). `apply` runs only when the field was given.
-template <class T>
-bool RegisterModelSection(const char *path, SectionOrder order, T (*read)(const Node &, const MachineDescription &),
+// Registers a section kept as one value of type T under its path; `read` is any callable
+// (node, description) -> T.
+template <class T, class Read>
+bool RegisterValueSection(const char *path, SectionOrder order, Read read,
                           void (*apply)(const T &, Machine &, const MachineDescription &)) {
   const std::string key = path;
   Section s;
@@ -73,6 +73,22 @@ bool RegisterModelSection(const char *path, SectionOrder order, T (*read)(const 
     if (const T *v = d.Value<T>(key)) apply(*v, m, d);
   };
   return RegisterSection(std::move(s));
+}
+
+// A section whose value is one record of the model's own type, kept in the description under the
+// section's path (MachineDescription::Value). `apply` runs only when the field was given.
+template <class T>
+bool RegisterModelSection(const char *path, SectionOrder order, T (*read)(const Node &, const MachineDescription &),
+                          void (*apply)(const T &, Machine &, const MachineDescription &)) {
+  return RegisterValueSection<T>(path, order, read, apply);
+}
+
+// The same for a section whose reading also records in the description (the device paths its
+// devices claim, the disk images to build).
+template <class T>
+bool RegisterModelSection(const char *path, SectionOrder order, T (*read)(const Node &, MachineDescription &),
+                          void (*apply)(const T &, Machine &, const MachineDescription &)) {
+  return RegisterValueSection<T>(path, order, read, apply);
 }
 
 }  // namespace emu::desc

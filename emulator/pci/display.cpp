@@ -5,7 +5,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
+#include "emulator/platform/console_drivers.h"
 #include "emulator/pci/pci_child_driver.h"
 #include "emulator/core/services_internal.h"
 
@@ -306,5 +308,58 @@ DisplayController *AddDisplayController(Machine &m, const DisplayControllerConfi
   g->controllers.push_back(std::move(d));
   return g->controllers.back().get();
 }
+
+// ---- The "display" kind of the description's "pci" functions ------------------------------------
+
+namespace {
+
+std::any ReadDisplayFunction(const desc::Node &n, desc::MachineDescription &, PciDeviceConfig *location) {
+  n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "sub_class", "embedded", "outputs", "modes"});
+  DisplayControllerConfig c;
+  ReadPciPlace(n, c);
+  c.subClass = desc::U8Field(n, "sub_class", c.subClass);
+  c.embedded = n.BoolOr("embedded", false);
+  if (n.Has("outputs")) {
+    c.outputs.clear();
+    for (const desc::Node &o : n.Field("outputs").Items()) c.outputs.push_back((uint32_t)o.Uint(0xFFFFFFFF));
+    if (c.outputs.empty()) n.Field("outputs").Fail("a display controller has at least one output");
+  }
+  if (n.Has("modes")) {
+    c.modes.clear();
+    for (const desc::Node &m : n.Field("modes").Items()) {
+      std::string s = m.String();
+      size_t x = s.find('x');
+      DisplayMode mode;
+      try {
+        size_t used = 0;
+        if (x == std::string::npos) throw std::invalid_argument("");
+        mode.width = (uint32_t)std::stoul(s.substr(0, x), &used);
+        if (used != x) throw std::invalid_argument("");
+        mode.height = (uint32_t)std::stoul(s.substr(x + 1), &used);
+        if (used != s.size() - x - 1) throw std::invalid_argument("");
+      } catch (const std::exception &) {
+        m.Fail("a mode is written WIDTHxHEIGHT, such as \"1920x1080\"");
+      }
+      if (mode.width < 640 || mode.height < 480 || mode.width > 8192 || mode.height > 8192)
+        m.Fail("a mode lies between 640x480 and 8192x8192");
+      c.modes.push_back(mode);
+    }
+    if (c.modes.empty()) n.Field("modes").Fail("a display controller has at least one mode");
+  }
+  location->bus = c.bus, location->device = c.device, location->function = c.function;
+  return c;
+}
+
+void ApplyDisplayFunction(const std::any &config, Machine &m) {
+  AddDisplayController(m, std::any_cast<const DisplayControllerConfig &>(config));
+}
+
+// A platform with a display carries the console drivers that use it.
+void InstallDisplayConsoles(Machine &m) { InstallConsoleDrivers(m); }
+
+[[maybe_unused]] const bool kDisplayKind =
+    RegisterPciFunctionKind({"display", 1, ReadDisplayFunction, ApplyDisplayFunction, InstallDisplayConsoles});
+
+}  // namespace
 
 }  // namespace emu

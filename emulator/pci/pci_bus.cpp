@@ -2,10 +2,14 @@
 #include "emulator/pci/pci_bus.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <string>
 
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "emulator/pci/option_rom.h"
 #include "emulator/pci/pci_root_bridge.h"
@@ -816,6 +820,158 @@ PciIoDevice *PciIoDeviceOf(Machine &m, EFI_HANDLE handle) {
   for (PciIoDevice *d : m.Ext<PciModel>().live)
     if (d->handle == handle) return d;
   return nullptr;
+}
+
+// ---- Description section "pci" ----------------------------------------------------------------
+
+namespace {
+
+std::vector<const PciFunctionKind *> &FunctionKinds() {
+  static auto *kinds = new std::vector<const PciFunctionKind *>;
+  return *kinds;
+}
+
+// The "function" kind: any function, described register by register.
+std::any ReadPlainFunction(const desc::Node &n, desc::MachineDescription &d, PciDeviceConfig *location) {
+  n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "class", "sub_class", "prog_if",
+                "revision", "subsystem_vendor_id", "subsystem_id", "bridge", "secondary_bus", "multi_function",
+                "embedded", "bars", "rom"});
+  PciDeviceConfig c;
+  c.bus = desc::U8Field(n, "bus", 0);
+  c.device = (uint8_t)n.Field("device").Uint(0x1F);
+  c.function = desc::U8Field(n, "function", 0, 7);
+  c.vendorId = desc::U16Field(n, "vendor_id", c.vendorId);
+  c.deviceId = desc::U16Field(n, "device_id", c.deviceId);
+  c.baseClass = (uint8_t)n.Field("class").Uint(0xFF);
+  c.subClass = desc::U8Field(n, "sub_class", 0);
+  c.progIf = desc::U8Field(n, "prog_if", 0);
+  c.revision = desc::U8Field(n, "revision", 0);
+  c.subsystemVendorId = desc::U16Field(n, "subsystem_vendor_id", 0);
+  c.subsystemId = desc::U16Field(n, "subsystem_id", 0);
+  c.bridge = n.BoolOr("bridge", false);
+  if (c.bridge) {
+    c.secondaryBus = (uint8_t)n.Field("secondary_bus").Uint(0xFF);
+    if (c.secondaryBus <= c.bus) n.Field("secondary_bus").Fail("a bridge leads to a bus above its own");
+  } else if (n.Has("secondary_bus")) {
+    n.Field("secondary_bus").Fail("only a bridge has a secondary bus");
+  }
+  c.multiFunction = n.BoolOr("multi_function", false);
+  c.embedded = n.BoolOr("embedded", false);
+  unsigned registers = 0;
+  if (n.Has("bars")) {
+    for (const desc::Node &b : n.Field("bars").Items()) {
+      b.OnlyFields({"kind", "size", "prefetchable"});
+      static const std::vector<std::pair<const char *, PciBarConfig::Kind>> barKinds = {
+          {"mem32", PciBarConfig::Kind::kMem32}, {"mem64", PciBarConfig::Kind::kMem64}, {"io", PciBarConfig::Kind::kIo}};
+      PciBarConfig bar;
+      bar.kind = desc::Choose(b.Field("kind"), barKinds, "BAR kind");
+      bar.size = desc::ReadByteSize(b.Field("size"), bar.kind == PciBarConfig::Kind::kIo ? 0x100 : 1ull << 30);
+      uint64_t min = bar.kind == PciBarConfig::Kind::kIo ? 4 : 16;
+      if (bar.size < min || (bar.size & (bar.size - 1)) != 0)
+        b.Field("size").Fail("a BAR size is a power of two of at least " + std::to_string(min) + " bytes");
+      bar.prefetchable = b.BoolOr("prefetchable", false);
+      if (bar.prefetchable && bar.kind == PciBarConfig::Kind::kIo) b.Field("prefetchable").Fail("an I/O BAR is not prefetchable");
+      registers += bar.kind == PciBarConfig::Kind::kMem64 ? 2 : 1;
+      if (registers > (c.bridge ? 2u : 6u)) b.Fail(c.bridge ? "a bridge has two BAR registers" : "a function has six BAR registers");
+      c.bars.push_back(bar);
+    }
+  }
+  if (n.Has("rom")) {
+    desc::Node rom = n.Field("rom");
+    rom.OnlyFields(desc::ContentFields());
+    c.rom = desc::ReadContent(rom, d.directory);
+    if (c.rom.size() < 2 || c.rom[0] != 0x55 || c.rom[1] != 0xAA) rom.Fail("an option ROM image starts with 55 AA");
+  }
+  *location = c;
+  return c;
+}
+
+void ApplyPlainFunction(const std::any &config, Machine &m) { AddPciDevice(m, std::any_cast<const PciDeviceConfig &>(config)); }
+
+[[maybe_unused]] const bool kPlainFunctionKind =
+    RegisterPciFunctionKind({"function", 0, ReadPlainFunction, ApplyPlainFunction, nullptr});
+
+std::vector<PciFunctionDesc> ReadPciSection(const desc::Node &section, desc::MachineDescription &d) {
+  if (d.pciRootBridges.empty()) section.Fail("PCI functions need a root bridge (\"pci_root_bridges\")");
+  std::vector<const PciFunctionKind *> kinds = FunctionKinds();
+  std::sort(kinds.begin(), kinds.end(), [](const PciFunctionKind *a, const PciFunctionKind *b) { return a->rank < b->rank; });
+  std::vector<std::pair<const char *, const PciFunctionKind *>> names;
+  for (const PciFunctionKind *k : kinds) names.emplace_back(k->name, k);
+
+  std::vector<PciFunctionDesc> functions;
+  std::set<uint32_t> locations;
+  for (const desc::Node &n : section.Items()) {
+    PciFunctionDesc p;
+    p.where = n.Path();
+    p.kind = desc::Choose(n.Field("kind"), names, "PCI function kind");
+    p.config = p.kind->read(n, d, &p.function);
+    const PciDeviceConfig &f = p.function;
+    bool reached = false;
+    for (const PciRootBridgeConfig &rb : d.pciRootBridges) reached = reached || (f.bus >= rb.busFirst && f.bus <= rb.busLast);
+    if (!reached) n.Fail("no root bridge decodes bus " + std::to_string(f.bus));
+    if (!locations.insert((uint32_t)f.bus << 8 | f.device << 3 | f.function).second)
+      n.Fail("two PCI functions at " + std::to_string(f.bus) + ":" + std::to_string(f.device) + "." +
+             std::to_string(f.function));
+    functions.push_back(std::move(p));
+  }
+  // Firmware finds a function only as a bus scan does: through a bridge to its bus, and
+  // functions above 0 only behind a multi-function function 0.
+  for (size_t i = 0; i < functions.size(); i++) {
+    const PciDeviceConfig &f = functions[i].function;
+    desc::Node n = section.At(i);
+    bool rootBus = false;
+    for (const PciRootBridgeConfig &rb : d.pciRootBridges) rootBus = rootBus || f.bus == rb.busFirst;
+    bool bridged = rootBus;
+    for (const PciFunctionDesc &o : functions) bridged = bridged || (o.function.bridge && o.function.secondaryBus == f.bus);
+    if (!bridged) n.Fail("no bridge leads to bus " + std::to_string(f.bus));
+    if (f.function != 0) {
+      bool multi = false;
+      for (const PciFunctionDesc &o : functions)
+        multi = multi || (o.function.bus == f.bus && o.function.device == f.device && o.function.function == 0 &&
+                          o.function.multiFunction);
+      if (!multi) n.Fail("function " + std::to_string(f.function) + " needs function 0 of its device, marked multi_function");
+    }
+  }
+  return functions;
+}
+
+void ApplyPciSection(const std::vector<PciFunctionDesc> &functions, Machine &m, const desc::MachineDescription &d) {
+  std::vector<const PciFunctionKind *> present;
+  for (const PciFunctionDesc &p : functions) {
+    try {
+      p.kind->apply(p.config, m);
+    } catch (const std::exception &e) {
+      throw desc::DescriptionError(d.file, p.where, e.what());
+    }
+    if (std::find(present.begin(), present.end(), p.kind) == present.end()) present.push_back(p.kind);
+  }
+  std::sort(present.begin(), present.end(), [](const PciFunctionKind *a, const PciFunctionKind *b) { return a->rank < b->rank; });
+  for (const PciFunctionKind *k : present)
+    if (k->finish != nullptr) k->finish(m);
+}
+
+[[maybe_unused]] const bool kPciSection =
+    desc::RegisterModelSection<std::vector<PciFunctionDesc>>("pci", desc::SectionOrder::kDevices, ReadPciSection, ApplyPciSection);
+
+}  // namespace
+
+bool RegisterPciFunctionKind(const PciFunctionKind &kind) {
+  for (const PciFunctionKind *k : FunctionKinds()) {
+    if (std::string(k->name) == kind.name) {
+      std::fprintf(stderr, "machine description: two PCI function kinds are named \"%s\"\n", kind.name);
+      std::abort();
+    }
+  }
+  FunctionKinds().push_back(new PciFunctionKind(kind));
+  return true;
+}
+
+std::optional<DevicePath> DescribedPciPath(const desc::MachineDescription &d, uint8_t bus, uint8_t device,
+                                           uint8_t function) {
+  if (bus != 0) return std::nullopt;
+  for (const PciRootBridgeConfig &rb : d.pciRootBridges)
+    if (rb.busFirst == 0) return Dp({DpPciRoot(rb.uid), DpPci(device, function)});
+  return std::nullopt;
 }
 
 }  // namespace emu

@@ -33,9 +33,15 @@
 // at byte 16 set) before loading the child's ROM drivers, which are not loaded when the flag comes
 // back 0; CheckDevice for a ROM with a legacy image, which the CSM then may shadow; and
 // DeviceCallback(NULL) after each Start.
+//
+// The "pci" section of a machine description lists functions by kind: the kinds are registered
+// by their models (RegisterPciFunctionKind); "function" is this file's own.
 #pragma once
+#include <any>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "emulator/core/device_path.h"
@@ -49,6 +55,11 @@ namespace emu {
 
 class Machine;
 struct PciModel;
+
+namespace desc {
+class Node;
+struct MachineDescription;
+}  // namespace desc
 
 struct PciBarConfig {
   enum class Kind { kMem32, kMem64, kIo };
@@ -176,6 +187,52 @@ PciDeviceConfig PciFunctionOf(const ModelConfig &c) {
   pci.deviceId = c.deviceId;
   return pci;
 }
+
+// ---- Description section "pci" ----------------------------------------------------------------
+
+struct PciFunctionKind;
+
+// One entry of the "pci" array as read.
+struct PciFunctionDesc {
+  std::string where;                     // its JSON path
+  const PciFunctionKind *kind = nullptr;
+  PciDeviceConfig function;              // its place on the bus; the whole function for "function"
+  std::any config;                       // the kind's own record
+};
+
+// A kind of function the "pci" array may name ("kind": NAME). Each model of a PCI function
+// registers its kind from its own file.
+struct PciFunctionKind {
+  const char *name = nullptr;
+  int rank = 0;  // where the kind is listed in errors
+  // Reads the entry (its "kind" field included) into the kind's record, and gives its place on
+  // the bus (and, for a multi-function device or a bridge, those fields) in `location`.
+  std::any (*read)(const desc::Node &n, desc::MachineDescription &d, PciDeviceConfig *location) = nullptr;
+  // Adds the function to the machine; throws as AddPciDevice does.
+  void (*apply)(const std::any &config, Machine &m) = nullptr;
+  // Run once, after every function of the description was added, when one of this kind was.
+  void (*finish)(Machine &m) = nullptr;
+};
+
+// Registers a kind at static initialization; a name given twice aborts. Returns true.
+bool RegisterPciFunctionKind(const PciFunctionKind &kind);
+
+// Reads a device model's place and identity on the bus from its description entry ("bus",
+// "device", "function", "vendor_id", "device_id"), keeping the model's defaults for fields not
+// given.
+template <class Node, class ModelConfig>
+void ReadPciPlace(const Node &n, ModelConfig &c) {
+  c.bus = (uint8_t)n.UintOr("bus", c.bus, 0xFF);
+  c.device = (uint8_t)n.UintOr("device", c.device, 0x1F);
+  c.function = (uint8_t)n.UintOr("function", c.function, 7);
+  c.vendorId = (uint16_t)n.UintOr("vendor_id", c.vendorId, 0xFFFF);
+  c.deviceId = (uint16_t)n.UintOr("device_id", c.deviceId, 0xFFFF);
+}
+
+// The device path the PCI bus driver gives a function on bus 0 of the described root bridge that
+// decodes bus 0; nullopt for other functions (those behind bridges are left out of path checks).
+std::optional<DevicePath> DescribedPciPath(const desc::MachineDescription &d, uint8_t bus, uint8_t device,
+                                           uint8_t function);
 
 // The live child of the function at bus/device/function (the first one when several root bridges
 // reach it); nullptr while the bus driver has not created it.

@@ -100,45 +100,34 @@ EFI_STATUS Poll(PciRootBridge &b, Space space, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_W
 
 #define BRIDGE_CALL(name, args) Call call(TraceKind::kProtocol, "PciRootBridgeIo." name, args)
 
-EFI_STATUS EFIAPI PollMem(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
-                          UINT64 Address, UINT64 Mask, UINT64 Value, UINT64 Delay, UINT64 *Result) {
-  BRIDGE_CALL("PollMem", Args({Hex(Address), Hex(Mask), Hex(Value), Hex(Delay)}));
-  return call.Ret(Poll(*BridgeOf(This), Space::kMem, Width, Address, Mask, Value, Delay, Result));
-}
-EFI_STATUS EFIAPI PollIo(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
-                         UINT64 Address, UINT64 Mask, UINT64 Value, UINT64 Delay, UINT64 *Result) {
-  BRIDGE_CALL("PollIo", Args({Hex(Address), Hex(Mask), Hex(Value), Hex(Delay)}));
-  return call.Ret(Poll(*BridgeOf(This), Space::kIo, Width, Address, Mask, Value, Delay, Result));
-}
-EFI_STATUS EFIAPI MemRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
-                          UINT64 Address, UINTN Count, VOID *Buffer) {
-  BRIDGE_CALL("Mem.Read", Args({Hex(Address), std::to_string(Count)}));
-  return call.Ret(Access(*BridgeOf(This), Space::kMem, false, Width, Address, Count, Buffer));
-}
-EFI_STATUS EFIAPI MemWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
+// The protocol's accessors: one entry per space and direction over Access and Poll, each traced
+// under its member's name.
+struct Accessor {
+  const char *name;
+  Space space;
+  bool write;
+};
+constexpr Accessor kMemRead{"PciRootBridgeIo.Mem.Read", Space::kMem, false};
+constexpr Accessor kMemWrite{"PciRootBridgeIo.Mem.Write", Space::kMem, true};
+constexpr Accessor kIoRead{"PciRootBridgeIo.Io.Read", Space::kIo, false};
+constexpr Accessor kIoWrite{"PciRootBridgeIo.Io.Write", Space::kIo, true};
+constexpr Accessor kPciRead{"PciRootBridgeIo.Pci.Read", Space::kPci, false};
+constexpr Accessor kPciWrite{"PciRootBridgeIo.Pci.Write", Space::kPci, true};
+constexpr Accessor kPollMem{"PciRootBridgeIo.PollMem", Space::kMem, false};
+constexpr Accessor kPollIo{"PciRootBridgeIo.PollIo", Space::kIo, false};
+
+template <const Accessor &A>
+EFI_STATUS EFIAPI Transfer(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
                            UINT64 Address, UINTN Count, VOID *Buffer) {
-  BRIDGE_CALL("Mem.Write", Args({Hex(Address), std::to_string(Count)}));
-  return call.Ret(Access(*BridgeOf(This), Space::kMem, true, Width, Address, Count, Buffer));
+  Call call(TraceKind::kProtocol, A.name, Args({Hex(Address), std::to_string(Count)}));
+  return call.Ret(Access(*BridgeOf(This), A.space, A.write, Width, Address, Count, Buffer));
 }
-EFI_STATUS EFIAPI IoRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
-                         UINT64 Address, UINTN Count, VOID *Buffer) {
-  BRIDGE_CALL("Io.Read", Args({Hex(Address), std::to_string(Count)}));
-  return call.Ret(Access(*BridgeOf(This), Space::kIo, false, Width, Address, Count, Buffer));
-}
-EFI_STATUS EFIAPI IoWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
-                          UINT64 Address, UINTN Count, VOID *Buffer) {
-  BRIDGE_CALL("Io.Write", Args({Hex(Address), std::to_string(Count)}));
-  return call.Ret(Access(*BridgeOf(This), Space::kIo, true, Width, Address, Count, Buffer));
-}
-EFI_STATUS EFIAPI PciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
-                          UINT64 Address, UINTN Count, VOID *Buffer) {
-  BRIDGE_CALL("Pci.Read", Args({Hex(Address), std::to_string(Count)}));
-  return call.Ret(Access(*BridgeOf(This), Space::kPci, false, Width, Address, Count, Buffer));
-}
-EFI_STATUS EFIAPI PciWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
-                           UINT64 Address, UINTN Count, VOID *Buffer) {
-  BRIDGE_CALL("Pci.Write", Args({Hex(Address), std::to_string(Count)}));
-  return call.Ret(Access(*BridgeOf(This), Space::kPci, true, Width, Address, Count, Buffer));
+
+template <const Accessor &A>
+EFI_STATUS EFIAPI PollSpace(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
+                            UINT64 Address, UINT64 Mask, UINT64 Value, UINT64 Delay, UINT64 *Result) {
+  Call call(TraceKind::kProtocol, A.name, Args({Hex(Address), Hex(Mask), Hex(Value), Hex(Delay)}));
+  return call.Ret(Poll(*BridgeOf(This), A.space, Width, Address, Mask, Value, Delay, Result));
 }
 
 EFI_STATUS EFIAPI CopyMem(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
@@ -287,11 +276,11 @@ PciRootBridge *AddPciRootBridge(Machine &m, const PciRootBridgeConfig &cfg) {
   b->config = cfg;
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL &p = b->protocol;
   p.ParentHandle = nullptr;
-  p.PollMem = PollMem;
-  p.PollIo = PollIo;
-  p.Mem = {MemRead, MemWrite};
-  p.Io = {IoRead, IoWrite};
-  p.Pci = {PciRead, PciWrite};
+  p.PollMem = PollSpace<kPollMem>;
+  p.PollIo = PollSpace<kPollIo>;
+  p.Mem = {Transfer<kMemRead>, Transfer<kMemWrite>};
+  p.Io = {Transfer<kIoRead>, Transfer<kIoWrite>};
+  p.Pci = {Transfer<kPciRead>, Transfer<kPciWrite>};
   p.CopyMem = CopyMem;
   p.Map = Map;
   p.Unmap = Unmap;

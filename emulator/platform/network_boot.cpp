@@ -1,9 +1,11 @@
 // Network cards, their drivers and their boot devices (see network_boot.h).
 #include "emulator/platform/network_boot.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
+#include "emulator/description/section.h"
 #include "emulator/core/services_internal.h"
 #include "emulator/machine.h"
 #include "emulator/pci/pci_bus.h"
@@ -550,5 +552,105 @@ NetworkBootDevice *AddNetworkBoot(Machine &m, NetworkBootConfig cfg) {
   drivers.devices.push_back(d);
   return d;
 }
+
+// ---- Description section "network" -------------------------------------------------------------
+
+namespace desc {
+namespace {
+
+NetworkDesc ReadNetwork(const Node &n, const std::string &dir) {
+  n.OnlyFields({"controller_path", "mac", "if_type", "kind", "uri", "uri_node", "boot_file", "answer", "controller_name"});
+  NetworkDesc net;
+  net.where = n.Path();
+  NetworkBootConfig &c = net.config;
+  c.controllerPath = ReadDevicePath(n.Field("controller_path"));
+  std::vector<uint8_t> mac = n.Field("mac").Hex();
+  if (mac.size() != 6) n.Field("mac").Fail("a MAC address has six bytes, found " + std::to_string(mac.size()));
+  std::copy(mac.begin(), mac.end(), c.mac.begin());
+  c.ifType = (uint8_t)n.UintOr("if_type", 1, 0xFF);
+  static const std::vector<std::pair<const char *, NetworkBootKind>> kinds = {
+      {"pxe-ipv4", NetworkBootKind::kPxeIpv4},
+      {"pxe-ipv6", NetworkBootKind::kPxeIpv6},
+      {"http-ipv4", NetworkBootKind::kHttpIpv4},
+      {"http-ipv6", NetworkBootKind::kHttpIpv6}};
+  // One kind, or a list of them: the card's boot stack makes a child for each.
+  if (!n.Has("kind")) {
+    net.kinds = {NetworkBootKind::kPxeIpv4};
+  } else if (n.Field("kind").IsArray()) {
+    for (const Node &k : n.Field("kind").Items()) {
+      const NetworkBootKind kind = Choose(k, kinds, "network boot kind");
+      if (std::find(net.kinds.begin(), net.kinds.end(), kind) != net.kinds.end()) k.Fail("the kind is listed twice");
+      net.kinds.push_back(kind);
+    }
+    if (net.kinds.empty()) n.Field("kind").Fail("a network card boots in at least one kind");
+  } else {
+    net.kinds = {Choose(n.Field("kind"), kinds, "network boot kind")};
+  }
+  const bool http = std::any_of(net.kinds.begin(), net.kinds.end(), [](NetworkBootKind k) {
+    return k == NetworkBootKind::kHttpIpv4 || k == NetworkBootKind::kHttpIpv6;
+  });
+  c.kind = net.kinds.front();
+  if (n.Has("uri")) {
+    if (!http) n.Field("uri").Fail("only an HTTP boot device has a URI");
+    c.uri = Ascii(n.Field("uri"), 2048);
+  }
+  if (n.Has("uri_node")) {
+    if (!http) n.Field("uri_node").Fail("only an HTTP boot device has a URI node");
+    const std::string form = n.Field("uri_node").String();
+    if (form != "empty" && form != "uri") n.Field("uri_node").Fail("the URI node is \"uri\" (the boot file's URI) or \"empty\"");
+    c.emptyUri = form == "empty";
+    if (c.emptyUri && n.Has("uri")) n.Field("uri").Fail("an empty URI node holds no URI");
+  }
+  if (n.Has("boot_file")) {
+    Node f = n.Field("boot_file");
+    f.OnlyFields(ContentFields());
+    c.bootFile = ReadContent(f, dir);
+  }
+  static const std::vector<std::pair<const char *, EFI_STATUS>> answers = {
+      {"success", EFI_SUCCESS},       {"no-response", EFI_NO_RESPONSE}, {"not-found", EFI_NOT_FOUND},
+      {"timeout", EFI_TIMEOUT},       {"access-denied", EFI_ACCESS_DENIED}, {"tftp-error", EFI_TFTP_ERROR},
+  };
+  c.answer = n.Has("answer") ? Choose(n.Field("answer"), answers, "server answer")
+                             : (n.Has("boot_file") ? EFI_SUCCESS : EFI_NO_RESPONSE);
+  if (c.answer == EFI_SUCCESS && !n.Has("boot_file")) n.Fail("a server that answers needs a \"boot_file\"");
+  if (n.Has("controller_name")) c.controllerName = ReadControllerName(n.Field("controller_name"));
+  return net;
+}
+
+std::vector<NetworkDesc> ReadNetworkSection(const Node &section, MachineDescription &d) {
+  std::vector<NetworkDesc> cards;
+  for (const Node &n : section.Items()) {
+    cards.push_back(ReadNetwork(n, d.directory));
+    d.ClaimDevicePath(cards.back().config.controllerPath, n.Field("controller_path"));
+  }
+  return cards;
+}
+
+void ApplyNetworkSection(const std::vector<NetworkDesc> &cards, Machine &m, const MachineDescription &d) {
+  for (const NetworkDesc &net : cards) {
+    if (net.config.controllerName) {
+      const PciFunctionSpec *f = PciFunctionAtPath(m, net.config.controllerPath);
+      if (f == nullptr || f->config.baseClass != PCI_CLASS_NETWORK)
+        throw DescriptionError(d.file, net.where + ".controller_name",
+                               "the name comes from the card's driver, which needs a PCI function of class 0x02 at "
+                               "controller_path");
+    }
+    try {
+      for (NetworkBootKind kind : net.kinds) {
+        NetworkBootConfig c = net.config;
+        c.kind = kind;
+        AddNetworkBoot(m, c);
+      }
+    } catch (const std::exception &e) {
+      throw DescriptionError(d.file, net.where, e.what());
+    }
+  }
+}
+
+[[maybe_unused]] const bool kNetworkSection =
+    RegisterModelSection<std::vector<NetworkDesc>>("network", SectionOrder::kStorage, ReadNetworkSection, ApplyNetworkSection);
+
+}  // namespace
+}  // namespace desc
 
 }  // namespace emu

@@ -88,4 +88,16 @@ const std::vector<NetworkBootDevice *> &NetworkBootDevices(Machine &m);
 
 inline constexpr uint32_t kNetworkDriverVersion = 0x10;
 
+namespace desc {
+
+// An entry of a machine description's "network" (the section's value, by path "network"): a card
+// and the boot kinds it offers, a boot child each.
+struct NetworkDesc {
+  std::string where;
+  NetworkBootConfig config;
+  std::vector<NetworkBootKind> kinds;
+};
+
+}  // namespace desc
+
 }  // namespace emu

@@ -9,7 +9,7 @@
 #include "emulator/description/section.h"
 #include "emulator/platform/platform_calls.h"
 #include "emulator/storage/block_device.h"
-#include "emulator/usb/usb_host_controller.h"
+#include "emulator/usb/usb.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/vendor_guids.h"
 

@@ -7,9 +7,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <stdexcept>
 
+#include "emulator/core/guid_text.h"
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
+#include "emulator/pci/pci_bus.h"
+#include "emulator/usb/usb_host_controller.h"
+#include "emulator/usb/usb_mass_storage.h"
 #include "emulator/core/services_internal.h"
 #include "emulator/storage/storage_controllers.h"
 #include "emulator/storage/storage_drivers.h"
@@ -276,5 +283,442 @@ EFI_STATUS DiskProtocolsUninstall(DiskDevice &d) {
   if (!EFI_ERROR(s)) d.handle = nullptr;
   return s;
 }
+
+// ---- Description section "disks" ---------------------------------------------------------------
+// Reading checks everything that can be checked without building (device path text, sizes,
+// names, files that must exist); applying builds the disk images and adds the disks.
+
+namespace desc {
+namespace {
+
+std::string AbsolutePath(const std::string &path) { return std::filesystem::absolute(path).lexically_normal().string(); }
+
+struct PartitionType {
+  const char *gpt;  // sgdisk type code
+  uint8_t mbr;      // MBR type byte
+};
+
+const std::vector<std::pair<const char *, PartitionType>> &PartitionTypes() {
+  static const std::vector<std::pair<const char *, PartitionType>> types = {
+      {"efi-system", {"EF00", 0xEF}},
+      {"basic-data", {"0700", 0x07}},
+      {"microsoft-reserved", {"0C01", 0x0C}},
+      {"windows-recovery", {"2700", 0x27}},
+      {"fat12", {"0700", 0x01}},
+      {"fat16", {"0700", 0x0E}},
+      {"fat32", {"0700", 0x0C}},
+      {"ntfs", {"0700", 0x07}},
+      {"linux", {"8300", 0x83}},
+      {"linux-swap", {"8200", 0x82}},
+      {"linux-root-x86-64", {"8304", 0x83}},
+      {"linux-lvm", {"8E00", 0x8E}},
+      {"bios-boot", {"EF02", 0xDA}},
+  };
+  return types;
+}
+
+FatSpec ReadFat(const Node &n, const std::string &dir, const std::string &seed) {
+  n.OnlyFields({"bits", "label", "volume_id", "directory", "files"});
+  FatSpec f;
+  if (n.Has("bits")) {
+    f.bits = (int)n.Field("bits").Uint(32);
+    if (f.bits != 12 && f.bits != 16 && f.bits != 32) n.Field("bits").Fail("FAT comes in 12, 16 or 32 bits");
+  }
+  if (n.Has("label")) {
+    f.label = Ascii(n.Field("label"), 11);
+    for (char c : f.label)
+      if (std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr)
+        n.Field("label").Fail(std::string("'") + c + "' is not allowed in a volume label");
+  }
+  f.volumeId = n.Has("volume_id") ? (uint32_t)n.Field("volume_id").Uint(0xFFFFFFFF) : DerivedNumber(seed + "|volume");
+  if (n.Has("directory")) {
+    Node d = n.Field("directory");
+    f.hostDirectory = AbsolutePath(ResolvePath(dir, d.String()));
+    if (!std::filesystem::is_directory(f.hostDirectory)) d.Fail("\"" + f.hostDirectory + "\" is not a directory");
+  }
+  std::set<std::string> seen;
+  if (n.Has("files")) {
+    for (const Node &file : n.Field("files").Items()) {
+      std::vector<const char *> fields = ContentFields();
+      fields.push_back("path");
+      file.OnlyFields(fields);
+      FatFileSpec fs;
+      Node p = file.Field("path");
+      fs.path = p.String();
+      while (!fs.path.empty() && fs.path[0] == '/') fs.path.erase(0, 1);  // "/EFI/BOOT" is the root's EFI
+      std::string problem = FatPathProblem(fs.path);
+      if (!problem.empty()) p.Fail(problem);
+      std::string upper = fs.path;
+      for (char &c : upper) c = (char)toupper((unsigned char)c);
+      if (!seen.insert(upper).second) p.Fail("\"" + fs.path + "\" is given twice (FAT names ignore case)");
+      fs.data = ReadContent(file, dir);
+      f.files.push_back(std::move(fs));
+    }
+  }
+  return f;
+}
+
+void ReadPartitions(const Node &n, DiskImageSpec &def, bool mbr, const std::string &dir, const std::string &seed) {
+  auto items = n.Items();
+  if (items.empty()) n.Fail("a partition table needs at least one partition");
+  if (mbr && items.size() > 4) n.At(4).Fail("an MBR holds at most four primary partitions");
+  if (items.size() > 128) n.At(128).Fail("a GPT holds at most 128 partitions");
+  std::set<std::string> guids;
+  for (size_t i = 0; i < items.size(); i++) {
+    const Node &p = items[i];
+    if (mbr) p.OnlyFields({"type", "size", "active", "fat"});
+    else p.OnlyFields({"type", "size", "name", "guid", "fat"});
+    PartitionBuildSpec part;
+    Node type = p.Field("type");
+    if (mbr) {
+      if (type.IsNumber()) {
+        part.mbrType = (uint8_t)type.Uint(0xFF);
+        if (part.mbrType == 0) type.Fail("type 0 marks an unused entry");
+        if (part.mbrType == 0xEE) type.Fail("type 0xEE is the protective MBR of a GPT disk (use \"gpt\")");
+      } else {
+        part.mbrType = Choose(type, PartitionTypes(), "partition type").mbr;
+      }
+      part.active = p.BoolOr("active", false);
+    } else {
+      EFI_GUID g;
+      if (type.IsString() && ParseGuidText(type.String(), &g)) part.gptType = GuidText(g);
+      else part.gptType = Choose(type, PartitionTypes(), "partition type").gpt;
+      if (p.Has("name")) part.name = Ascii(p.Field("name"), 36);
+      EFI_GUID unique = p.Has("guid") ? p.Field("guid").Guid() : DerivedGuid(seed + "|partition" + std::to_string(i));
+      part.uniqueGuid = GuidText(unique);
+      if (!guids.insert(part.uniqueGuid).second) p.Field("guid").Fail("two partitions cannot share a unique GUID");
+    }
+    if (p.Has("size")) {
+      part.sizeBytes = ReadByteSize(p.Field("size"), def.sizeBytes);
+      if (part.sizeBytes == 0 || part.sizeBytes % 512 != 0)
+        p.Field("size").Fail("a partition size is a positive multiple of 512 bytes");
+    } else if (i + 1 != items.size()) {
+      p.Fail("missing field \"size\" (only the last partition may take the rest of the disk)");
+    }
+    if (p.Has("fat")) part.fat = ReadFat(p.Field("fat"), dir, seed + "|partition" + std::to_string(i));
+    def.partitions.push_back(std::move(part));
+  }
+}
+
+// Disk information for EFI_DISK_INFO_PROTOCOL, with identify or inquiry data made from the
+// serial number, model and firmware revision.
+DiskInfoConfig ReadDiskInfo(const Node &n, bool removable, const std::string &dir) {
+  n.OnlyFields({"interface", "serial", "model", "firmware", "vendor", "port", "port_multiplier", "identify"});
+  static const std::vector<std::pair<const char *, const EFI_GUID *>> interfaces = {
+      {"ide", &gEfiDiskInfoIdeInterfaceGuid},   {"ahci", &gEfiDiskInfoAhciInterfaceGuid},
+      {"nvme", &gEfiDiskInfoNvmeInterfaceGuid}, {"usb", &gEfiDiskInfoUsbInterfaceGuid},
+      {"scsi", &gEfiDiskInfoScsiInterfaceGuid}, {"ufs", &gEfiDiskInfoUfsInterfaceGuid},
+      {"sdmmc", &gEfiDiskInfoSdMmcInterfaceGuid},
+  };
+  const std::string kind = n.Field("interface").String();
+  DiskInfoConfig c;
+  c.interfaceGuid = *Choose(n.Field("interface"), interfaces, "disk interface");
+  const bool ata = kind == "ide" || kind == "ahci";
+  const bool nvme = kind == "nvme";
+  const bool scsi = kind == "usb" || kind == "scsi" || kind == "ufs";
+  auto text = [&](const char *field, size_t max) { return n.Has(field) ? Ascii(n.Field(field), max) : std::string(); };
+  auto padded = [](std::vector<uint8_t> &b, size_t at, size_t width, const std::string &s) {
+    for (size_t i = 0; i < width; i++) b[at + i] = i < s.size() ? (uint8_t)s[i] : ' ';
+  };
+  if (ata) {
+    if (n.Has("vendor")) n.Field("vendor").Fail("ATA identify data has no vendor field (put it in the model)");
+    c.identify = AtaIdentifyData(text("serial", 20), text("model", 40), n.Has("firmware") ? text("firmware", 8) : "1.0",
+                                 removable);
+    c.ideChannel = (uint32_t)n.UintOr("port", 0, 0xFFFF);
+    c.ideDevice = (uint32_t)n.UintOr("port_multiplier", kind == "ahci" ? 0xFFFF : 0, 0xFFFF);
+  } else if (nvme) {
+    if (n.Has("vendor")) n.Field("vendor").Fail("NVMe identify data names no vendor text");
+    // Identify Controller: serial number at 4, model at 24, firmware revision at 64.
+    c.identify.assign(4096, 0);
+    padded(c.identify, 4, 20, text("serial", 20));
+    padded(c.identify, 24, 40, text("model", 40));
+    padded(c.identify, 64, 8, text("firmware", 8));
+  } else if (scsi) {
+    if (n.Has("serial")) n.Field("serial").Fail("standard inquiry data has no serial number field");
+    // Standard inquiry data: direct-access device, removable bit, SPC-4, 36 bytes.
+    c.inquiry.assign(36, 0);
+    c.inquiry[1] = removable ? 0x80 : 0x00;
+    c.inquiry[2] = 0x06;
+    c.inquiry[3] = 0x02;
+    c.inquiry[4] = 31;
+    padded(c.inquiry, 8, 8, text("vendor", 8));
+    padded(c.inquiry, 16, 16, text("model", 16));
+    padded(c.inquiry, 32, 4, text("firmware", 4));
+  } else {
+    for (const char *f : {"serial", "model", "firmware", "vendor"})
+      if (n.Has(f)) n.Field(f).Fail("the " + kind + " interface carries no identify data here");
+  }
+  // Identify data given as it stands replaces the built one (short or odd data for tests).
+  if (n.Has("identify")) {
+    if (!ata && !nvme) n.Field("identify").Fail("only IDE, AHCI and NVMe disks answer Identify");
+    c.identify = ReadDataForms(n.Field("identify"), dir);
+  }
+  if (!ata)
+    for (const char *f : {"port", "port_multiplier"})
+      if (n.Has(f)) n.Field(f).Fail("only IDE and AHCI disks have a port here");
+  return c;
+}
+
+// The USB host controllers of the description's pci section, with their index there.
+std::vector<std::pair<size_t, const PciFunctionDesc *>> DescribedUsbHosts(const MachineDescription &m) {
+  std::vector<std::pair<size_t, const PciFunctionDesc *>> out;
+  if (const auto *pci = m.Value<std::vector<PciFunctionDesc>>("pci"))
+    for (size_t k = 0; k < pci->size(); k++)
+      if (std::any_cast<UsbHostControllerConfig>(&(*pci)[k].config) != nullptr) out.emplace_back(k, &(*pci)[k]);
+  return out;
+}
+
+// The USB host controller port a disk's path leads to: the path of a described usb_host
+// followed by USB nodes alone (hubs on the way, the stick's port last). Nothing for any other
+// path; a failure at the path when a hub on the way is missing.
+std::optional<DiskDesc::UsbPlace> UsbPlaceOf(const MachineDescription &m, const DevicePath &path, const Node &at) {
+  for (const auto &[k, p] : DescribedUsbHosts(m)) {
+    const UsbHostControllerConfig &host = std::any_cast<const UsbHostControllerConfig &>(p->config);
+    const auto controller = DescribedPciPath(m, host.bus, host.device, host.function);
+    if (!controller) continue;
+    const size_t prefix = controller->size() - 4;
+    if (path.size() <= controller->size() || std::memcmp(path.data(), controller->data(), prefix) != 0) continue;
+    std::vector<uint8_t> route;
+    size_t at_ = prefix;
+    for (; at_ + sizeof(USB_DEVICE_PATH) <= path.size() - 4; at_ += sizeof(USB_DEVICE_PATH)) {
+      const auto *node = reinterpret_cast<const USB_DEVICE_PATH *>(path.data() + at_);
+      if (node->Header.Type != MESSAGING_DEVICE_PATH || node->Header.SubType != MSG_USB_DP ||
+          (node->Header.Length[0] | node->Header.Length[1] << 8) != sizeof(USB_DEVICE_PATH))
+        break;
+      route.push_back(node->ParentPortNumber);
+    }
+    if (route.empty() || at_ != path.size() - 4) continue;
+    DiskDesc::UsbPlace place;
+    place.controller = k;
+    place.port = route.back();
+    route.pop_back();
+    const std::vector<UsbDeviceConfig> *level = &host.devices;
+    unsigned ports = 0;
+    for (uint8_t port : route) {
+      auto hub = std::find_if(level->begin(), level->end(), [&](const UsbDeviceConfig &d) { return d.port == port; });
+      if (hub == level->end() || hub->hubPorts == 0)
+        at.Fail("no hub on port " + std::to_string(port) + " on the way to the disk (" + p->where + ")");
+      ports = hub->hubPorts;
+      level = &hub->downstream;
+    }
+    if (ports != 0 && place.port > ports)
+      at.Fail("the hub the disk sits behind has " + std::to_string(ports) + " ports");
+    place.hubRoute = route;
+    return place;
+  }
+  return std::nullopt;
+}
+
+// A stick's USB identity.
+UsbDeviceConfig ReadUsbIdentity(const Node &n) {
+  n.OnlyFields({"vendor_id", "product_id", "manufacturer", "product", "serial"});
+  UsbDeviceConfig u = UsbStickConfig(nullptr);
+  u.vendorId = U16Field(n, "vendor_id", u.vendorId);
+  u.productId = U16Field(n, "product_id", u.productId);
+  // A string descriptor holds at most 126 characters.
+  auto text = [&](const char *field, std::u16string &out) {
+    if (!n.Has(field)) return;
+    out = n.Field(field).Ucs2();
+    if (out.empty()) n.Field(field).Fail("a USB string has at least one character (leave the field out for none)");
+    if (out.size() > 126) n.Field(field).Fail("a USB string holds at most 126 characters");
+  };
+  text("manufacturer", u.manufacturer);
+  text("product", u.product);
+  text("serial", u.serial);
+  return u;
+}
+
+// The ASCII characters of a USB string (standard inquiry data is ASCII).
+std::string AsciiOf(const std::u16string &s) {
+  std::string out;
+  for (char16_t c : s) out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+  return out;
+}
+
+DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &machineName, const MachineDescription &m) {
+  n.OnlyFields({"path", "removable", "present", "read_only", "block_size", "image", "size", "gpt", "mbr", "fat",
+                "disk_info", "controller_name", "usb"});
+  DiskDesc d;
+  d.where = n.Path();
+  d.path = ReadDevicePath(n.Field("path"));
+  d.usbPlace = UsbPlaceOf(m, d.path, n.Field("path"));
+  if (n.Has("usb") && !d.usbPlace)
+    n.Field("usb").Fail("only a disk on a port of a described usb_host is a USB device: its path is the controller's "
+                        "followed by USB nodes");
+  if (d.usbPlace) d.usb = n.Has("usb") ? ReadUsbIdentity(n.Field("usb")) : UsbStickConfig(nullptr);
+  // A stick is removable media unless the description says otherwise.
+  d.removable = n.BoolOr("removable", d.usbPlace.has_value());
+  d.present = n.BoolOr("present", true);
+  d.readOnly = n.BoolOr("read_only", false);
+  if (!d.removable && !d.present) n.Field("present").Fail("only a removable disk can be without its medium");
+
+  const char *contents = nullptr;
+  for (const char *f : {"image", "gpt", "mbr", "fat"}) {
+    if (!n.Has(f)) continue;
+    if (contents != nullptr) n.Fail(std::string("give the contents in one form only, not both \"") + contents + "\" and \"" + f + "\"");
+    contents = f;
+  }
+  if (contents == nullptr) n.Fail("missing contents: give one of image, gpt, mbr, fat");
+  const std::string seed = machineName + "|" + n.Path();
+  if (std::string(contents) == "image") {
+    if (n.Has("size")) n.Field("size").Fail("the size of a disk image is the size of its file");
+    Node img = n.Field("image");
+    d.imageFile = AbsolutePath(ResolvePath(dir, img.String()));
+    // The kind first and the open without blocking: opening a FIFO for reading waits for a writer.
+    std::error_code kindError;
+    const auto kind = std::filesystem::status(d.imageFile, kindError);
+    if (kindError || !std::filesystem::exists(kind)) img.Fail("cannot read file \"" + d.imageFile + "\"");
+    if (!std::filesystem::is_regular_file(kind)) img.Fail("\"" + d.imageFile + "\" is not a regular file");
+    const int probe = open(d.imageFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) img.Fail("cannot read file \"" + d.imageFile + "\"");
+    close(probe);
+    d.blockSize = (uint32_t)n.UintOr("block_size", 512, 0x10000);
+    if (d.blockSize < 512 || (d.blockSize & (d.blockSize - 1)) != 0)
+      n.Field("block_size").Fail("a block size is a power of two of at least 512");
+    std::error_code ec;
+    uint64_t bytes = std::filesystem::file_size(d.imageFile, ec);
+    if (ec || bytes == 0 || bytes % d.blockSize != 0)
+      img.Fail("the image is not a whole number of " + std::to_string(d.blockSize) + "-byte blocks");
+  } else {
+    if (n.Has("block_size") && n.Field("block_size").Uint() != 512)
+      n.Field("block_size").Fail("disks built from a description have 512-byte blocks");
+    DiskImageSpec def;
+    def.sizeBytes = ReadByteSize(n.Field("size"), 16ull << 40);
+    if (def.sizeBytes < (1u << 20) || def.sizeBytes % 512 != 0)
+      n.Field("size").Fail("a disk has at least 1 MiB, in whole 512-byte blocks");
+    std::string form = contents;
+    if (form == "fat") {
+      def.table = PartitionTable::kNone;
+      def.fat = ReadFat(n.Field("fat"), dir, seed);
+    } else if (form == "gpt") {
+      Node g = n.Field("gpt");
+      g.OnlyFields({"disk_guid", "partitions"});
+      def.table = PartitionTable::kGpt;
+      def.diskGuid = GuidText(g.Has("disk_guid") ? g.Field("disk_guid").Guid() : DerivedGuid(seed + "|disk"));
+      ReadPartitions(g.Field("partitions"), def, false, dir, seed);
+    } else {
+      Node m = n.Field("mbr");
+      m.OnlyFields({"signature", "partitions"});
+      def.table = PartitionTable::kMbr;
+      def.mbrSignature = m.Has("signature") ? (uint32_t)m.Field("signature").Uint(0xFFFFFFFF) : DerivedNumber(seed + "|disk");
+      ReadPartitions(m.Field("partitions"), def, true, dir, seed);
+    }
+    uint64_t total = 0;
+    for (const auto &p : def.partitions) total += p.sizeBytes;
+    if (total + (2u << 20) > def.sizeBytes && !def.partitions.empty())
+      n.Field("size").Fail("the partitions (" + std::to_string(total) +
+                           " bytes) and the tables around them do not fit on the disk");
+    d.build = std::move(def);
+  }
+  if (n.Has("disk_info")) {
+    const Node info = n.Field("disk_info");
+    d.diskInfo = ReadDiskInfo(info, d.removable, dir);
+    if (d.usbPlace && !GuidEqual(d.diskInfo->interfaceGuid, gEfiDiskInfoUsbInterfaceGuid))
+      info.Field("interface").Fail("a disk on a USB port is a USB device: its interface is \"usb\"");
+    // The name the disk's driver reports defaults to the model its identity names.
+    if (info.Has("model")) {
+      std::string model = info.Field("model").String();
+      while (!model.empty() && model.back() == ' ') model.pop_back();
+      if (!model.empty()) d.controllerName = Utf8ToUtf16(model);
+    }
+  } else if (d.usbPlace) {
+    // The mass storage driver's disk info: inquiry data from the stick's strings.
+    DiskInfoConfig info;
+    info.interfaceGuid = gEfiDiskInfoUsbInterfaceGuid;
+    info.inquiry.assign(36, ' ');
+    const uint8_t head[8] = {0x00, static_cast<uint8_t>(d.removable ? 0x80 : 0x00), 0x06, 0x02, 31, 0, 0, 0};
+    std::memcpy(info.inquiry.data(), head, sizeof head);
+    const std::string vendor = AsciiOf(d.usb.manufacturer).substr(0, 8), model = AsciiOf(d.usb.product).substr(0, 16);
+    std::memcpy(info.inquiry.data() + 8, vendor.data(), vendor.size());
+    std::memcpy(info.inquiry.data() + 16, model.data(), model.size());
+    std::memcpy(info.inquiry.data() + 32, "1.00", 4);
+    d.diskInfo = info;
+    // The mass storage driver names the stick by its product string.
+    d.controllerName = d.usb.product;
+  }
+  if (n.Has("controller_name")) d.controllerName = ReadControllerName(n.Field("controller_name"));
+  return d;
+}
+
+std::vector<DiskDesc> ReadDisksSection(const Node &section, MachineDescription &d) {
+  const std::string machine = d.name.empty() ? d.file : d.name;
+  std::vector<DiskDesc> disks;
+  for (const Node &n : section.Items()) {
+    disks.push_back(ReadDisk(n, d.directory, machine, d));
+    d.ClaimDevicePath(disks.back().path, n.Field("path"));
+  }
+  bool build = false;
+  for (const DiskDesc &disk : disks) build = build || disk.build.has_value();
+  if (build) {
+    try {
+      d.images = std::make_shared<DiskImageCache>();
+    } catch (const DiskBuildError &e) {
+      throw DescriptionError(d.file, "$.disks", e.what());
+    }
+  }
+  return disks;
+}
+
+void ApplyDisksSection(const std::vector<DiskDesc> &disks, Machine &m, const MachineDescription &d) {
+  for (const DiskDesc &disk : disks) {
+    DiskConfig cfg;
+    cfg.path = disk.path;
+    cfg.removable = disk.removable;
+    cfg.present = disk.present;
+    cfg.readOnly = disk.readOnly;
+    cfg.blockSize = disk.blockSize;
+    cfg.diskInfo = disk.diskInfo;
+    cfg.controllerName = disk.controllerName;
+    cfg.usb = disk.usbPlace.has_value();
+    if (disk.build) {
+      try {
+        cfg.imagePath = d.images->Get(*disk.build);
+      } catch (const DiskBuildError &e) {
+        std::string where = disk.where;
+        if (e.partition >= 0) {
+          const char *table = disk.build->table == PartitionTable::kMbr ? ".mbr" : ".gpt";
+          where += std::string(table) + ".partitions[" + std::to_string(e.partition) + "]";
+        } else if (disk.build->table == PartitionTable::kNone) {
+          where += ".fat";
+        }
+        throw DescriptionError(d.file, where, e.what());
+      }
+    } else {
+      cfg.imagePath = disk.imageFile;
+    }
+    DiskDevice *added = nullptr;
+    try {
+      added = AddDisk(m, cfg);
+    } catch (const std::exception &e) {
+      throw DescriptionError(d.file, disk.where + (disk.build ? "" : ".image"), e.what());
+    }
+    if (disk.usbPlace) {
+      // The stick joins its controller's devices: the bus driver makes it, the mass storage
+      // driver serves the disk.
+      const auto &pci = *d.Value<std::vector<PciFunctionDesc>>("pci");
+      const auto &want = std::any_cast<const UsbHostControllerConfig &>(pci[disk.usbPlace->controller].config);
+      UsbHostController *hc = nullptr;
+      for (auto &c : InstallUsbDrivers(m)->controllers)
+        if (c->config.bus == want.bus && c->config.device == want.device && c->config.function == want.function)
+          hc = c.get();
+      if (hc == nullptr) throw DescriptionError(d.file, disk.where, "its USB host controller was not added");
+      UsbDeviceConfig stick = disk.usb;
+      stick.port = disk.usbPlace->port;
+      stick.disk = added;
+      try {
+        AttachUsbDevice(*hc, disk.usbPlace->hubRoute, stick);
+      } catch (const std::exception &e) {
+        throw DescriptionError(d.file, disk.where + ".path", e.what());
+      }
+    }
+  }
+}
+
+
+[[maybe_unused]] const bool kDisksSection =
+    RegisterModelSection<std::vector<DiskDesc>>("disks", SectionOrder::kStorage, ReadDisksSection, ApplyDisksSection);
+
+}  // namespace
+}  // namespace desc
 
 }  // namespace emu

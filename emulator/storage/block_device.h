@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "emulator/core/device_path.h"
+#include "emulator/description/disk_image_builder.h"
+#include "emulator/usb/usb_device.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/disk_info.h"
 
@@ -95,5 +97,33 @@ EFI_STATUS DiskProtocolsUninstall(DiskDevice &d);
 
 // The disks added to the machine, in order.
 std::vector<DiskDevice *> &Disks(Machine &m);
+
+namespace desc {
+
+// An entry of a machine description's "disks" (the section's value, by path "disks"): a raw
+// image file, or an image built from declared partitions and file systems.
+struct DiskDesc {
+  std::string where;             // its JSON path, for errors found when it is built
+  DevicePath path;
+  std::string imageFile;         // a raw image; or
+  std::optional<DiskImageSpec> build;
+  uint32_t blockSize = 512;
+  bool removable = false;
+  bool present = true;
+  bool readOnly = false;
+  std::optional<DiskInfoConfig> diskInfo;
+  std::optional<std::u16string> controllerName;  // what the disk's drivers report (none when unset)
+  // A stick on a port of a described USB host controller (the pci section's entry `controller`),
+  // behind the hubs on hubRoute, with its USB identity (`usb`).
+  struct UsbPlace {
+    size_t controller = 0;
+    std::vector<uint8_t> hubRoute;
+    uint8_t port = 0;
+  };
+  std::optional<UsbPlace> usbPlace;
+  UsbDeviceConfig usb;
+};
+
+}  // namespace desc
 
 }  // namespace emu

@@ -388,7 +388,8 @@ void ApplyFirmwareVolumesSection(const MachineDescription &d, Machine &m) {
     }
     if (v.trusted) areas.push_back(AreaOf(*block, kAreaTrusted));
   }
-  if (d.firmwareAreaLayout) {
+  const bool *layout = d.Value<bool>("firmware_area_layout");
+  if (layout == nullptr || *layout) {
     FirmwareArea dispatch;
     dispatch.name = m.Config().dispatchVolume;
     dispatch.attributes = kAreaTrusted;
@@ -399,6 +400,11 @@ void ApplyFirmwareVolumesSection(const MachineDescription &d, Machine &m) {
 
 [[maybe_unused]] const bool kFirmwareVolumesSection = RegisterSection(
     {"firmware_volumes", SectionOrder::kFirmware, ReadFirmwareVolumesSection, ApplyFirmwareVolumesSection});
+// Whether the layout HOB is handed over (it is by default); read here, used by the volumes'
+// section above.
+[[maybe_unused]] const bool kFirmwareAreaLayoutSection = RegisterSection(
+    {"firmware_area_layout", SectionOrder::kMachine,
+     [](const Node &n, MachineDescription &d) { d.values["firmware_area_layout"] = n.Bool(); }, {}});
 
 }  // namespace
 }  // namespace desc

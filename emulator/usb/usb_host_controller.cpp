@@ -3,10 +3,13 @@
 #include "emulator/usb/usb_host_controller.h"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "emulator/core/services_internal.h"
+#include "emulator/description/section.h"
 #include "emulator/machine.h"
+#include "emulator/platform/console_drivers.h"
 #include "emulator/pci/pci_child_driver.h"
 #include "emulator/usb/usb_keyboard.h"
 #include "emulator/usb/usb_mass_storage.h"
@@ -230,5 +233,81 @@ UsbHostController *AddUsbHostController(Machine &m, const UsbHostControllerConfi
   u->controllers.push_back(std::move(hc));
   return u->controllers.back().get();
 }
+
+// ---- The "usb_host" kind of the description's "pci" functions -----------------------------------
+
+namespace {
+
+// The devices on the ports of one hub (`ports` 0: the controller's root hub, any port number).
+void ReadUsbDevices(const desc::Node &list, unsigned ports, std::vector<UsbDeviceConfig> &out) {
+  std::set<uint8_t> taken;
+  for (const desc::Node &d : list.Items()) {
+    d.OnlyFields({"port", "vendor_id", "product_id", "class", "sub_class", "protocol", "manufacturer", "product", "hub"});
+    UsbDeviceConfig u;
+    u.port = (uint8_t)d.Field("port").Uint(0xFF);
+    if (u.port == 0) d.Field("port").Fail("USB ports are numbered from 1");
+    if (ports != 0 && u.port > ports) d.Field("port").Fail("the hub has " + std::to_string(ports) + " ports");
+    if (!taken.insert(u.port).second) d.Field("port").Fail("two devices cannot share a port");
+    if (d.Has("hub")) {
+      for (const char *f : {"class", "sub_class", "protocol"})
+        if (d.Has(f)) d.Field(f).Fail("a hub's interface is the hub class");
+      const desc::Node hub = d.Field("hub");
+      hub.OnlyFields({"ports", "devices"});
+      u.hubPorts = (uint8_t)hub.Field("ports").Uint(15);
+      if (u.hubPorts == 0) hub.Field("ports").Fail("a hub has at least one port");
+      u.interfaceClass = USB_CLASS_HUB;
+      u.interfaceSubClass = u.interfaceProtocol = 0;
+      u.product = u"USB Hub";
+      if (hub.Has("devices")) ReadUsbDevices(hub.Field("devices"), u.hubPorts, u.downstream);
+    }
+    u.vendorId = desc::U16Field(d, "vendor_id", u.vendorId);
+    u.productId = desc::U16Field(d, "product_id", u.productId);
+    u.interfaceClass = desc::U8Field(d, "class", u.interfaceClass);
+    u.interfaceSubClass = desc::U8Field(d, "sub_class", u.interfaceSubClass);
+    u.interfaceProtocol = desc::U8Field(d, "protocol", u.interfaceProtocol);
+    if (d.Has("manufacturer")) u.manufacturer = d.Field("manufacturer").Ucs2();
+    if (d.Has("product")) u.product = d.Field("product").Ucs2();
+    out.push_back(u);
+  }
+}
+
+void ClaimUsbPaths(desc::MachineDescription &d, const DevicePath &parent, const std::vector<UsbDeviceConfig> &devices,
+                   const desc::Node &list) {
+  for (size_t k = 0; k < devices.size(); k++) {
+    const desc::Node n = list.At(k);
+    const DevicePath path = Dp({parent, DpUsb(devices[k].port, 0)});
+    d.ClaimDevicePath(path, n.Field("port"));
+    if (devices[k].hubPorts != 0 && n.Field("hub").Has("devices"))
+      ClaimUsbPaths(d, path, devices[k].downstream, n.Field("hub").Field("devices"));
+  }
+}
+
+std::any ReadUsbHostFunction(const desc::Node &n, desc::MachineDescription &d, PciDeviceConfig *location) {
+  n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "controller", "embedded", "devices"});
+  UsbHostControllerConfig c;
+  ReadPciPlace(n, c);
+  static const std::vector<std::pair<const char *, uint8_t>> controllers = {
+      {"uhci", 0x00}, {"ohci", 0x10}, {"ehci", 0x20}, {"xhci", 0x30}};
+  if (n.Has("controller")) c.progIf = desc::Choose(n.Field("controller"), controllers, "USB controller");
+  c.embedded = n.BoolOr("embedded", true);
+  if (n.Has("devices")) ReadUsbDevices(n.Field("devices"), 0, c.devices);
+  // Its USB devices, hubs and what is behind them, have device paths of their own.
+  if (auto controller = DescribedPciPath(d, c.bus, c.device, c.function); controller && n.Has("devices"))
+    ClaimUsbPaths(d, *controller, c.devices, n.Field("devices"));
+  location->bus = c.bus, location->device = c.device, location->function = c.function;
+  return c;
+}
+
+void ApplyUsbHostFunction(const std::any &config, Machine &m) {
+  AddUsbHostController(m, std::any_cast<const UsbHostControllerConfig &>(config));
+}
+
+// A platform with a USB keyboard carries the console drivers that use it.
+void InstallUsbConsoles(Machine &m) { InstallConsoleDrivers(m); }
+
+[[maybe_unused]] const bool kUsbHostKind =
+    RegisterPciFunctionKind({"usb_host", 2, ReadUsbHostFunction, ApplyUsbHostFunction, InstallUsbConsoles});
+
+}  // namespace
 
 }  // namespace emu

@@ -122,6 +122,48 @@ assert calls[0] == "a hotkey was pressed: back to the boot flow", calls
 assert not any(p["value"] == 0xFB for p in second["post_codes"]), second["post_codes"]
 PY
 
+  # Partial USB support: the fast path hands the USB stack the policy's reduced list, clears
+  # state byte 47 and sets it to 1 at the hand-off; when the fast path gives up (a hotkey in the
+  # front end) the list and the byte it found come back exactly.
+  python3 - "$machine" "$work/$tag-machine-partial.json" "$work/$tag-machine-partial-hotkey.json" <<'PY'
+import json, sys
+m = json.load(open(sys.argv[1]))
+usb = next(p for p in m["pci"] if p["kind"] == "usb_host")
+usb["devices"] = [{"port": 1}, {"port": 2, "protocol": 2, "product": "USB Mouse"}]
+m["platform"]["usb_stack"] = {"device_list": ["ffff ffff ff ff ff 00 0000000000000000"],
+                              "connection_state": {"mode": 0, "enable": 5}}
+m["platform"]["fast_boot"].update({"usb": "partial", "usb_partial_devices": ["ffff ffff 03 01 01 00 0000000000000000"]})
+json.dump(m, open(sys.argv[2], "w"))
+m["platform"]["fast_boot"]["launch"] = "front-end"
+m["platform"]["front_end"] = {"hotkey": True}
+json.dump(m, open(sys.argv[3], "w"))
+PY
+  run "$tag-partial" "$work/$tag-machine-partial.json" "$work/$tag-partial-nvram" --boots 2 "$@" && \
+    python3 - "$work/$tag-partial.json" <<'PY' || fail "$tag-partial"
+import json, sys
+first, second = json.load(open(sys.argv[1]))["boots"]
+everything, keyboards = "ffffffffffffff000000000000000000", "ffffffff030101000000000000000000"
+assert first["usb_stack"] == {"connection_state": {"mode": 0, "enable": 5}, "device_list": [everything],
+                              "preparation_done": first["usb_stack"]["preparation_done"]}, first["usb_stack"]
+assert second["fast_boot"]["took_fast_path"], second["fast_boot"]
+assert second["usb_stack"]["connection_state"] == {"mode": 0, "enable": 1}, second["usb_stack"]
+assert second["usb_stack"]["device_list"] == [keyboards], second["usb_stack"]
+calls = [c["arguments"] for c in second["platform_calls"] if c["service"] == "usb_stack" and c["member"] == "DeviceList"]
+assert calls == ["NULL, 0, TRUE", "list, 1, TRUE", "list, 1, FALSE"], calls
+PY
+  run "$tag-partial-hotkey" "$work/$tag-machine-partial-hotkey.json" "$work/$tag-partial-hotkey-nvram" --boots 2 "$@" && \
+    python3 - "$work/$tag-partial-hotkey.json" <<'PY' || fail "$tag-partial-hotkey"
+import json, sys
+first, second = json.load(open(sys.argv[1]))["boots"]
+everything = "ffffffffffffff000000000000000000"
+assert not second["fast_boot"]["took_fast_path"] and second["outcome"]["kind"] == "handoff", second["outcome"]
+assert second["usb_stack"]["connection_state"] == {"mode": 0, "enable": 5}, second["usb_stack"]
+# The saved list with its spare slot (the count read plus one) is what comes back.
+assert second["usb_stack"]["device_list"] == [everything, "00" * 16], second["usb_stack"]
+calls = [c["arguments"] for c in second["platform_calls"] if c["service"] == "usb_stack" and c["member"] == "DeviceList"]
+assert calls[:4] == ["NULL, 0, TRUE", "list, 1, TRUE", "list, 1, FALSE", "list, 2, FALSE"], calls
+PY
+
   # The last boot failed on the way.
   printf '\007\000\000\000\001\000\000\000' >"$nv/LastBootFailed-b540a530-6978-4da7-91cb-7207d764d262"
   run "$tag-failed-1" "$work/$tag-stick.json" "$nv" "$@" && check "$tag-failed-1" normal

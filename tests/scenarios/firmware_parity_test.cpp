@@ -35,6 +35,23 @@ std::vector<uint8_t> LoadOption(uint32_t attributes, const std::u16string &descr
   return o;
 }
 
+// A stored EFI_LOAD_OPTION as text: its attributes, description (ASCII) and first device path.
+struct LoadOptionText {
+  uint32_t attributes = 0;
+  std::string description;
+  std::string path;
+};
+LoadOptionText ReadLoadOption(const std::vector<uint8_t> &o) {
+  LoadOptionText t;
+  if (o.size() < 8) return t;
+  std::memcpy(&t.attributes, o.data(), 4);
+  size_t at = 6;
+  for (; at + 1 < o.size() && (o[at] != 0 || o[at + 1] != 0); at += 2) t.description += static_cast<char>(o[at]);
+  at += 2;
+  if (at < o.size()) t.path = emu::DpText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(o.data() + at));
+  return t;
+}
+
 constexpr uint32_t kNvBsRt = 0x7;
 
 void BootOptionToAMissingDisk(emu::Machine &m) {
@@ -76,10 +93,7 @@ FIRMWARE_SCENARIO(DefaultMachine, true) {
     std::snprintf(name, sizeof name, "Boot%04X", current->data[0] | current->data[1] << 8);
     auto option = r.machine->GetVariable(std::u16string(name, name + 8), gEfiGlobalVariableGuid);
     ASSERT_TRUE(option.has_value());
-    const std::u16string description = u"Windows Boot Manager";
-    std::vector<uint8_t> text(reinterpret_cast<const uint8_t *>(description.data()),
-                              reinterpret_cast<const uint8_t *>(description.data()) + 2 * description.size());
-    EXPECT_TRUE(std::equal(text.begin(), text.end(), option->data.begin() + 6)) << name;
+    EXPECT_EQ(ReadLoadOption(option->data).description, "Windows Boot Manager") << name;
   };
 }
 
@@ -144,6 +158,37 @@ FIRMWARE_SCENARIO(DiskWithAnOsLoader, true) {
   s.setup = [](emu::Machine &m) {
     DefaultPlatform(m);
     DiskWithAnOsLoader(m);
+  };
+  // Enumeration makes one loader option for the SATA system partition, listed in "BootOrder"
+  // beside the built-in machine's; the boot still hands off to the first of them that starts, the
+  // Windows Boot Manager on NVMe, so the SATA loader is never started.
+  s.check = [](const firmware_scenario::Run &r) {
+    ASSERT_EQ(r.result.outcome.kind, emu::OutcomeKind::kHandoff) << r.result.outcome.detail;
+    EXPECT_NE(emu::DpText(r.result.outcome.handoffPath).find("\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), std::string::npos)
+        << emu::DpText(r.result.outcome.handoffPath);
+    auto order = r.machine->GetVariable(u"BootOrder", gEfiGlobalVariableGuid);
+    ASSERT_TRUE(order.has_value());
+    std::vector<std::string> sata;
+    for (size_t i = 0; i + 1 < order->data.size(); i += 2) {
+      char name[16];
+      std::snprintf(name, sizeof name, "Boot%04X", order->data[i] | order->data[i + 1] << 8);
+      auto option = r.machine->GetVariable(std::u16string(name, name + 8), gEfiGlobalVariableGuid);
+      ASSERT_TRUE(option.has_value()) << name << " is listed in BootOrder";
+      const LoadOptionText o = ReadLoadOption(option->data);
+      if (o.path.find("6f1c2a4b-8e3d-4b7a-9c21-5d0e3f4a6b7c") == std::string::npos) continue;
+      sata.push_back(name);
+      EXPECT_EQ(o.attributes, 1u) << name;
+      EXPECT_EQ(o.description, "UEFI OS") << name;
+      EXPECT_EQ(o.path, "HD(1,GPT,6f1c2a4b-8e3d-4b7a-9c21-5d0e3f4a6b7c,0x800,0x14000)/\\EFI\\BOOT\\BOOTX64.EFI") << name;
+    }
+    EXPECT_EQ(sata.size(), 1u) << "one option for the SATA loader";
+    auto current = r.machine->GetVariable(u"BootCurrent", gEfiGlobalVariableGuid);
+    ASSERT_TRUE(current.has_value());
+    char booted[16];
+    std::snprintf(booted, sizeof booted, "Boot%04X", current->data.at(0) | current->data.at(1) << 8);
+    EXPECT_EQ(ReadLoadOption(r.machine->GetVariable(std::u16string(booted, booted + 8), gEfiGlobalVariableGuid)->data)
+                  .description,
+              "Windows Boot Manager");
   };
 }
 

@@ -14,6 +14,7 @@
 #include "emulator/platform/fast_boot_policy.h"
 #include "emulator/platform/trace_hub.h"
 #include "emulator/platform/step_hook.h"
+#include "emulator/usb/usb_stack.h"
 #include "emulator/core/trace.h"
 #include "tools/bootsim/json_text.h"
 #include "uefi/capsule.h"
@@ -509,6 +510,15 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
     f.atHandoverCalls = p->atHandoverCalls;
     r.fastBoot = f;
   }
+  if (const emu::UsbStack *usb = emu::FindUsbStack(m)) {
+    UsbStackRecord u;
+    u.connectionState = usb->config.connectionState;
+    u.mode = usb->config.state[USB_CONNECTION_STATE_MODE];
+    u.enable = usb->config.state[USB_CONNECTION_STATE_ENABLE];
+    for (const emu::DeviceListEntry &e : usb->config.list) u.deviceList.emplace_back(e.begin(), e.end());
+    u.preparationDone = usb->preparationDoneSignals;
+    r.usbStack = u;
+  }
   r.platformCalls = emu::PlatformCalls(m);
   for (const emu::IoRegister *reg : emu::IoRegisters(m)) r.ioRegisters.push_back(*reg);
   if (const emu::SmbiosModel *smbios = emu::FindSmbios(m)) {
@@ -696,6 +706,12 @@ std::string ReportText(const BootReport &r, bool withTrace) {
     }
     o << "\n  " << (f.tookFastPath ? "took the fast path" : "the fast path was not taken") << "\n";
   }
+  if (r.usbStack) {
+    const UsbStackRecord &u = *r.usbStack;
+    o << "\nusb stack: device list of " << u.deviceList.size() << " entries";
+    if (u.connectionState) o << ", connection state mode " << (int)u.mode << " enable " << (int)u.enable;
+    o << ", preparation done " << u.preparationDone << " times\n";
+  }
   if (r.memoryTypeInformation) {
     o << "\nmemory types (pages: given this boot, used at most, next boot):\n";
     for (const auto &t : r.memoryTypes) {
@@ -846,6 +862,17 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
                         {"took_fast_path", f.tookFastPath},
                         {"flow_active", f.flowActive},
                         {"hooks", {{"before_launch", f.beforeLaunchCalls}, {"at_handover", f.atHandoverCalls}}}};
+    }
+    if (r.usbStack) {
+      const UsbStackRecord &u = *r.usbStack;
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto &e : u.deviceList) list.push_back(HexText(e));
+      j["usb_stack"] = {{"connection_state", u.connectionState ? nlohmann::json({{"mode", u.mode}, {"enable", u.enable}})
+                                                               : nlohmann::json()},
+                        {"device_list", list},
+                        {"preparation_done", u.preparationDone}};
+    } else {
+      j["usb_stack"] = nullptr;
     }
     j["platform_calls"] = nlohmann::json::array();
     for (const auto &c : r.platformCalls)

@@ -73,6 +73,14 @@ struct DriverRecord {
 };
 
 // The fast boot policy driver's view of the boot (present when the machine has one).
+// The USB stack as the boot left it (platform.usb_stack).
+struct UsbStackRecord {
+  bool connectionState = false;  // UsbConnectionStateProtocol is installed
+  uint8_t mode = 0, enable = 0;  // its state bytes 1 and 47
+  std::vector<std::vector<uint8_t>> deviceList;
+  size_t preparationDone = 0;    // signals of the USB preparation done group
+};
+
 struct FastBootRecord {
   bool enabled = false;
   bool recordUsable = false;  // the policy found a usable last-boot record at dispatch
@@ -130,6 +138,7 @@ struct BootReport {
   std::vector<emu::PostCode> postCodes;
   std::vector<TraceRecord> traceMessages;
   std::optional<FastBootRecord> fastBoot;
+  std::optional<UsbStackRecord> usbStack;
   std::vector<emu::PlatformCall> platformCalls;  // what the platform models were asked
   std::vector<emu::IoRegister> ioRegisters;      // the described I/O registers as the boot left them
   bool smbiosPresent = false;                    // the machine has platform.smbios

@@ -11,6 +11,8 @@
 #include "emulator/description/machine_description.h"
 #include "emulator/machine.h"
 #include "emulator/host/pe_loader.h"
+#include "emulator/platform/network_boot.h"
+#include "emulator/storage/block_device.h"
 #include "uefi/guids.h"
 #include "uefi/pi/firmware_volume.h"
 #include "uefi/protocol/block_io.h"
@@ -111,7 +113,7 @@ TEST(MachineDescriptionContent, FormsOfAFile) {
     auto d = ParseMachineDescription(R"J({"network": [{"controller_path": "Pci(0x1,0x0)", "mac": "525400123456",
                                           "boot_file": )J" + fileJson + "}]}",
                                      "t.json", ".");
-    return d.network.at(0).config.bootFile;
+    return d.Value<std::vector<NetworkDesc>>("network")->at(0).config.bootFile;
   };
   EXPECT_EQ(content(R"J({"text": "ab"})J"), (std::vector<uint8_t>{'a', 'b'})) << "text has no terminator";
   EXPECT_EQ(content(R"J({"hex": "0102"})J"), (std::vector<uint8_t>{1, 2}));
@@ -265,14 +267,15 @@ TEST(MachineDescriptionSections, GuidsNotGivenAreStableAndDistinct) {
   const std::string json = R"J({"name": "m", "disks": [
       {"path": "Pci(0x1,0x0)", "size": "64 MiB", "gpt": {"partitions": [{"type": "efi-system", "size": "8 MiB"}, {"type": "linux"}]}},
       {"path": "Pci(0x2,0x0)", "size": "64 MiB", "gpt": {"partitions": [{"type": "efi-system"}]}}]})J";
-  auto a = ParseMachineDescription(json, "t.json", ".");
-  auto b = ParseMachineDescription(json, "t.json", ".");
-  const auto &p0 = a.disks[0].build->partitions, &p1 = a.disks[1].build->partitions;
-  EXPECT_EQ(p0[0].uniqueGuid, b.disks[0].build->partitions[0].uniqueGuid) << "the same description, the same GUIDs";
-  EXPECT_EQ(a.disks[0].build->diskGuid, b.disks[0].build->diskGuid);
+  const auto descA = ParseMachineDescription(json, "t.json", ".");
+  const auto descB = ParseMachineDescription(json, "t.json", ".");
+  const auto &a = *descA.Value<std::vector<DiskDesc>>("disks"), &b = *descB.Value<std::vector<DiskDesc>>("disks");
+  const auto &p0 = a[0].build->partitions, &p1 = a[1].build->partitions;
+  EXPECT_EQ(p0[0].uniqueGuid, b[0].build->partitions[0].uniqueGuid) << "the same description, the same GUIDs";
+  EXPECT_EQ(a[0].build->diskGuid, b[0].build->diskGuid);
   EXPECT_NE(p0[0].uniqueGuid, p0[1].uniqueGuid);
   EXPECT_NE(p0[0].uniqueGuid, p1[0].uniqueGuid);
-  EXPECT_NE(a.disks[0].build->diskGuid, a.disks[1].build->diskGuid);
+  EXPECT_NE(a[0].build->diskGuid, a[1].build->diskGuid);
   EXPECT_EQ(p0[0].gptType, "EF00");
 }
 
@@ -536,19 +539,22 @@ TEST(MachineDescriptionDefault, TheBuiltInMachineIsALaptop) {
     if (v.name == u"Setup") setup = v.data.size() == 4362 && v.data[0xD84] == 2;
   EXPECT_TRUE(setup) << "the built-in machine carries a 4,362-byte Setup with the boot device filter at 2";
   ASSERT_EQ(d.pciRootBridges.size(), 1u);
-  ASSERT_EQ(d.disks.size(), 2u);
-  EXPECT_EQ(DpText(d.disks[0].path).find("PciRoot(0x0)/Pci(0x1D,0x0)"), 0u);
-  EXPECT_FALSE(d.disks[0].removable);
-  ASSERT_TRUE(d.disks[0].build && d.disks[0].build->table == PartitionTable::kGpt);
-  const auto &esp = d.disks[0].build->partitions.at(0);
+  ASSERT_NE(d.Value<std::vector<DiskDesc>>("disks"), nullptr);
+  const auto &disks = *d.Value<std::vector<DiskDesc>>("disks");
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(DpText(disks[0].path).find("PciRoot(0x0)/Pci(0x1D,0x0)"), 0u);
+  EXPECT_FALSE(disks[0].removable);
+  ASSERT_TRUE(disks[0].build && disks[0].build->table == PartitionTable::kGpt);
+  const auto &esp = disks[0].build->partitions.at(0);
   EXPECT_EQ(esp.gptType, "EF00");
   ASSERT_TRUE(esp.fat.has_value());
   std::vector<std::string> files;
   for (const auto &f : esp.fat->files) files.push_back(f.path);
   for (const char *loader : {"EFI/BOOT/BOOTX64.EFI", "EFI/ubuntu/shimx64.efi", "EFI/Microsoft/Boot/bootmgfw.efi"})
     EXPECT_NE(std::find(files.begin(), files.end(), loader), files.end()) << loader;
-  EXPECT_TRUE(d.disks[1].removable);
-  ASSERT_EQ(d.network.size(), 1u);
+  EXPECT_TRUE(disks[1].removable);
+  ASSERT_NE(d.Value<std::vector<NetworkDesc>>("network"), nullptr);
+  ASSERT_EQ(d.Value<std::vector<NetworkDesc>>("network")->size(), 1u);
   ASSERT_EQ(d.firmwareVolumes.size(), 1u);
   bool shell = false;
   for (const auto &f : d.firmwareVolumes[0].fv->files) shell = shell || GuidEqual(f.name, gBuiltinShellFileGuid);
