@@ -148,6 +148,20 @@ BOOLEAN NumberListed(const UINT16 *Numbers, UINTN Count, UINT16 Number) {
   return FALSE;
 }
 
+// Once an option is written under its upper-case name, a copy under the lower-case name (a
+// writer's other spelling, read when the upper-case one was missing) would be a second, stale
+// option of the same number: it is deleted.
+void LowerCaseCopyDelete(UINT16 Number) {
+  BOOLEAN Letters = FALSE;
+  for (UINTN Shift = 0; Shift < 16; Shift += 4) Letters = Letters || ((Number >> Shift) & 0xF) >= 0xA;
+  if (!Letters) return;
+  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+  LoadOptionName(LoadOptionBootLower, Number, Name);
+  UINTN Size = 0;
+  if (RuntimeServices()->GetVariable(Name, &gEfiGlobalVariableGuid, nullptr, &Size, nullptr) == EFI_BUFFER_TOO_SMALL)
+    RuntimeServices()->SetVariable(Name, &gEfiGlobalVariableGuid, 0, 0, nullptr);
+}
+
 // Writes Record with its members [Record->Next, End) to its "Boot%04X" variable. TRUE when the
 // variable holds an option afterwards: written now, or, when the write failed (a full store),
 // kept from before.
@@ -161,6 +175,7 @@ BOOLEAN OptionVariableWrite(const BootOptionRecord *Record, const BootOptionReco
     Status = RuntimeServices()->SetVariable(Name, &gEfiGlobalVariableGuid, kNvBsRt, Size, Bytes);
     PoolFree(Bytes);
   }
+  if (!EFI_ERROR(Status)) LowerCaseCopyDelete(Record->OptionNumber);
   return !EFI_ERROR(Status) || BootVariableExists(Record->OptionNumber);
 }
 

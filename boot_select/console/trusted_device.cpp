@@ -329,7 +329,7 @@ void TrustedDevicePass0Step(void) {
 void TrustedDevicePass2Step(void) {
   const UINT8 *Config = GuidHobData(&gTdsConfigHobGuid, kSetupLevelByte + 1);
   const UINT8 Level = Config != nullptr ? Config[kSetupLevelByte] : 0;
-  if (!PcdBoolGet(kPcdTdsNotifyOff) && Level != 0) {
+  if (Level != 0 && !PcdBoolGet(kPcdTdsNotifyOff)) {
     const UINT8 *Platform = GuidHobData(&gTdsPlatformHobGuid, kPlatformFlagsOffset + sizeof(UINT32));
     UINT32 Flags = 0;
     if (Platform != nullptr) MemCopy(&Flags, Platform + kPlatformFlagsOffset, sizeof(Flags));

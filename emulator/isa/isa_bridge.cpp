@@ -75,17 +75,27 @@ EFI_STATUS EFIAPI IsaSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Con
                                  });
 }
 
+EFI_STATUS EFIAPI SioRegisterAccess(const EFI_SIO_PROTOCOL *, BOOLEAN, BOOLEAN, UINT8, UINT8 *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI SioGetResources(const EFI_SIO_PROTOCOL *, VOID **) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SioSetResources(const EFI_SIO_PROTOCOL *, VOID *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SioPossibleResources(const EFI_SIO_PROTOCOL *, VOID **) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SioModify(const EFI_SIO_PROTOCOL *, const VOID *, UINTN) { return EFI_UNSUPPORTED; }
+
 EFI_STATUS MakeChild(IsaBusDriver &drv, EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                      const DevicePath &bridgePath, IsaChild &c) {
   EFI_BOOT_SERVICES *bs = drv.machine->BootServices();
   c.handle = nullptr;
   c.path = Dp({bridgePath, DpAcpi(c.config.hid, c.config.uid)});
+  c.sio = {SioRegisterAccess, SioGetResources, SioSetResources, SioPossibleResources, SioModify};
   EFI_STATUS s =
       c.config.blockIo
           ? bs->InstallMultipleProtocolInterfaces(&c.handle, &gEfiDevicePathProtocolGuid, c.path.data(),
-                                                  &gEfiBlockIoProtocolGuid, &c.floppy.blockIo, static_cast<void *>(nullptr))
+                                                  &gEfiSioProtocolGuid, &c.sio, &gEfiBlockIoProtocolGuid,
+                                                  &c.floppy.blockIo, static_cast<void *>(nullptr))
           : bs->InstallMultipleProtocolInterfaces(&c.handle, &gEfiDevicePathProtocolGuid, c.path.data(),
-                                                  static_cast<void *>(nullptr));
+                                                  &gEfiSioProtocolGuid, &c.sio, static_cast<void *>(nullptr));
   if (EFI_ERROR(s)) {
     c.handle = nullptr;
     return s;
@@ -136,11 +146,13 @@ EFI_STATUS EFIAPI IsaStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
                          [&](IsaChild &c) {
                            EFI_STATUS s =
                                c.config.blockIo
-                                   ? bs->UninstallMultipleProtocolInterfaces(c.handle, &gEfiDevicePathProtocolGuid,
-                                                                             c.path.data(), &gEfiBlockIoProtocolGuid,
-                                                                             &c.floppy.blockIo, static_cast<void *>(nullptr))
+                                   ? bs->UninstallMultipleProtocolInterfaces(
+                                         c.handle, &gEfiDevicePathProtocolGuid, c.path.data(), &gEfiSioProtocolGuid,
+                                         &c.sio, &gEfiBlockIoProtocolGuid, &c.floppy.blockIo,
+                                         static_cast<void *>(nullptr))
                                    : bs->UninstallMultipleProtocolInterfaces(c.handle, &gEfiDevicePathProtocolGuid,
-                                                                             c.path.data(), static_cast<void *>(nullptr));
+                                                                             c.path.data(), &gEfiSioProtocolGuid,
+                                                                             &c.sio, static_cast<void *>(nullptr));
                            if (!EFI_ERROR(s)) b->stoppedHids.push_back(c.config.hid);
                            return s;
                          });

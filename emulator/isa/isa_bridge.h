@@ -2,8 +2,9 @@
 // which the PCI bus driver publishes with its PCI I/O when it enumerates the root bridge. Beside
 // it the ISA bus driver, a UEFI driver model driver that ConnectController starts on the
 // bridge's PCI I/O handle: it opens the PCI I/O BY_DRIVER and makes one child handle per
-// configured ISA device, with the bridge's path plus an ACPI node (HID, UID), opening the PCI I/O
-// BY_CHILD_CONTROLLER; a floppy drive's child may carry EFI_BLOCK_IO_PROTOCOL. Stop takes the
+// configured ISA device, with the bridge's path plus an ACPI node (HID, UID) and EFI_SIO_PROTOCOL
+// (whose members answer EFI_UNSUPPORTED: no register or resource is modelled), opening the PCI
+// I/O BY_CHILD_CONTROLLER; a floppy drive's child may carry EFI_BLOCK_IO_PROTOCOL. Stop takes the
 // named children down again (or closes the bridge when none are named).
 #pragma once
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/driver_binding.h"
 #include "uefi/protocol/pci_io.h"
+#include "uefi/protocol/super_io.h"
 
 namespace emu {
 
@@ -41,6 +43,7 @@ struct IsaChild {
   FloppyDrive floppy;  // first; its block I/O is installed when config.blockIo asks for it
   IsaBridgeModel *owner = nullptr;
   IsaDeviceConfig config;
+  EFI_SIO_PROTOCOL sio{};
   DevicePath path;  // set when the child is made: the bridge's path and the ACPI node
   EFI_HANDLE handle = nullptr;
   bool live = false;

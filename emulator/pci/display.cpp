@@ -10,6 +10,8 @@
 #include "emulator/platform/console_drivers.h"
 #include "emulator/pci/pci_child_driver.h"
 #include "emulator/core/services_internal.h"
+#include "emulator/platform/platform_calls.h"
+#include "uefi/vendor_guids.h"
 
 namespace emu {
 
@@ -58,11 +60,17 @@ EFI_STATUS EFIAPI QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumbe
   return call.Ret(EFI_SUCCESS);
 }
 
-void ModeSet(GraphicsOutput &o, uint32_t number) {
+// The mode the output runs in; the screen keeps what it shows (a driver taking over a display).
+void ModeTake(GraphicsOutput &o, uint32_t number) {
   const DisplayMode &mode = o.owner->config.modes[number];
   ModeInfo(mode, &o.info);
   o.mode.Mode = number;
   o.mode.FrameBufferSize = static_cast<UINTN>(mode.width) * mode.height * 4;
+}
+
+// SetMode: the new mode with a black screen.
+void ModeSet(GraphicsOutput &o, uint32_t number) {
+  ModeTake(o, number);
   std::fill(o.owner->frameBuffer->pixels.begin(), o.owner->frameBuffer->pixels.end(), 0);
 }
 
@@ -135,6 +143,44 @@ EFI_STATUS EFIAPI Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BL
   return call.Ret(EFI_SUCCESS);
 }
 
+// ---- The platform graphics setting ------------------------------------------------------------
+
+GopPlatformModel &PlatformOf(GOP_PLATFORM_PROTOCOL *This) { return *reinterpret_cast<GopPlatformModel *>(This); }
+
+EFI_STATUS EFIAPI GopGetMaximum(GOP_PLATFORM_PROTOCOL *This, UINT32 *Maximum) {
+  GopPlatformModel &p = PlatformOf(This);
+  Call call(TraceKind::kProtocol, "GopPlatform.GetMaximum", "");
+  EFI_STATUS s = Maximum == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+  if (Maximum != nullptr) *Maximum = p.config.maximum;
+  RecordPlatformCall(*p.machine, "gop_platform", "GetMaximum", "", StatusName(s) + " " + std::to_string(p.config.maximum));
+  return call.Ret(s);
+}
+
+EFI_STATUS EFIAPI GopGetCurrent(GOP_PLATFORM_PROTOCOL *This, UINT32 *Current) {
+  GopPlatformModel &p = PlatformOf(This);
+  Call call(TraceKind::kProtocol, "GopPlatform.GetCurrent", "");
+  EFI_STATUS s = Current == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+  if (Current != nullptr) *Current = p.config.current;
+  RecordPlatformCall(*p.machine, "gop_platform", "GetCurrent", "", StatusName(s) + " " + std::to_string(p.config.current));
+  return call.Ret(s);
+}
+
+EFI_STATUS EFIAPI GopSetValue(GOP_PLATFORM_PROTOCOL *This, UINT32 Value) {
+  GopPlatformModel &p = PlatformOf(This);
+  Call call(TraceKind::kProtocol, "GopPlatform.SetValue", std::to_string(Value));
+  EFI_STATUS s = Value > p.config.maximum ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+  if (!EFI_ERROR(s)) p.config.current = Value;
+  RecordPlatformCall(*p.machine, "gop_platform", "SetValue", std::to_string(Value), StatusName(s));
+  return call.Ret(s);
+}
+
+void GopPlatformInstall(GopPlatformModel &p) {
+  p.installed = true;
+  EFI_HANDLE h = nullptr;
+  if (EFI_ERROR(p.machine->Install(&h, gGopPlatformProtocolGuid, &p.protocol)))
+    throw std::runtime_error("installing the graphics platform protocol failed");
+}
+
 // ---- The graphics driver ----------------------------------------------------------------------
 
 GraphicsDriver &DriverOf(EFI_DRIVER_BINDING_PROTOCOL *This) { return *reinterpret_cast<GraphicsDriver *>(This); }
@@ -161,6 +207,10 @@ int64_t WantedOutput(const EFI_DEVICE_PATH_PROTOCOL *remaining) {
   return adr;
 }
 
+bool Attached(const DisplayController &d, uint32_t adr) {
+  return std::find(d.config.detached.begin(), d.config.detached.end(), adr) == d.config.detached.end();
+}
+
 GraphicsOutput *LiveOutput(DisplayController &d, uint32_t adr) {
   for (auto &o : d.outputs)
     if (o->live && o->adr == adr) return o.get();
@@ -174,13 +224,14 @@ EFI_STATUS EFIAPI GraphicsSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDL
   if (d == nullptr) return EFI_UNSUPPORTED;
   int64_t want = WantedOutput(Remaining);
   if (want == kNotAnOutput) return EFI_UNSUPPORTED;
-  if (want >= 0 && std::find(d->config.outputs.begin(), d->config.outputs.end(), static_cast<uint32_t>(want)) ==
-                      d->config.outputs.end())
+  if (want >= 0 && (std::find(d->config.outputs.begin(), d->config.outputs.end(), static_cast<uint32_t>(want)) ==
+                        d->config.outputs.end() ||
+                    !Attached(*d, static_cast<uint32_t>(want))))
     return EFI_UNSUPPORTED;
   // Running on the controller already: only an output not made yet is worth another start.
   return PciChildDriverSupported(g.machine->BootServices(), This, Controller, {PCI_CLASS_DISPLAY, -1}, [&] {
     for (uint32_t adr : d->config.outputs)
-      if ((want == kAllOutputs || want == adr) && LiveOutput(*d, adr) == nullptr) return true;
+      if ((want == kAllOutputs || want == adr) && Attached(*d, adr) && LiveOutput(*d, adr) == nullptr) return true;
     return false;
   });
 }
@@ -203,7 +254,7 @@ EFI_STATUS OutputCreate(GraphicsDriver &g, DisplayController &d, EFI_HANDLE Cont
   o.mode.SizeOfInfo = sizeof o.info;
   o.mode.FrameBufferBase = d.frameBufferBase;
   o.live = true;
-  ModeSet(o, 0);
+  ModeTake(o, 0);
   EFI_HANDLE h = nullptr;
   EFI_STATUS s = bs->InstallMultipleProtocolInterfaces(&h, &gEfiDevicePathProtocolGuid, o.path.data(),
                                                        &gEfiGraphicsOutputProtocolGuid, &o.gop,
@@ -223,6 +274,9 @@ EFI_STATUS EFIAPI GraphicsStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Co
   GraphicsDriver &g = DriverOf(This);
   DisplayController *d = ControllerOf(g, Controller);
   if (d == nullptr) return EFI_UNSUPPORTED;
+  const int64_t want = WantedOutput(Remaining);
+  // Nothing is attached to that output: there is nothing to start.
+  if (want >= 0 && !Attached(*d, static_cast<uint32_t>(want))) return EFI_NOT_FOUND;
   EFI_BOOT_SERVICES *bs = g.machine->BootServices();
   Machine::Scratch<DevicePath> parent(*g.machine);
   PciChildDriverStarted started;
@@ -231,11 +285,11 @@ EFI_STATUS EFIAPI GraphicsStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Co
   if (EFI_ERROR(s)) return s;
   if (started.first) d->controller = Controller;
   d->starts++;
+  if (d->gopPlatform != nullptr && !d->gopPlatform->installed) GopPlatformInstall(*d->gopPlatform);
   if (parent->empty()) return EFI_SUCCESS;  // running, but without a path no output can be named
-  int64_t want = WantedOutput(Remaining);
   if (want == kNoOutput || want == kNotAnOutput) return EFI_SUCCESS;
   for (uint32_t adr : d->config.outputs) {
-    if (want >= 0 && adr != static_cast<uint32_t>(want)) continue;
+    if ((want >= 0 && adr != static_cast<uint32_t>(want)) || !Attached(*d, adr)) continue;
     s = OutputCreate(g, *d, Controller, This->DriverBindingHandle, adr, *parent);
     if (EFI_ERROR(s)) return s;
   }
@@ -269,12 +323,43 @@ EFI_STATUS EFIAPI GraphicsStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Con
 
 }  // namespace
 
-GraphicsDriver *InstallGraphicsDriver(Machine &m) {
-  auto &g = m.Ext<GraphicsDriver>();
+// The second graphics driver's slot (a type of its own for Machine::Ext).
+struct MarkedGraphicsDriver {
+  GraphicsDriver driver;
+};
+
+GraphicsDriver *InstallGraphicsDriver(Machine &m, bool marked) {
+  GraphicsDriver &g = marked ? m.Ext<MarkedGraphicsDriver>().driver : m.Ext<GraphicsDriver>();
   if (g.machine != nullptr) return &g;
   g.machine = &m;
-  m.InstallDriver(g.binding, "Graphics", kGraphicsDriverVersion, GraphicsSupported, GraphicsStart, GraphicsStop);
+  g.marked = marked;
+  m.InstallDriver(g.binding, marked ? "MarkedGraphics" : "Graphics", kGraphicsDriverVersion, GraphicsSupported,
+                  GraphicsStart, GraphicsStop);
+  if (marked) {
+    EFI_HANDLE handle = g.binding.DriverBindingHandle;
+    if (EFI_ERROR(m.Install(&handle, gGopDriverMarkerGuid, nullptr)))
+      throw std::runtime_error("installing the graphics driver marker failed");
+  }
   return &g;
+}
+
+std::vector<const GraphicsOutput *> LiveGraphicsOutputs(Machine &m) {
+  std::vector<const GraphicsOutput *> out;
+  for (GraphicsDriver *g : {&m.Ext<GraphicsDriver>(), &m.Ext<MarkedGraphicsDriver>().driver})
+    for (const auto &d : g->controllers)
+      for (const auto &o : d->outputs)
+        if (o->live) out.push_back(o.get());
+  return out;
+}
+
+bool ScreenBlack(const GraphicsOutput &o) {
+  const std::vector<uint32_t> &fb = o.owner->frameBuffer->pixels;
+  for (uint64_t y = 0; y < o.info.VerticalResolution; y++)
+    for (uint64_t x = 0; x < o.info.HorizontalResolution; x++) {
+      const uint64_t at = y * o.info.PixelsPerScanLine + x;
+      if (at < fb.size() && (fb[at] & 0x00FFFFFF) != 0) return false;
+    }
+  return true;
 }
 
 DisplayController *AddDisplayController(Machine &m, const DisplayControllerConfig &cfg) {
@@ -287,11 +372,21 @@ DisplayController *AddDisplayController(Machine &m, const DisplayControllerConfi
   }
   uint64_t barSize = 0x1000;
   while (barSize < bytes) barSize <<= 1;
-  GraphicsDriver *g = InstallGraphicsDriver(m);
+  for (uint32_t adr : cfg.detached)
+    if (std::find(cfg.outputs.begin(), cfg.outputs.end(), adr) == cfg.outputs.end())
+      throw std::invalid_argument("a detached output is one of the controller's outputs");
+  GraphicsDriver *g = InstallGraphicsDriver(m, cfg.marked);
   auto d = std::make_unique<DisplayController>();
   d->machine = &m;
   d->config = cfg;
-  d->frameBuffer = std::make_shared<FrameBuffer>(barSize);
+  d->frameBuffer = std::make_shared<FrameBuffer>(barSize, cfg.initialPixel);
+  if (cfg.gopPlatform) {
+    d->gopPlatform = m.Make<GopPlatformModel>();
+    d->gopPlatform->machine = &m;
+    d->gopPlatform->config = *cfg.gopPlatform;
+    d->gopPlatform->protocol = {cfg.gopPlatform->revision, GopGetMaximum, GopGetCurrent, GopSetValue};
+    if (cfg.gopPlatform->installed == GopPlatformConfig::Installed::kDispatch) GopPlatformInstall(*d->gopPlatform);
+  }
   PciDeviceConfig pci = PciFunctionOf(cfg);
   pci.baseClass = PCI_CLASS_DISPLAY;
   pci.subClass = cfg.subClass;
@@ -314,14 +409,27 @@ DisplayController *AddDisplayController(Machine &m, const DisplayControllerConfi
 namespace {
 
 std::any ReadDisplayFunction(const desc::Node &n, desc::MachineDescription &, PciDeviceConfig *location) {
-  n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "sub_class", "embedded", "outputs", "modes"});
+  n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "sub_class", "embedded", "outputs", "modes",
+                "gop_marker", "gop_platform", "initial_pixel"});
   DisplayControllerConfig c;
   ReadPciPlace(n, c);
   c.subClass = desc::U8Field(n, "sub_class", c.subClass);
   c.embedded = n.BoolOr("embedded", false);
   if (n.Has("outputs")) {
     c.outputs.clear();
-    for (const desc::Node &o : n.Field("outputs").Items()) c.outputs.push_back((uint32_t)o.Uint(0xFFFFFFFF));
+    // An output is its ACPI _ADR, or {"adr", "attached"} (default attached).
+    for (const desc::Node &o : n.Field("outputs").Items()) {
+      uint32_t adr = 0;
+      if (o.IsObject()) {
+        o.OnlyFields({"adr", "attached"});
+        adr = (uint32_t)o.Field("adr").Uint(0xFFFFFFFF);
+        if (!o.BoolOr("attached", true)) c.detached.push_back(adr);
+      } else {
+        adr = (uint32_t)o.Uint(0xFFFFFFFF);
+      }
+      if (std::find(c.outputs.begin(), c.outputs.end(), adr) != c.outputs.end()) o.Fail("two outputs cannot share an _ADR");
+      c.outputs.push_back(adr);
+    }
     if (c.outputs.empty()) n.Field("outputs").Fail("a display controller has at least one output");
   }
   if (n.Has("modes")) {
@@ -345,6 +453,21 @@ std::any ReadDisplayFunction(const desc::Node &n, desc::MachineDescription &, Pc
       c.modes.push_back(mode);
     }
     if (c.modes.empty()) n.Field("modes").Fail("a display controller has at least one mode");
+  }
+  c.marked = n.BoolOr("gop_marker", false);
+  c.initialPixel = (uint32_t)n.UintOr("initial_pixel", 0, 0xFFFFFFFF);
+  if (n.Has("gop_platform")) {
+    const desc::Node g = n.Field("gop_platform");
+    g.OnlyFields({"revision", "maximum", "current", "installed"});
+    GopPlatformConfig gp;
+    gp.revision = (uint32_t)g.UintOr("revision", gp.revision, 0xFFFFFFFF);
+    gp.maximum = (uint32_t)g.Field("maximum").Uint(0xFFFFFFFF);
+    gp.current = (uint32_t)g.UintOr("current", gp.current, 0xFFFFFFFF);
+    static const std::vector<std::pair<const char *, GopPlatformConfig::Installed>> when = {
+        {"graphics-start", GopPlatformConfig::Installed::kGraphicsStart},
+        {"dispatch", GopPlatformConfig::Installed::kDispatch}};
+    if (g.Has("installed")) gp.installed = desc::Choose(g.Field("installed"), when, "installation time");
+    c.gopPlatform = gp;
   }
   location->bus = c.bus, location->device = c.device, location->function = c.function;
   return c;

@@ -3,6 +3,7 @@
 #include "emulator/usb/usb_host_controller.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -49,26 +50,62 @@ std::vector<PortEntry> Entries(const UsbHostController &hc) {
   return out;
 }
 
-// What a remaining path asks for: every device (NULL), none (end node), nothing of ours (not a
-// USB node), or the devices on the way to and behind the route its leading USB nodes give.
+// What a remaining path asks for: every device (NULL), none (end node), nothing of ours (neither
+// a USB node nor a USB class or WWID node), the devices on the way to and behind the route its
+// leading USB nodes give, or the devices a class or WWID node matches (and the hubs on the way
+// to them: UEFI's bus drivers enumerate for such a node).
 struct Wanted {
   enum Kind { kAll, kNone, kNotUsb, kRoute } kind;
-  std::vector<uint8_t> route;
+  std::vector<std::vector<uint8_t>> routes;
 };
 bool IsUsbNode(const EFI_DEVICE_PATH_PROTOCOL *node) {
   return node->Type == MESSAGING_DEVICE_PATH && node->SubType == MSG_USB_DP &&
          static_cast<size_t>(node->Length[0] | (node->Length[1] << 8)) == sizeof(USB_DEVICE_PATH);
 }
-Wanted WantedRoute(const EFI_DEVICE_PATH_PROTOCOL *remaining) {
+size_t NodeBytes(const EFI_DEVICE_PATH_PROTOCOL *node) {
+  return static_cast<size_t>(node->Length[0] | (node->Length[1] << 8));
+}
+// A USB class or WWID node and the device config it names (0xFFFF and 0xFF match anything).
+bool MatchesClassNode(const EFI_DEVICE_PATH_PROTOCOL *node, const UsbDeviceConfig &d) {
+  if (node->Type != MESSAGING_DEVICE_PATH) return false;
+  if (node->SubType == MSG_USB_CLASS_DP && NodeBytes(node) == sizeof(USB_CLASS_DEVICE_PATH)) {
+    USB_CLASS_DEVICE_PATH c;
+    std::memcpy(&c, node, sizeof c);
+    return (c.VendorId == 0xFFFF || c.VendorId == d.vendorId) && (c.ProductId == 0xFFFF || c.ProductId == d.productId) &&
+           (c.DeviceClass == 0xFF || c.DeviceClass == d.interfaceClass) &&
+           (c.DeviceSubClass == 0xFF || c.DeviceSubClass == d.interfaceSubClass) &&
+           (c.DeviceProtocol == 0xFF || c.DeviceProtocol == d.interfaceProtocol);
+  }
+  if (node->SubType == MSG_USB_WWID_DP && NodeBytes(node) >= 10) {
+    const auto *b = reinterpret_cast<const uint8_t *>(node);
+    const uint16_t interfaceNumber = static_cast<uint16_t>(b[4] | b[5] << 8);
+    const uint16_t vendor = static_cast<uint16_t>(b[6] | b[7] << 8), product = static_cast<uint16_t>(b[8] | b[9] << 8);
+    std::u16string serial;
+    for (size_t i = 10; i + 1 < NodeBytes(node); i += 2) serial.push_back(static_cast<char16_t>(b[i] | b[i + 1] << 8));
+    return interfaceNumber == 0 && vendor == d.vendorId && product == d.productId && serial == d.serial;
+  }
+  return false;
+}
+bool IsClassNode(const EFI_DEVICE_PATH_PROTOCOL *node) {
+  return node->Type == MESSAGING_DEVICE_PATH && (node->SubType == MSG_USB_CLASS_DP || node->SubType == MSG_USB_WWID_DP);
+}
+Wanted WantedRoute(const EFI_DEVICE_PATH_PROTOCOL *remaining, const std::vector<PortEntry> &entries) {
   if (remaining == nullptr) return {Wanted::kAll, {}};
   if (DpIsEnd(remaining)) return {Wanted::kNone, {}};
+  if (IsClassNode(remaining)) {
+    Wanted w{Wanted::kRoute, {}};
+    for (const PortEntry &e : entries)
+      if (MatchesClassNode(remaining, *e.config)) w.routes.push_back(e.route);
+    if (w.routes.empty()) w.kind = Wanted::kNotUsb;
+    return w;
+  }
   if (!IsUsbNode(remaining)) return {Wanted::kNotUsb, {}};
-  Wanted w{Wanted::kRoute, {}};
+  Wanted w{Wanted::kRoute, {{}}};
   // Hubs nest at most a few deep: more USB nodes than that name no device of ours anyway.
-  for (const EFI_DEVICE_PATH_PROTOCOL *node = remaining; IsUsbNode(node) && w.route.size() < 8;
+  for (const EFI_DEVICE_PATH_PROTOCOL *node = remaining; IsUsbNode(node) && w.routes[0].size() < 8;
        node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const uint8_t *>(node) +
                                                                 sizeof(USB_DEVICE_PATH)))
-    w.route.push_back(reinterpret_cast<const USB_DEVICE_PATH *>(node)->ParentPortNumber);
+    w.routes[0].push_back(reinterpret_cast<const USB_DEVICE_PATH *>(node)->ParentPortNumber);
   return w;
 }
 // A device the bus driver makes now: the machine's USB stack, when it has one, admits it.
@@ -79,8 +116,11 @@ bool Admitted(Machine &m, const UsbDeviceConfig &d) {
 
 bool Wants(const Wanted &w, const std::vector<uint8_t> &route) {
   if (w.kind != Wanted::kRoute) return w.kind == Wanted::kAll;
-  const size_t n = std::min(w.route.size(), route.size());
-  return std::equal(w.route.begin(), w.route.begin() + static_cast<std::ptrdiff_t>(n), route.begin());
+  for (const std::vector<uint8_t> &want : w.routes) {
+    const size_t n = std::min(want.size(), route.size());
+    if (std::equal(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n), route.begin())) return true;
+  }
+  return false;
 }
 
 EFI_STATUS EFIAPI BusSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
@@ -88,8 +128,8 @@ EFI_STATUS EFIAPI BusSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Con
   UsbDrivers &u = OwnerOf(This);
   UsbHostController *hc = ControllerOf(u, Controller);
   if (hc == nullptr) return EFI_UNSUPPORTED;
-  const Wanted want = WantedRoute(Remaining);
   const std::vector<PortEntry> entries = Entries(*hc);
+  const Wanted want = WantedRoute(Remaining, entries);
   if (want.kind == Wanted::kNotUsb) return EFI_UNSUPPORTED;
   if (want.kind == Wanted::kRoute &&
       std::none_of(entries.begin(), entries.end(), [&](const PortEntry &e) { return Wants(want, e.route); }))
@@ -118,8 +158,9 @@ EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   if (EFI_ERROR(s)) return s;
   hc->starts++;
   if (parent->empty()) return EFI_SUCCESS;
-  const Wanted want = WantedRoute(Remaining);
-  for (const PortEntry &e : Entries(*hc)) {
+  const std::vector<PortEntry> entries = Entries(*hc);
+  const Wanted want = WantedRoute(Remaining, entries);
+  for (const PortEntry &e : entries) {
     if (!Wants(want, e.route) || FindUsbDevice(*hc, e.route) != nullptr || !Admitted(*u.machine, *e.config)) continue;
     hc->devices.push_back(std::make_unique<UsbDevice>());
     UsbDevice &d = *hc->devices.back();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -288,6 +289,46 @@ TEST(BootOrderWrite, ARepeatedNumberIsWrittenAndListedOnce) {
   EXPECT_EQ(VariableBytes(em.m, u"BootOrder"), Order({5}));
   EXPECT_EQ(VariableBytes(em.m, u"Boot0005"), optiontest::Record(LOAD_OPTION_ACTIVE, u"First", {kLoader}));
   BootOptionListFreeAll();
+}
+
+// An option read under its lower-case name ("Boot000a", as some writers spell it) is written back
+// under the upper-case one; the lower-case copy goes, and only once the new variable is written.
+TEST(BootOrderWrite, ALowerCaseCopyGoesOnceTheUpperCaseNameIsWritten) {
+  struct Case {
+    const char *name;
+    uint16_t number;
+    uint64_t store;  // 0: room for everything
+    bool upper, lower;
+  } cases[] = {
+      {"letters in the number", 0x000A, 0, true, false},
+      {"no letter: both spellings are one name", 0x0009, 0, true, false},
+      {"the write fails: the copy stays", 0x000A, 0x100, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::MachineConfig cfg;
+    if (c.store != 0) cfg.variables.nvStorageSize = c.store;
+    EngineMachine em(cfg);
+    em.Bind();
+    char lower[9], upper[9];
+    std::snprintf(lower, sizeof lower, "Boot%04x", c.number);
+    std::snprintf(upper, sizeof upper, "Boot%04X", c.number);
+    const std::u16string lowerName(lower, lower + 8), upperName(upper, upper + 8);
+    SetGlobal(em.m, lowerName, optiontest::Record(LOAD_OPTION_ACTIVE, u"Stored", {kLoader}));
+    RecordSpec r;
+    r.number = c.number;
+    r.priority = 256;
+    r.description = c.store != 0 ? std::u16string(100, u'x') : u"Stored";
+    r.paths = {kLoader};
+    AddRecord(r);
+    BootOptionsWriteStep();
+    EXPECT_EQ(em.m.GetVariable(upperName, gEfiGlobalVariableGuid).has_value(), c.upper);
+    if (lowerName != upperName) {
+      EXPECT_EQ(em.m.GetVariable(lowerName, gEfiGlobalVariableGuid).has_value(), c.lower);
+    }
+    EXPECT_EQ(VariableBytes(em.m, u"BootOrder"), Order({c.number})) << "the number keeps its place either way";
+    BootOptionListFreeAll();
+  }
 }
 
 TEST(BootOrderWrite, AFullStoreKeepsTheNumbersWhoseVariableStays) {

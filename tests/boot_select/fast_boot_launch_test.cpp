@@ -1,7 +1,8 @@
 // The shortened connection and the handover of the fast path: the filtered PCI connection (skip
 // pairs and the 0xFF wildcard, the NVMe rule behind the bus 0, device 1 bridge, 0:22.4, USB in
 // mode 0, network controllers without their children), the handover POST code and its trace
-// message gated by CMOS and the trace hub's configuration, and the SyS-T message layout.
+// message gated by CMOS and the trace hub's configuration, the SyS-T message layout, and the
+// shell watch of a launch.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,7 +17,11 @@
 #include "emulator/pci/pci_bus.h"
 #include "emulator/pci/pci_root_bridge.h"
 #include "emulator/platform/trace_hub.h"
+#include "boot_select/fast_boot/launch.h"
+#include "emulator/storage/storage.h"
 #include "fast_boot_fixture.h"
+#include "support/disk_images.h"
+#include "support/host_entry_image.h"
 
 namespace {
 
@@ -187,6 +192,58 @@ TEST(FastBootConnection, SkipTableWithoutBufferIsEmpty) {
   f.policy->SkipClassTable = nullptr;
   f.policy->SkipClassTableSize = 64;
   EXPECT_EQ(f.Run(), (std::map<std::string, std::string>{{"00:17.0", "R"}}));
+}
+
+// ---- Shell watch ---------------------------------------------------------------------------------
+
+// A console output that records the calls the launch makes of it.
+struct RecordingConOut {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL protocol{};
+  static inline std::string calls;
+  static EFI_STATUS EFIAPI ClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *) {
+    calls += "clear ";
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI EnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN visible) {
+    calls += visible ? "cursor-on " : "cursor-off ";
+    return EFI_SUCCESS;
+  }
+};
+
+// The launched image is a shell: it installs the shell protocol twice (two instances).
+EFI_STATUS EFIAPI ShellEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *System) {
+  static int shell;
+  for (int i = 0; i < 2; i++) {
+    EFI_HANDLE h = nullptr;
+    System->BootServices->InstallProtocolInterface(&h, &gShellProtocolGuid, EFI_NATIVE_INTERFACE, &shell);
+  }
+  RecordingConOut::calls += "shell-returns";
+  return EFI_SUCCESS;
+}
+
+TEST(FastBootLaunch, AShellStartedByTheLaunchGetsAClearedScreenAndItsCursorOnce) {
+  FastBootMachine f;
+  disk_images::FatSpec files;
+  files.files.push_back({"EFI/tools/shell.efi", testpe::HostEntryImage(ShellEntry, testpe::kSubsystemApplication)});
+  emu::DiskConfig disk;
+  disk.imagePath = disk_images::CachedFatImage(disk_images::kFat12Bytes, files);
+  disk.path = emu::Dp({emu::DpPciRoot(0), emu::DpPci(0x17, 0), emu::DpSata(0, 0xFFFF, 0)});
+  emu::DiskDevice *d = emu::AddDisk(f.m, disk);
+  ASSERT_EQ(f.m.BootServices()->ConnectController(d->handle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  f.InstallPolicy();
+  f.UsePolicy();
+  f.SetLastPath(fastboottest::FastBootOption(emu::Dp({disk.path, emu::DpFile(u"\\EFI\\tools\\shell.efi")})));
+  RecordingConOut out;
+  out.protocol.ClearScreen = RecordingConOut::ClearScreen;
+  out.protocol.EnableCursor = RecordingConOut::EnableCursor;
+  RecordingConOut::calls.clear();
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *before = f.m.SystemTable()->ConOut;
+  f.m.SystemTable()->ConOut = &out.protocol;
+  EFI_STATUS status = EFI_NOT_STARTED;
+  f.OnFirmware([&] { status = LaunchUefi(); });
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(RecordingConOut::calls, "cursor-off clear cursor-on shell-returns");
+  f.m.SystemTable()->ConOut = before;
 }
 
 }  // namespace

@@ -134,6 +134,69 @@ TEST(GraphicsOutput, OneDriverOnTwoControllersIsHookedOnce) {
   EXPECT_EQ(gm.Live(igpu), std::vector<uint32_t>{kPanel});
 }
 
+// The integrated graphics (panel, HDMI, DisplayPort with nothing attached) and a card whose
+// driver carries the marker: only the unmarked driver is hooked, and only the saved output starts.
+TEST(GraphicsOutput, IntegratedOutputsAndAMarkedCard) {
+  for (bool savedAttached : {true, false}) {
+    SCOPED_TRACE(savedAttached ? "HDMI saved" : "the detached DisplayPort saved");
+    GraphicsMachine gm;
+    emu::DisplayControllerConfig ic;
+    ic.outputs = {kPanel, kHdmi, kDp};
+    ic.detached = {kDp};
+    ic.embedded = true;
+    emu::DisplayController *igpu = emu::AddDisplayController(gm.em.m, ic);
+    emu::DisplayControllerConfig cc;
+    cc.device = 5;
+    cc.outputs = {kHdmi, kDp};
+    cc.marked = true;
+    emu::DisplayController *card = emu::AddDisplayController(gm.em.m, cc);
+    EFI_DRIVER_BINDING_PROTOCOL *plain = &emu::InstallGraphicsDriver(gm.em.m)->binding;
+    EFI_DRIVER_BINDING_PROTOCOL *marked = &emu::InstallGraphicsDriver(gm.em.m, true)->binding;
+    const auto plainStart = plain->Start, markedStart = marked->Start;
+    gm.ConnectRoot();
+    gm.Start(2);
+    gm.Start(5);
+    EXPECT_EQ(gm.Live(igpu), (std::vector<uint32_t>{kPanel, kHdmi})) << "nothing is attached to the DisplayPort";
+    gm.Save(OutputPath(2, savedAttached ? kHdmi : kDp));
+    GopOutputRestoreStep();
+    EXPECT_EQ(gm.Saved(), savedAttached);
+    GopDriverHookStep();
+    EXPECT_EQ(plain->Start != plainStart, savedAttached);
+    EXPECT_EQ(marked->Start, markedStart) << "the marked driver is left alone";
+    gm.Reconnect(2);
+    gm.Reconnect(5);
+    EXPECT_EQ(gm.Live(igpu), (savedAttached ? std::vector<uint32_t>{kHdmi} : std::vector<uint32_t>{kPanel, kHdmi}));
+    EXPECT_EQ(gm.Live(card), (std::vector<uint32_t>{kHdmi, kDp}));
+    if (savedAttached) {
+      EXPECT_EQ(plain->Start(plain, gm.Pci(2), nullptr), EFI_ALREADY_STARTED);
+    }
+  }
+}
+
+// The platform's graphics protocol that the graphics driver installs: as it starts on the
+// controller (the notification runs then), or at dispatch, before the notification exists.
+TEST(GraphicsPlatform, InstalledByTheGraphicsDriverOrAtDispatch) {
+  for (auto installed : {emu::GopPlatformConfig::Installed::kGraphicsStart, emu::GopPlatformConfig::Installed::kDispatch}) {
+    const bool atStart = installed == emu::GopPlatformConfig::Installed::kGraphicsStart;
+    SCOPED_TRACE(atStart ? "graphics-start" : "dispatch");
+    GraphicsMachine gm;
+    std::vector<uint8_t> setup(SETUP_VARIABLE_SIZE, 0);
+    setup[0xD79] = 8;
+    gm.em.m.SetVariable(u"Setup", gSetupVariableGuid, kNvBs, setup);
+    emu::DisplayControllerConfig c;
+    c.embedded = true;
+    c.gopPlatform = emu::GopPlatformConfig{1, 5, 3, installed};
+    emu::DisplayController *igpu = emu::AddDisplayController(gm.em.m, c);
+    GopPlatformNotifyStep();
+    gm.ConnectRoot();
+    emu::Outcome o = gm.em.m.RunOnFirmwareStack([&] { gm.Start(2); });
+    EXPECT_EQ(o.kind, emu::OutcomeKind::kNone);
+    EXPECT_EQ(gm.em.m.GetVariable(u"Setup", gSetupVariableGuid)->data[0xD79], atStart ? 5 : 8);
+    EXPECT_EQ(gm.em.m.GetVariable(u"NBGopPlatformData", gSetupVariableGuid).has_value(), atStart);
+    EXPECT_EQ(igpu->gopPlatform->config.current, atStart ? 5u : 3u);
+  }
+}
+
 TEST(GraphicsOutput, IntegratedGraphicsConnectAndScreenClear) {
   for (bool clear : {false, true}) {
     SCOPED_TRACE(clear ? "SaSetup asks to clear" : "no clear");

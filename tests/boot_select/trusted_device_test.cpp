@@ -105,8 +105,13 @@ TEST(TrustedConsoles, ConnectionOfTrustedInstances) {
   emu::DisplayController *display = emu::AddDisplayController(tm.em.m, igpu);
   emu::UsbHostControllerConfig usb1, usb2;
   usb2.device = 0x0D;
+  usb2.devices = {emu::UsbDeviceConfig{}, emu::UsbDeviceConfig{}};  // a keyboard and a stick
+  usb2.devices[1].port = 2;
+  usb2.devices[1].interfaceClass = 0x08;
+  usb2.devices[1].interfaceSubClass = 0x06;
+  usb2.devices[1].interfaceProtocol = 0x50;
   emu::AddUsbHostController(tm.em.m, usb1);
-  emu::AddUsbHostController(tm.em.m, usb2);
+  emu::UsbHostController *dock = emu::AddUsbHostController(tm.em.m, usb2);
   emu::PlatformStateQueryConfig query;
   query.remoteConsole = P(kUsbKeyboard);
   emu::AddPlatformStateQuery(tm.em.m, query);
@@ -122,6 +127,8 @@ TEST(TrustedConsoles, ConnectionOfTrustedInstances) {
   const size_t before = tm.em.CallsWith("ConnectController", "UsbClass");
   EXPECT_TRUE(TrustedConsoleConnect());
   EXPECT_EQ(tm.em.CallsWith("ConnectController", "UsbClass") - before, 2u) << "once through each USB controller";
+  EXPECT_NE(emu::FindUsbDevice(*dock, 1), nullptr) << "the bus driver makes the keyboard the class node names";
+  EXPECT_EQ(emu::FindUsbDevice(*dock, 2), nullptr) << "and nothing else";
   ASSERT_NE(display->controller, nullptr);
   size_t live = 0;
   for (const auto &o : display->outputs) live += o->live;
@@ -328,6 +335,25 @@ TEST(EnumerationHook, GateArrivingLateOrStateOfAnotherSize) {
   tm.em.m.SetVariable(u"TdsToggleState", gTrustedDeviceVariableGuid, kNvBs, {9});
   EnumerationHookOffStep();
   EXPECT_EQ(tm.model->toggled, (std::vector<size_t>{0, 1, 2}));
+}
+
+// A gate that goes while the hook is in place: the hook is still removed, and without the gate
+// the state is not handed out.
+TEST(EnumerationHook, GateLeavingWhileHooked) {
+  ToggleMachine tm(true);
+  tm.em.m.SetVariable(u"TdsToggleState", gTrustedDeviceVariableGuid, kNvBs, {1});
+  const auto original = tm.Bs()->LocateHandleBuffer;
+  EnumerationHookOnStep();
+  ASSERT_NE(tm.Bs()->LocateHandleBuffer, original);
+  EFI_HANDLE gate = nullptr;
+  UINTN size = sizeof(gate);
+  ASSERT_EQ(tm.Bs()->LocateHandle(ByProtocol, &gTdsGateProtocolGuid, nullptr, &size, &gate), EFI_SUCCESS);
+  VOID *iface = nullptr;
+  ASSERT_EQ(tm.Bs()->HandleProtocol(gate, &gTdsGateProtocolGuid, &iface), EFI_SUCCESS);
+  ASSERT_EQ(tm.Bs()->UninstallProtocolInterface(gate, &gTdsGateProtocolGuid, iface), EFI_SUCCESS);
+  EnumerationHookOffStep();
+  EXPECT_EQ(tm.Bs()->LocateHandleBuffer, original);
+  EXPECT_TRUE(tm.model->toggled.empty());
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ names = {o["name"]: o["decoded"] for o in doc["boot_options"]["options"]}
 assert names["Boot0000"]["description"] == "debian", names["Boot0000"]
 group = names["Boot0003"]
 assert group["firmware_tag"] == "group", group
-assert [m["description"] for m in group["nested"]] == ["SATA: Legacy Disk", "Floppy Drive"], group["nested"]
+assert [m["description"] for m in group["members"]] == ["SATA: Legacy Disk", "Floppy Drive"], group["members"]
 legacy = doc["boot_options"]["legacy_dev_order"]["groups"]
 disks = [g for g in legacy if g["type_name"] == "hard-disk"]
 assert [e["bbs_index"] for e in disks[0]["entries"]] == [0, 1], legacy

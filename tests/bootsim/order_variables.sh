@@ -106,7 +106,7 @@ assert first["boot_options"]["legacy_dev_order"]["groups"] == [
 groups = boots(sys.argv[2])
 options = groups["boot_options"]["options"]
 header = options[0]["decoded"]
-assert header["firmware_tag"] == "group" and len(header["nested"]) == 2, header
+assert header["firmware_tag"] == "group" and len(header["members"]) == 2, header
 assert [o["name"] for o in options].count(options[0]["name"]) == 1
 assert groups["boot_options"]["legacy_dev_order"]["groups"] == [group(2, [(3, False), (5, True)])]
 assert groups["boot_options"]["default_legacy_dev_order"]["groups"] == [group(2, [(3, False), (5, False)])]

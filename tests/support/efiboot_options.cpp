@@ -53,4 +53,14 @@ std::vector<uint8_t> LoadOption(uint32_t attributes, const std::string &descript
   });
 }
 
+std::string DevicePathText(const std::vector<uint8_t> &path) {
+  const auto dp = reinterpret_cast<const_efidp>(path.data());
+  ssize_t need = efidp_format_device_path(nullptr, 0, dp, static_cast<ssize_t>(path.size()));
+  if (need <= 0) return {};
+  std::string text(static_cast<size_t>(need), '\0');
+  if (efidp_format_device_path(text.data(), text.size(), dp, static_cast<ssize_t>(path.size())) < 0) return {};
+  text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+  return text;
+}
+
 }  // namespace efiboot_options

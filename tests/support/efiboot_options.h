@@ -24,4 +24,7 @@ std::vector<uint8_t> ShortFormPath(const HardDriveFile &where);
 std::vector<uint8_t> LoadOption(uint32_t attributes, const std::string &description, const HardDriveFile &where,
                                 const std::vector<uint8_t> &optionalData = {});
 
+// The text libefivar prints for a device path (efidp_format_device_path); empty when it cannot.
+std::string DevicePathText(const std::vector<uint8_t> &path);
+
 }  // namespace efiboot_options

@@ -8,6 +8,7 @@
 
 #include "emulator/core/device_path.h"
 #include "emulator/description/machine_description.h"
+#include "emulator/pci/display.h"
 #include "emulator/platform/memory_type_information.h"
 #include "emulator/platform/platform_calls.h"
 #include "emulator/platform/platform_memory.h"
@@ -280,8 +281,8 @@ void BootOrderLines(std::ostringstream &o, const nlohmann::ordered_json &option,
       o << (i == 0 ? ": " : ", ") << option["device_paths"][i].get<std::string>();
   if (option.contains("error")) o << " [malformed: " << option["error"].get<std::string>() << "]";
   o << "\n";
-  if (option.contains("nested"))
-    for (const auto &member : option["nested"]) {
+  if (option.contains("members"))
+    for (const auto &member : option["members"]) {
       o << indent << "  member";
       BootOrderLines(o, member, indent + "  ");
     }
@@ -525,6 +526,10 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
     r.smbiosPresent = true;
     r.smbiosChanges = smbios->changes;
   }
+  for (const emu::GraphicsOutput *o : emu::LiveGraphicsOutputs(m))
+    r.graphics.push_back({emu::DpText(o->path), o->mode.Mode, o->info.HorizontalResolution, o->info.VerticalResolution,
+                          emu::ScreenBlack(*o)});
+  r.pcdsSet = m.Pcds().FirmwareSets();
 
   if (const emu::Variable *current = m.Variables().Find(u"BootCurrent", gEfiGlobalVariableGuid);
       current != nullptr && current->data.size() == 2 && r.outcome.kind == emu::OutcomeKind::kHandoff) {
@@ -596,6 +601,8 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   }
   if (!r.steps.empty()) r.endStep = r.steps.back().number;
   r.endEvent = EndingEvent(m.GetTrace());
+  for (const Attempt &a : Attempts(m.GetTrace()))
+    if (!a.option.empty()) r.optionImages.push_back({a.option, a.path, a.load, a.start});
   r.reason = OutcomeReason(m, r);
   r.trace = m.GetTrace().Text();
   return r;
@@ -642,6 +649,11 @@ std::string ReportText(const BootReport &r, bool withTrace) {
 
   o << "\ndevices connected (" << r.connects.size() << "):\n";
   for (const auto &c : r.connects) o << "  " << c.controller << " -> " << c.result << "\n";
+
+  o << "\nimages of load options (" << r.optionImages.size() << "):\n";
+  for (const auto &i : r.optionImages)
+    o << "  " << i.option << ": " << i.path << " -> LoadImage " << i.load
+      << (i.start.empty() ? ", not started" : ", StartImage " + i.start) << "\n";
 
   if (r.imagesRecorded)
     o << "\nimages authenticated (" << r.authentications.size() << "):\n";
@@ -748,6 +760,18 @@ std::string ReportText(const BootReport &r, bool withTrace) {
     for (const auto &m : r.memoryReleased) o << "  " << emu::Hex(m.base) << " size " << emu::Hex(m.size) << "\n";
   }
 
+  if (!r.graphics.empty()) {
+    o << "\ngraphics outputs (" << r.graphics.size() << "):\n";
+    for (const auto &g : r.graphics)
+      o << "  " << g.path << "  mode " << g.mode << " " << g.width << "x" << g.height << ", screen "
+        << (g.black ? "black" : "not black") << "\n";
+  }
+  if (!r.pcdsSet.empty()) {
+    o << "\nPCDs set by the firmware (" << r.pcdsSet.size() << "):\n";
+    for (const auto &p : r.pcdsSet)
+      o << "  token " << p.token << " " << p.type << " = "
+        << (p.type == "ptr" ? HexText(p.bytes) : std::to_string(p.value)) << " -> " << emu::StatusName(p.status) << "\n";
+  }
   if (!r.smbiosChanges.empty()) {
     o << "\nSMBIOS changes (" << r.smbiosChanges.size() << "):\n";
     for (const auto &c : r.smbiosChanges)
@@ -810,6 +834,10 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
                             {"did", TextOrNull(s.did)}});
     j["connected"] = nlohmann::json::array();
     for (const auto &c : r.connects) j["connected"].push_back({{"controller", c.controller}, {"result", c.result}});
+    j["option_images"] = nlohmann::json::array();
+    for (const auto &i : r.optionImages)
+      j["option_images"].push_back(
+          {{"option", i.option}, {"path", i.path}, {"load", i.load}, {"start", TextOrNull(i.start)}});
     j["images"] = r.imagesRecorded ? nlohmann::json::array() : nlohmann::json();
     for (const auto &a : r.authentications)
       j["images"].push_back({{"path", a.path},
@@ -897,6 +925,18 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
                                    {"final", reg.value},
                                    {"writes", writes}});
     }
+    j["graphics"] = nlohmann::json::array();
+    for (const auto &g : r.graphics)
+      j["graphics"].push_back({{"path", g.path},
+                               {"mode", {{"number", g.mode}, {"width", g.width}, {"height", g.height}}},
+                               {"frame_buffer_black", g.black}});
+    j["pcds_set"] = nlohmann::json::array();
+    for (const auto &p : r.pcdsSet)
+      j["pcds_set"].push_back({{"token", p.token},
+                               {"space", emu::GuidText(&p.space)},
+                               {"type", p.type},
+                               {"value", p.type == "ptr" ? nlohmann::json(HexText(p.bytes)) : nlohmann::json(p.value)},
+                               {"result", emu::StatusName(p.status)}});
     if (r.smbiosPresent) {
       j["smbios_changes"] = nlohmann::json::array();
       for (const auto &c : r.smbiosChanges)

@@ -111,6 +111,14 @@ struct BootOrderEntry {
   nlohmann::ordered_json option;  // DecodeLoadOption of its bytes
 };
 
+// One graphics output live at the end of the boot: its path, the mode it runs and whether its
+// screen is black.
+struct GraphicsRecord {
+  std::string path;
+  uint32_t mode = 0, width = 0, height = 0;
+  bool black = false;
+};
+
 struct BootReport {
   unsigned boot = 1;
   bool afterReset = false;  // this boot began with the reset that ended the one before
@@ -126,6 +134,13 @@ struct BootReport {
   std::vector<StepRecord> steps;
   uint64_t endNs = 0;  // virtual time when the run ended
   std::vector<ConnectRecord> connects;
+  // The images the boot flow loaded for load options (Driver####, SysPrep####, Boot####), in
+  // order: the option read last before each, the path handed to LoadImage, what LoadImage and
+  // StartImage answered ("" when StartImage was not called).
+  struct OptionImage {
+    std::string option, path, load, start;
+  };
+  std::vector<OptionImage> optionImages;
   bool imagesRecorded = false;  // the machine has an authentication log (platform.authentication_log)
   std::vector<emu::AuthenticationRecord> authentications;  // every image the core authenticated
   std::vector<VariableChange> variables;
@@ -143,6 +158,8 @@ struct BootReport {
   std::vector<emu::IoRegister> ioRegisters;      // the described I/O registers as the boot left them
   bool smbiosPresent = false;                    // the machine has platform.smbios
   std::vector<emu::SmbiosChange> smbiosChanges;  // strings the firmware changed
+  std::vector<GraphicsRecord> graphics;          // the graphics outputs at the end
+  std::vector<emu::PcdSetRecord> pcdsSet;        // PCD sets the firmware made
   uint64_t allocations = 0;
   uint64_t failNth = 0;  // the allocation --fail-alloc was to refuse (0: none)
   std::vector<emu::AllocationRecord> failedAllocations;

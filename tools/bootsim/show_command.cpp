@@ -135,7 +135,7 @@ nlohmann::ordered_json DecodeOptionAt(const uint8_t *p, size_t size, size_t base
     out["firmware_tag"] = group ? "group" : "option";
     at += 4;
     if (group) {
-      out["nested"] = nlohmann::ordered_json::array();
+      out["members"] = nlohmann::ordered_json::array();
       while (size - at > 8 && Le32(p + at) == kFwNestedTag) {
         uint32_t len = Le32(p + at + 4);
         if (len < 8 || len > size - at) {
@@ -149,7 +149,7 @@ nlohmann::ordered_json DecodeOptionAt(const uint8_t *p, size_t size, size_t base
           return out;
         }
         nlohmann::ordered_json nested = DecodeOptionAt(p + at + 8, len - 8, base + at + 8, depth + 1);
-        out["nested"].push_back(nested);
+        out["members"].push_back(nested);
         at += len;
       }
     }

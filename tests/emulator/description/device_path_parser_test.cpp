@@ -4,6 +4,7 @@
 
 #include "emulator/description/device_path_parser.h"
 #include "emulator/platform/network_boot.h"
+#include "support/efiboot_options.h"
 
 namespace emu::desc {
 namespace {
@@ -33,10 +34,31 @@ TEST(DevicePathParser, TheEmulatorsTextReadsBack) {
       Dp({DpVendor(1, 4, kGuid, {1, 2, 0xFF}), DpVendor(4, 3, kGuid)}),
       Dp({DpFvVol(kGuid), DpFvFile(kGuid)}),
       Dp({DpMemMap(0xB, 0xFF000000, 0xFFFFFFFF)}),
+      Parse("PciRoot(0x0)/Pci(0x2,0x0)/AcpiAdr(0x80010300,0x80010400)"),
+      Parse("UsbClass(0xFFFF,0x1234,0x3,0x1,0x1)"),
+      Parse("PciRoot(0x0)/Pci(0x14,0x0)/UsbWwid(0x46D,0xC31C,0x0,\"SN-1\")"),
   };
   for (const DevicePath &p : paths) {
     std::string text = DpText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p.data()));
     EXPECT_EQ(Parse(text), p) << text;
+  }
+}
+
+// The console and graphics output paths a description writes as variables ("ConIn", "ConOut",
+// "KvtGopOutputDp") are the bytes libefivar's printer reads as the same path (its own spelling of
+// USB and USB class nodes aside).
+TEST(DevicePathParser, ConsolePathsPrintTheSameThroughLibefivar) {
+  const std::pair<const char *, const char *> texts[] = {
+      {"PciRoot(0x0)/Pci(0x2,0x0)/AcpiAdr(0x80010300)", nullptr},
+      {"PciRoot(0x0)/Pci(0x1,0x0)/Pci(0x0,0x0)/AcpiAdr(0x80010301)", nullptr},
+      {"PcieRoot(0x0)/Pci(0x2,0x0)", nullptr},
+      {"PciRoot(0x0)/Pci(0x14,0x0)/USB(0x1,0x0)", "PciRoot(0x0)/Pci(0x14,0x0)/USB(1,0)"},
+      {"UsbClass(0xFFFF,0xFFFF,0x3,0x1,0x1)", "UsbHID(0xffff,0xffff,1,1)"},
+  };
+  for (const auto &[text, efivar] : texts) {
+    SCOPED_TRACE(text);
+    const DevicePath bytes = Parse(text);
+    EXPECT_EQ(efiboot_options::DevicePathText(bytes), efivar != nullptr ? efivar : text);
   }
 }
 
