@@ -1,9 +1,11 @@
 # Front door of the project. `make run` boots the built-in machine; `make test` builds all three
 # builds and runs every test. Both install what they need first.
-.PHONY: all deps host release firmware fuzz run test test-host fuzz-smoke size-report clean
+.PHONY: all deps host release firmware fuzz run test test-host fuzz-smoke fuzz-long alloc-sweep size-report clean
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
+FUZZ_LONG_SECONDS ?= 3600
+FUZZ_LONG_RUNS ?= 10000000
 
 all: host release firmware
 
@@ -39,6 +41,18 @@ size-report: firmware
 
 fuzz-smoke: fuzz
 	@tests/fuzz_smoke.sh build/fuzz $(FUZZ_SECONDS)
+
+# Every fuzz target until FUZZ_LONG_RUNS inputs or FUZZ_LONG_SECONDS, from seeds made by real
+# tools; prints the figures docs/fuzzing.md records.
+fuzz-long: fuzz firmware
+	@tests/fuzz_long.sh build/fuzz $(FUZZ_LONG_SECONDS) $(FUZZ_LONG_RUNS)
+
+# Every allocation of every example machine's boot refused in turn (ctest runs a sample).
+alloc-sweep: host
+	@for machine in machines/*.json; do \
+	  tests/allocation_sweep.sh build/host/tools/bootsim/bootsim $$machine \
+	    build/host/tests/work/alloc_sweep/$$(basename $$machine .json) all || exit 1; \
+	done
 
 test: deps firmware host release fuzz
 	ctest --preset host -j $(JOBS)

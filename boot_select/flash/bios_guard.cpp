@@ -2,8 +2,14 @@
 
 #include "foundation/module_state.h"
 #include "foundation/services.h"
+#include "hw/hw.h"
 
 namespace {
+constexpr UINT32 kPlatformInfoMsr = 0xCE;
+constexpr UINT64 kBiosGuardOffered = 1ULL << 35;
+constexpr UINT32 kBiosGuardConfigMsr = 0x110;
+constexpr UINT64 kBiosGuardEnabled = 1ULL << 1;
+
 MODULE_STATE VOID *gWorkBuffer;
 }
 
@@ -20,6 +26,11 @@ void BiosGuardWorkBufferRelease(void) {
 }
 
 VOID *BiosGuardWorkBuffer(void) { return gWorkBuffer; }
+
+BOOLEAN BiosGuardActive(void) {
+  if ((MsrRead(kPlatformInfoMsr) & kBiosGuardOffered) == 0) return FALSE;
+  return (MsrRead(kBiosGuardConfigMsr) & kBiosGuardEnabled) != 0 ? TRUE : FALSE;
+}
 
 // The firmware management hook is not part of this driver yet.
 EFI_STATUS BiosGuardFmpHookStep(void) { return EFI_UNSUPPORTED; }

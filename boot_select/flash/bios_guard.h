@@ -12,5 +12,9 @@ void BiosGuardWorkBufferRelease(void);
 // The buffer; NULL when the allocation failed.
 VOID *BiosGuardWorkBuffer(void);
 
+// BIOS Guard is active: the processor offers it (bit 35 of MSR 0xCE) and it is on (bit 1 of
+// MSR 0x110). MSR 0x110 exists only where the processor offers it, so it is read only then.
+BOOLEAN BiosGuardActive(void);
+
 // Boot flow step: the flash protection hook of firmware updates.
 EFI_STATUS BiosGuardFmpHookStep(void);

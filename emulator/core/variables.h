@@ -83,6 +83,12 @@ class VariableStore {
     cfg_.maxVariableSize = maxVariableSize;
   }
   const VariableConfig &Config() const { return cfg_; }
+  // Shrinks the non-volatile store to what it holds now and `bytes` more (a store nearly full);
+  // never grows it.
+  void LeaveFree(uint64_t bytes) {
+    const uint64_t used = Used(true, false);
+    if (used + bytes >= used && used + bytes < cfg_.nvStorageSize) cfg_.nvStorageSize = used + bytes;
+  }
 
  private:
   struct Key {

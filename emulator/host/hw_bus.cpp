@@ -67,6 +67,7 @@ HwBus::HwBus(Machine &m, const HwConfig &cfg) : m_(m), cfg_(cfg) {
   table_.InterruptsRestore = BusInterruptsRestore;
   table_.CacheWriteBackInvalidate = BusCacheWriteBackInvalidate;
   table_.Halt = BusHalt;
+  msrs_[kPlatformInfoMsr] = kPlatformInfoDefault;
 }
 
 HwBus::~HwBus() = default;

@@ -49,6 +49,11 @@ struct PostCode {
   uint64_t timeNs;
 };
 
+// The platform information MSR, which every processor has: a non-turbo ratio of 20 and no
+// optional features (bit 35, the flash protection module, clear).
+inline constexpr uint32_t kPlatformInfoMsr = 0xCE;
+inline constexpr uint64_t kPlatformInfoDefault = 0x1400;
+
 struct HwConfig {
   uint16_t pmTimerPort = 0x1808;
   uint64_t tscHz = 2'000'000'000;

@@ -82,7 +82,43 @@ void Record(Machine &m, const std::string &arguments, const std::string &result)
   RecordPlatformCall(m, "front_end", "Run", arguments, result);
 }
 
-EFI_STATUS BootNext(Machine &m, uint16_t number) {
+// A load option path that starts with a hard drive node is the short form the operating system's
+// tools write: as the UEFI boot manager does, it is expanded to the whole path of the partition
+// whose hard drive node is the same, followed by the rest of the short path. Any other path, or
+// one no partition matches, is used as it stands.
+std::vector<uint8_t> ExpandShortForm(Machine &m, const std::vector<uint8_t> &path) {
+  constexpr size_t kHardDriveNode = 42;
+  if (path.size() < kHardDriveNode + 4 || path[0] != MEDIA_DEVICE_PATH || path[1] != MEDIA_HARDDRIVE_DP ||
+      (path[2] | path[3] << 8) != kHardDriveNode)
+    return path;
+  UINTN count = 0;
+  EFI_HANDLE *handles = nullptr;
+  if (EFI_ERROR(m.BootServices()->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &count, &handles)))
+    return path;
+  std::vector<uint8_t> whole;
+  for (UINTN i = 0; i < count && whole.empty(); i++) {
+    void *dp = nullptr;
+    if (EFI_ERROR(m.BootServices()->HandleProtocol(handles[i], &gEfiDevicePathProtocolGuid, &dp))) continue;
+    const auto *node = static_cast<const uint8_t *>(dp);
+    const size_t size = DpSize(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp));
+    for (size_t at = 0; at + 4 <= size;) {
+      const size_t length = node[at + 2] | node[at + 3] << 8;
+      if (length < 4 || node[at] == END_DEVICE_PATH_TYPE) break;
+      if (length == kHardDriveNode && std::memcmp(node + at, path.data(), kHardDriveNode) == 0) {
+        whole.assign(node, node + at);
+        whole.insert(whole.end(), path.begin(), path.end());
+        break;
+      }
+      at += length;
+    }
+  }
+  m.BootServices()->FreePool(handles);
+  return whole.empty() ? path : whole;
+}
+
+// Loads option `number` for BootNext. Whatever owns memory lives in here and is gone before the
+// image starts: an operating system loader does not come back to unwind it.
+EFI_STATUS BootNextLoad(Machine &m, uint16_t number, EFI_HANDLE *image) {
   const std::string call = "BootNext " + Utf16ToUtf8(OptionName(number));
   const std::u16string optionName = OptionName(number);
   std::optional<std::vector<uint8_t>> option = Read(m, optionName.c_str());
@@ -95,23 +131,41 @@ EFI_STATUS BootNext(Machine &m, uint16_t number) {
     Record(m, call, Utf16ToUtf8(optionName) + " is no whole load option");
     return EFI_INVALID_PARAMETER;
   }
+  path = ExpandShortForm(m, path);
   std::u16string current = u"BootCurrent";
   m.RuntimeServices()->SetVariable(current.data(), &gEfiGlobalVariableGuid,
                                    EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof number, &number);
   ReadyToBootSignal(m);
   void *kept = m.Keep(path);
-  EFI_HANDLE image = nullptr;
   EFI_STATUS s = m.BootServices()->LoadImage(TRUE, m.CoreImageHandle(), static_cast<EFI_DEVICE_PATH_PROTOCOL *>(kept),
-                                             nullptr, 0, &image);
+                                             nullptr, 0, image);
   if (EFI_ERROR(s)) {
     Record(m, call, Utf16ToUtf8(optionName) + ": LoadImage " + StatusName(s));
     return s;
   }
   // Recorded before the start: an operating system loader does not come back.
   Record(m, call, "starting " + Utf16ToUtf8(optionName));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS BootNext(Machine &m, uint16_t number) {
+  EFI_HANDLE image = nullptr;
+  EFI_STATUS s = BootNextLoad(m, number, &image);
+  if (EFI_ERROR(s)) return s;
   s = m.BootServices()->StartImage(image, nullptr, nullptr);
-  if (EFI_ERROR(s)) Record(m, call, Utf16ToUtf8(optionName) + ": StartImage " + StatusName(s));
+  if (EFI_ERROR(s))
+    Record(m, "BootNext " + Utf16ToUtf8(OptionName(number)), Utf16ToUtf8(OptionName(number)) + ": StartImage " + StatusName(s));
   return s;
+}
+
+// The option "BootNext" names, deleting the variable as the boot manager does before it tries the
+// option; none when the variable is absent or not two bytes.
+std::optional<uint16_t> BootNextTaken(Machine &m) {
+  std::optional<std::vector<uint8_t>> next = Read(m, u"BootNext");
+  if (!next || next->size() != 2) return std::nullopt;
+  std::u16string name = u"BootNext";
+  m.RuntimeServices()->SetVariable(name.data(), &gEfiGlobalVariableGuid, 0, 0, nullptr);
+  return static_cast<uint16_t>((*next)[0] | (*next)[1] << 8);
 }
 
 // The fast path's launch through the front end: "BootFlow" 7.
@@ -155,12 +209,7 @@ EFI_STATUS EFIAPI FrontEndRun(void) {
   Machine &m = *Machine::Current();
   FrontEndModel *f = m.Ext<FrontEndModel *>();
   if (FastBootLaunchAsked(m)) return FastBootLaunch(m, *f);
-  if (std::optional<std::vector<uint8_t>> next = Read(m, u"BootNext"); next && next->size() == 2) {
-    const uint16_t number = static_cast<uint16_t>((*next)[0] | (*next)[1] << 8);
-    std::u16string name = u"BootNext";
-    m.RuntimeServices()->SetVariable(name.data(), &gEfiGlobalVariableGuid, 0, 0, nullptr);
-    return BootNext(m, number);
-  }
+  if (const std::optional<uint16_t> number = BootNextTaken(m)) return BootNext(m, *number);
   uint32_t attributes = 0;
   if (std::optional<std::vector<uint8_t>> ind = Read(m, u"OsIndications", &attributes); ind && ind->size() == 8) {
     uint64_t value;

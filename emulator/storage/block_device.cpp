@@ -38,11 +38,26 @@ EFI_STATUS EFIAPI Reset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN ExtendedVerificatio
   return call.Ret(EFI_SUCCESS);
 }
 
+bool Silent(const DiskDevice &d) { return d.faults.answeredReads && d.reads >= *d.faults.answeredReads; }
+
+// The injected status of a read of `count` blocks from `lba`, or EFI_SUCCESS.
+EFI_STATUS InjectedReadFault(DiskDevice &d, EFI_LBA lba, uint64_t count) {
+  EFI_STATUS s = EFI_SUCCESS;
+  if (Silent(d)) s = EFI_DEVICE_ERROR;
+  for (const DiskReadError &e : d.faults.readErrors)
+    if (s == EFI_SUCCESS && lba < e.firstLba + e.blocks && e.firstLba < lba + count) s = e.status;
+  if (s != EFI_SUCCESS)
+    d.machine->GetTrace().Add(TraceKind::kDiagnostic, "FaultInjected",
+                              Args({"BlockIo.ReadBlocks", DpText(d.config.path), Hex(lba)}));
+  return s;
+}
+
 EFI_STATUS EFIAPI ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize, VOID *Buffer) {
   Call call(TraceKind::kProtocol, "BlockIo.ReadBlocks", BlockArgs(MediaId, Lba, BufferSize));
   DiskDevice &d = DiskOf(This);
   EFI_STATUS s = storage::CheckBlockRequest(d.media, MediaId, Lba, BufferSize, Buffer);
   if (EFI_ERROR(s) || BufferSize == 0) return call.Ret(s);
+  if (s = InjectedReadFault(d, Lba, BufferSize / d.media.BlockSize); EFI_ERROR(s)) return call.Ret(s);
   try {
     s = d.ReadRaw(Lba, BufferSize / d.media.BlockSize, static_cast<uint8_t *>(Buffer));
   } catch (...) {
@@ -56,6 +71,7 @@ EFI_STATUS EFIAPI WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_L
                               VOID *Buffer) {
   Call call(TraceKind::kProtocol, "BlockIo.WriteBlocks", BlockArgs(MediaId, Lba, BufferSize));
   DiskDevice &d = DiskOf(This);
+  if (Silent(d)) return call.Ret(EFI_DEVICE_ERROR);
   if (d.media.MediaPresent && d.media.ReadOnly) return call.Ret(EFI_WRITE_PROTECTED);
   EFI_STATUS s = storage::CheckBlockRequest(d.media, MediaId, Lba, BufferSize, Buffer);
   if (EFI_ERROR(s) || BufferSize == 0) return call.Ret(s);
@@ -74,7 +90,7 @@ EFI_STATUS EFIAPI FlushBlocks(EFI_BLOCK_IO_PROTOCOL *This) {
   Call call(TraceKind::kProtocol, "BlockIo.FlushBlocks", "");
   DiskDevice &d = DiskOf(This);
   if (!d.media.MediaPresent) return call.Ret(EFI_NO_MEDIA);
-  return call.Ret(EFI_SUCCESS);
+  return call.Ret(Silent(d) ? EFI_DEVICE_ERROR : EFI_SUCCESS);
 }
 
 // ---- Disk info ------------------------------------------------------------------------------

@@ -40,6 +40,18 @@ struct DiskInfoConfig {
 std::vector<uint8_t> AtaIdentifyData(const std::string &serial, const std::string &model,
                                      const std::string &firmware = "1.0", bool removable = false);
 
+// Faults of a disk: block ranges whose reads fail, and a disk that stops answering after a number
+// of reads (every later block request fails, as a device that no longer responds).
+struct DiskReadError {
+  uint64_t firstLba = 0;
+  uint64_t blocks = 1;
+  EFI_STATUS status = EFI_DEVICE_ERROR;
+};
+struct DiskFaults {
+  std::vector<DiskReadError> readErrors;
+  std::optional<uint64_t> answeredReads;  // reads answered before the disk goes silent
+};
+
 struct DiskConfig {
   std::string imagePath;          // raw image file; or
   std::vector<uint8_t> image;     // the image bytes (used when imagePath is empty)
@@ -76,6 +88,7 @@ struct DiskDevice {
   uint64_t imageBytes = 0;
   std::map<uint64_t, std::vector<uint8_t>> written;  // LBA -> block written through WriteBlocks
   uint64_t reads = 0, writes = 0;
+  DiskFaults faults;
 
   ~DiskDevice();
   // Removes or inserts the medium (a removable drive): the media ID changes and the block I/O
