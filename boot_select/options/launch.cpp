@@ -167,7 +167,18 @@ EFI_STATUS LaunchUefiOption(EFI_DEVICE_PATH_PROTOCOL *DevicePath, UINT16 OptionN
     Loaded->LoadOptions = OptionalData;
   }
   BootAttemptAnnounce(OptionNumber);
-  return BootServices()->StartImage(Image, nullptr, nullptr);
+  Status = BootServices()->StartImage(Image, nullptr, nullptr);
+  // The options lie in the caller's buffer, which it reuses and frees once this returns. An
+  // image still loaded now (one that did not run, or a hand-off that came back) must not keep
+  // pointing there; an image that exited is gone with its protocol, so it is looked up again.
+  if (OptionalDataSize != 0) {
+    VOID *Still = nullptr;
+    if (!EFI_ERROR(BootServices()->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, &Still)) && Still != nullptr) {
+      static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Still)->LoadOptionsSize = 0;
+      static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Still)->LoadOptions = nullptr;
+    }
+  }
+  return Status;
 }
 
 EFI_STATUS EFIAPI BuiltinImageLoadFile(EFI_LOAD_FILE_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *FilePath, BOOLEAN,

@@ -16,8 +16,10 @@
 // partition it names followed by the nodes after the hard drive node, and then with the
 // removable-media default file appended to the option's path or to the partition's path. An image that is not an
 // application stays loaded and gives EFI_UNSUPPORTED. Otherwise the image gets OptionalData as
-// its load options (when OptionalDataSize is not 0), the attempt is announced with
-// OptionNumber, and the result is StartImage's. Any earlier failure is returned as is.
+// its load options (when OptionalDataSize is not 0) while it runs, the attempt is announced with
+// OptionNumber, and the result is StartImage's; an image still loaded when StartImage returns
+// is left without load options, since they lie in the caller's buffer. Any earlier failure is
+// returned as is.
 EFI_STATUS LaunchUefiOption(EFI_DEVICE_PATH_PROTOCOL *DevicePath, UINT16 OptionNumber, VOID *OptionalData,
                             UINT32 OptionalDataSize);
 

@@ -446,6 +446,8 @@ void BuildDiskImage(const DiskImageSpec &def, const std::string &path) {
       Pwrite(path, 446 + 16 * i, &active, 1);
       Pwrite(path, 446 + 16 * i + 4, &def.partitions[i].mbrType, 1);
     }
+    if (def.mbrBootCode.size() > kMbrBootCodeBytes) throw DiskBuildError(-1, "the MBR boot code has at most 440 bytes");
+    if (!def.mbrBootCode.empty()) Pwrite(path, 0, def.mbrBootCode.data(), def.mbrBootCode.size());
   }
 
   std::vector<PartitionEntryInfo> made = ReadPartitions(path, def.sizeBytes);
@@ -457,6 +459,11 @@ void BuildDiskImage(const DiskImageSpec &def, const std::string &path) {
     if (entry == nullptr) throw DiskBuildError((int)i, "sgdisk did not make this partition");
     MakeFat(path, entry->start * kSector, entry->size * kSector, *def.partitions[i].fat, staging, (int)i);
   }
+  // Last: without its signature the table no longer reads as one.
+  if (mbr && !def.mbrBootSignature) {
+    const uint8_t none[2] = {0, 0};
+    Pwrite(path, 510, none, 2);
+  }
 }
 
 std::string DiskImageKey(const DiskImageSpec &def) {
@@ -466,6 +473,11 @@ std::string DiskImageKey(const DiskImageSpec &def) {
   d.Number((uint64_t)def.table);
   d.Text(def.diskGuid);
   d.Number(def.mbrSignature);
+  // Only a sector 0 that differs from the plain one adds to the key (older keys stay valid).
+  if (!def.mbrBootCode.empty() || !def.mbrBootSignature) {
+    d.Text(std::string(def.mbrBootCode.begin(), def.mbrBootCode.end()));
+    d.Number(def.mbrBootSignature);
+  }
   d.Number(def.partitions.size());
   for (size_t i = 0; i < def.partitions.size(); i++) {
     const PartitionBuildSpec &p = def.partitions[i];

@@ -52,6 +52,9 @@ std::string FatPathProblem(const std::string &path);
 
 enum class PartitionTable { kNone, kGpt, kMbr };
 
+// The boot code area of an MBR: the bytes before the disk signature.
+inline constexpr size_t kMbrBootCodeBytes = 440;
+
 struct PartitionBuildSpec {
   uint64_t sizeBytes = 0;     // a multiple of 512; 0: the rest of the disk (last partition only)
   std::string gptType;        // GPT: an sgdisk type code ("EF00") or a type GUID
@@ -67,6 +70,8 @@ struct DiskImageSpec {
   PartitionTable table = PartitionTable::kNone;
   std::string diskGuid;    // GPT
   uint32_t mbrSignature = 0;
+  std::vector<uint8_t> mbrBootCode;  // MBR: the code at the start of sector 0 (at most 440 bytes)
+  bool mbrBootSignature = true;      // MBR: sector 0 ends in 55 AA (false: 00 00, no valid MBR)
   std::vector<PartitionBuildSpec> partitions;
   std::optional<FatSpec> fat;  // kNone: the whole disk is one FAT volume (a superfloppy)
 };

@@ -9,9 +9,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "emulator/description/efi_application.h"
 #include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "emulator/pci/option_rom.h"
+#include "emulator/pci/pci_rom_device.h"
 #include "emulator/pci/pci_root_bridge.h"
 #include "emulator/core/services_internal.h"
 #include "emulator/platform/legacy_bios.h"
@@ -454,6 +456,32 @@ void FillProtocol(EFI_PCI_IO_PROTOCOL &p) {
   p.SetBarAttributes = SetBarAttributes;
 }
 
+// LoadFile2 of a child's option ROM: the UEFI image whose RelativeOffsetRange node FilePath is
+// (the node and an end node; boot policy FALSE only).
+EFI_STATUS EFIAPI RomImageLoadFile(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath, BOOLEAN BootPolicy,
+                                   UINTN *BufferSize, VOID *Buffer) {
+  Call call(TraceKind::kProtocol, "PciRom.LoadFile2", FilePath ? DpText(FilePath) : std::string("NULL"));
+  if (This == nullptr || FilePath == nullptr || BufferSize == nullptr) return call.Ret(EFI_INVALID_PARAMETER);
+  if (BootPolicy) return call.Ret(EFI_UNSUPPORTED);
+  const PciIoDevice &d = *reinterpret_cast<PciRomFile *>(This)->device;
+  if (d.def == nullptr) return call.Ret(EFI_NOT_FOUND);
+  const std::vector<uint8_t> &rom = d.def->config.rom;
+  const DevicePath wanted = DpCopy(FilePath);
+  for (const OptionRomImage &img : WalkOptionRom(rom.data(), rom.size())) {
+    if (!img.efi || img.peSize == 0) continue;
+    const DevicePath full = OptionRomImagePath(d.path, img);
+    if (full.size() < wanted.size() || !std::equal(wanted.begin(), wanted.end(), full.end() - wanted.size())) continue;
+    if (*BufferSize < img.peSize || Buffer == nullptr) {
+      *BufferSize = img.peSize;
+      return call.Ret(EFI_BUFFER_TOO_SMALL);
+    }
+    std::memcpy(Buffer, rom.data() + img.peOffset, img.peSize);
+    *BufferSize = img.peSize;
+    return call.Ret(EFI_SUCCESS);
+  }
+  return call.Ret(EFI_NOT_FOUND);
+}
+
 PciIoDevice *CreateChild(ScanContext &c, uint8_t bus, uint8_t dev, uint8_t fn, const DevicePath &parentPath) {
   if (PciIoDevice *existing = LiveChild(c.model, c.controller, bus, dev, fn)) return existing;
   Machine &m = *c.model.machine;
@@ -493,6 +521,16 @@ PciIoDevice *CreateChild(ScanContext &c, uint8_t bus, uint8_t dev, uint8_t fn, c
     return nullptr;
   }
   d.handle = h;
+  if (d.def != nullptr && !d.def->config.rom.empty()) {
+    const std::vector<uint8_t> &rom = d.def->config.rom;
+    const std::vector<OptionRomImage> images = WalkOptionRom(rom.data(), rom.size());
+    if (std::any_of(images.begin(), images.end(), [](const OptionRomImage &i) { return i.efi && i.peSize != 0; })) {
+      d.romFile.protocol.LoadFile = RomImageLoadFile;
+      d.romFile.device = &d;
+      d.romFile.installed = !EFI_ERROR(bs->InstallProtocolInterface(&h, &gEfiLoadFile2ProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                                    &d.romFile.protocol));
+    }
+  }
   void *unused = nullptr;
   bs->OpenProtocol(c.controller, &gEfiPciRootBridgeIoProtocolGuid, &unused, c.binding->DriverBindingHandle, h,
                    EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
@@ -663,6 +701,9 @@ EFI_STATUS EFIAPI BusStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
     }
     PciIoDevice &d = **it;
     bs->CloseProtocol(Controller, &gEfiPciRootBridgeIoProtocolGuid, This->DriverBindingHandle, d.handle);
+    if (d.romFile.installed &&
+        !EFI_ERROR(bs->UninstallProtocolInterface(d.handle, &gEfiLoadFile2ProtocolGuid, &d.romFile.protocol)))
+      d.romFile.installed = false;
     EFI_STATUS s = bs->UninstallMultipleProtocolInterfaces(d.handle, &gEfiDevicePathProtocolGuid, d.path.data(),
                                                            &gEfiPciIoProtocolGuid, &d.pciIo,
                                                            static_cast<void *>(nullptr));
@@ -831,6 +872,64 @@ std::vector<const PciFunctionKind *> &FunctionKinds() {
   return *kinds;
 }
 
+// "option_rom": the images of a ROM built for the function, in order: UEFI images by name
+// ({"efi_driver": name}, "efi_runtime_driver", "efi_application") and legacy images
+// ({"legacy": "bev"|"bcv"|"video"|"other"|"plain", "product": text}); each may name another
+// device ("vendor_id", "device_id"). The ROM and PCI data structures, the PnP expansion header
+// and the checksum are built as a card's ROM has them, the last image marked as such.
+std::vector<uint8_t> ReadOptionRomImages(const desc::Node &list, const PciDeviceConfig &function) {
+  static const std::vector<std::pair<const char *, LegacyRomKind>> kinds = {
+      {"bev", LegacyRomKind::kBev},     {"bcv", LegacyRomKind::kBcv},     {"video", LegacyRomKind::kVideo},
+      {"other", LegacyRomKind::kOther}, {"plain", LegacyRomKind::kPlain}};
+  static const std::vector<std::pair<const char *, uint16_t>> efiForms = {
+      {"efi_driver", 11}, {"efi_runtime_driver", 12}, {"efi_application", 10}};
+  PciRomDeviceConfig rom;
+  rom.vendorId = function.vendorId;
+  rom.deviceId = function.deviceId;
+  rom.baseClass = function.baseClass;
+  rom.subClass = function.subClass;
+  rom.progIf = function.progIf;
+  const std::vector<desc::Node> items = list.Items();
+  if (items.empty() || items.size() > 16) list.Fail("an option ROM holds 1 to 16 images");
+  for (const desc::Node &item : items) {
+    item.OnlyFields({"efi_driver", "efi_runtime_driver", "efi_application", "legacy", "product", "vendor_id", "device_id"});
+    PciRomImageSpec image;
+    const char *form = nullptr;
+    for (const char *f : {"efi_driver", "efi_runtime_driver", "efi_application", "legacy"}) {
+      if (!item.Has(f)) continue;
+      if (form != nullptr) item.Fail(std::string("an image is one of efi_driver, efi_runtime_driver, efi_application or legacy, not both \"") + form + "\" and \"" + f + "\"");
+      form = f;
+    }
+    if (form == nullptr) item.Fail("an image needs one of efi_driver, efi_runtime_driver, efi_application or legacy");
+    if (std::string(form) == "legacy") {
+      image.legacyKind = desc::Choose(item.Field("legacy"), kinds, "legacy image kind");
+      if (item.Has("product")) {
+        if (image.legacyKind == LegacyRomKind::kPlain) item.Field("product").Fail("a plain legacy image has no PnP header to name a product");
+        image.product = item.Field("product").String();
+        if (image.product.size() > 64) item.Field("product").Fail("a product name has at most 64 characters");
+        for (char ch : image.product)
+          if (ch < 0x20 || ch > 0x7E) item.Field("product").Fail("a product name is printable ASCII");
+      }
+    } else {
+      if (item.Has("product")) item.Field("product").Fail("only a legacy image has a PnP product name");
+      const std::string name = item.Field(form).String();
+      if (name.empty() || name.size() > 255) item.Field(form).Fail("an image name has 1 to 255 characters");
+      for (const auto &[field, subsystem] : efiForms)
+        if (std::string(form) == field) image.subsystem = subsystem;
+      image.pe = desc::BuildEfiImage(name, image.subsystem);
+    }
+    if (item.Has("vendor_id") || item.Has("device_id"))
+      rom.otherDevice[rom.images.size()] = {desc::U16Field(item, "vendor_id", rom.vendorId), desc::U16Field(item, "device_id", rom.deviceId)};
+    rom.images.push_back(std::move(image));
+  }
+  try {
+    return BuildOptionRom(rom);
+  } catch (const std::invalid_argument &e) {
+    list.Fail(e.what());
+  }
+  return {};
+}
+
 // The "function" kind: any function, described register by register.
 std::any ReadPlainFunction(const desc::Node &n, desc::MachineDescription &d, PciDeviceConfig *location) {
   n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "class", "sub_class", "prog_if",
@@ -878,8 +977,13 @@ std::any ReadPlainFunction(const desc::Node &n, desc::MachineDescription &d, Pci
   }
   if (n.Has("rom")) {
     desc::Node rom = n.Field("rom");
-    rom.OnlyFields(desc::ContentFields());
-    c.rom = desc::ReadContent(rom, d.directory);
+    if (rom.IsObject() && rom.Has("option_rom")) {
+      rom.OnlyFields({"option_rom"});
+      c.rom = ReadOptionRomImages(rom.Field("option_rom"), c);
+    } else {
+      rom.OnlyFields(desc::ContentFields());
+      c.rom = desc::ReadContent(rom, d.directory);
+    }
     if (c.rom.size() < 2 || c.rom[0] != 0x55 || c.rom[1] != 0xAA) rom.Fail("an option ROM image starts with 55 AA");
   }
   *location = c;

@@ -48,6 +48,7 @@
 #include "emulator/host/hw_bus.h"
 #include "uefi/uefi.h"
 #include "uefi/protocol/driver_binding.h"
+#include "uefi/protocol/load_file.h"
 #include "uefi/protocol/pci_io.h"
 #include "uefi/protocol/pci_root_bridge_io.h"
 
@@ -126,9 +127,21 @@ struct PciLegacyRomCheck {
   EFI_STATUS answer = EFI_NOT_STARTED;
 };
 
+struct PciIoDevice;
+
+// EFI_LOAD_FILE2_PROTOCOL of a child whose option ROM holds UEFI images: it gives the PE image a
+// ROM image path names (the child's path and its Offset node), so that an image deferred at its
+// first load can be loaded again from its path.
+struct PciRomFile {
+  EFI_LOAD_FILE2_PROTOCOL protocol{};  // first
+  PciIoDevice *device = nullptr;
+  bool installed = false;
+};
+
 // One child of the bus driver: a function with its PCI I/O.
 struct PciIoDevice {
   EFI_PCI_IO_PROTOCOL pciIo{};  // first: the interface firmware sees
+  PciRomFile romFile;
   PciModel *model = nullptr;
   EFI_HANDLE controller = nullptr;  // the root bridge handle
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *rootBridge = nullptr;  // NULL once the bus driver stopped

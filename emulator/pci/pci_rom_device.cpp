@@ -16,7 +16,8 @@ void Put16(std::vector<uint8_t> &b, size_t off, uint16_t v) { std::memcpy(&b[off
 size_t RoundUp(size_t v, size_t unit) { return (v + unit - 1) / unit * unit; }
 
 // One ROM image: header, PCI data structure, then the PE image or the legacy code.
-std::vector<uint8_t> RomImageBytes(const PciRomDeviceConfig &cfg, const PciRomImageSpec &def, bool last) {
+std::vector<uint8_t> RomImageBytes(const PciRomDeviceConfig &cfg, const PciRomImageSpec &def,
+                                   std::pair<uint16_t, uint16_t> ids, bool last) {
   constexpr size_t kPcir = 0x1C, kPayload = 0x40, kPnpSize = 0x20;
   bool efi = !def.pe.empty();
   const bool pnp = !efi && def.legacyKind != LegacyRomKind::kPlain;
@@ -67,8 +68,8 @@ std::vector<uint8_t> RomImageBytes(const PciRomDeviceConfig &cfg, const PciRomIm
   }
   PCI_DATA_STRUCTURE p{};
   p.Signature = PCI_DATA_STRUCTURE_SIGNATURE;
-  p.VendorId = cfg.vendorId;
-  p.DeviceId = cfg.deviceId;
+  p.VendorId = ids.first;
+  p.DeviceId = ids.second;
   p.Length = sizeof(PCI_DATA_STRUCTURE);
   p.Revision = 3;
   p.ClassCode[0] = cfg.progIf;
@@ -96,7 +97,10 @@ std::vector<OptionRomImage> ImagesOf(const PciIoDevice &d) {
 std::vector<uint8_t> BuildOptionRom(const PciRomDeviceConfig &cfg) {
   std::vector<uint8_t> rom;
   for (size_t i = 0; i < cfg.images.size(); i++) {
-    std::vector<uint8_t> img = RomImageBytes(cfg, cfg.images[i], i + 1 == cfg.images.size());
+    auto other = cfg.otherDevice.find(i);
+    const std::pair<uint16_t, uint16_t> ids =
+        other != cfg.otherDevice.end() ? other->second : std::make_pair(cfg.vendorId, cfg.deviceId);
+    std::vector<uint8_t> img = RomImageBytes(cfg, cfg.images[i], ids, i + 1 == cfg.images.size());
     rom.insert(rom.end(), img.begin(), img.end());
   }
   return rom;

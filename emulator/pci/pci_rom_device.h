@@ -6,7 +6,9 @@
 // RomImagePath and LoadRomImages work on the child the bus driver made for the function.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/core/device_path.h"
@@ -43,6 +45,8 @@ struct PciRomDeviceConfig {
   bool embeddedRom = false;    // the ROM is part of the platform firmware (EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM)
   bool loadRomImages = true;   // the bus driver runs the ROM's drivers when it creates the child
   std::vector<PciRomImageSpec> images;
+  // Images (by index) whose PCI data structure names another vendor and device than the config's.
+  std::map<size_t, std::pair<uint16_t, uint16_t>> otherDevice;
   EFI_STATUS attributesStatus = EFI_SUCCESS;  // what Attributes answers (fault knob)
 };
 

@@ -14,6 +14,7 @@
 #include "emulator/core/guid_text.h"
 #include "emulator/description/section.h"
 #include "emulator/machine.h"
+#include "emulator/usb/usb_stack.h"
 #include "emulator/pci/pci_bus.h"
 #include "emulator/usb/usb_host_controller.h"
 #include "emulator/usb/usb_mass_storage.h"
@@ -553,7 +554,7 @@ std::string AsciiOf(const std::u16string &s) {
 
 DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &machineName, const MachineDescription &m) {
   n.OnlyFields({"path", "removable", "present", "read_only", "block_size", "image", "size", "gpt", "mbr", "fat",
-                "disk_info", "controller_name", "usb"});
+                "disk_info", "controller_name", "usb", "late"});
   DiskDesc d;
   d.where = n.Path();
   d.path = ReadDevicePath(n.Field("path"));
@@ -562,6 +563,9 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
     n.Field("usb").Fail("only a disk on a port of a described usb_host is a USB device: its path is the controller's "
                         "followed by USB nodes");
   if (d.usbPlace) d.usb = n.Has("usb") ? ReadUsbIdentity(n.Field("usb")) : UsbStickConfig(nullptr);
+  d.late = n.BoolOr("late", false);
+  if (d.late && !d.usbPlace)
+    n.Field("late").Fail("only a USB stick comes up late: its path is a port of a described usb_host");
   // A stick is removable media unless the description says otherwise.
   d.removable = n.BoolOr("removable", d.usbPlace.has_value());
   d.present = n.BoolOr("present", true);
@@ -614,10 +618,18 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
       ReadPartitions(g.Field("partitions"), def, false, dir, seed);
     } else {
       Node m = n.Field("mbr");
-      m.OnlyFields({"signature", "partitions"});
+      m.OnlyFields({"signature", "partitions", "boot_code", "boot_signature"});
       def.table = PartitionTable::kMbr;
       def.mbrSignature = m.Has("signature") ? (uint32_t)m.Field("signature").Uint(0xFFFFFFFF) : DerivedNumber(seed + "|disk");
       ReadPartitions(m.Field("partitions"), def, true, dir, seed);
+      if (m.Has("boot_code")) {
+        const Node code = m.Field("boot_code");
+        code.OnlyFields(ContentFields());
+        def.mbrBootCode = ReadContent(code, dir);
+        if (def.mbrBootCode.size() > kMbrBootCodeBytes)
+          code.Fail("the boot code of an MBR has at most 440 bytes (" + std::to_string(def.mbrBootCode.size()) + " given)");
+      }
+      def.mbrBootSignature = m.BoolOr("boot_signature", true);
     }
     uint64_t total = 0;
     for (const auto &p : def.partitions) total += p.sizeBytes;
@@ -721,6 +733,13 @@ void ApplyDisksSection(const std::vector<DiskDesc> &disks, Machine &m, const Mac
       UsbDeviceConfig stick = disk.usb;
       stick.port = disk.usbPlace->port;
       stick.disk = added;
+      if (disk.late) {
+        if (d.values.count("platform.usb_stack") == 0)
+          throw DescriptionError(d.file, disk.where + ".late",
+                                 "a stick comes up late through the USB stack: the machine needs platform.usb_stack");
+        AddLateUsbDevice(m, *hc, disk.usbPlace->hubRoute, stick);
+        continue;
+      }
       try {
         AttachUsbDevice(*hc, disk.usbPlace->hubRoute, stick);
       } catch (const std::exception &e) {

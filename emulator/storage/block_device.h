@@ -135,6 +135,8 @@ struct DiskDesc {
   };
   std::optional<UsbPlace> usbPlace;
   UsbDeviceConfig usb;
+  // A stick the USB stack brings up only when it is asked before boot device enumeration.
+  bool late = false;
 };
 
 }  // namespace desc

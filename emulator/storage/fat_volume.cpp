@@ -142,27 +142,53 @@ EFI_STATUS FatVolume::Mount(ReadFn read, uint64_t volumeBytes, std::unique_ptr<F
                           : v->type_ == FatType::Fat16 ? entries * 2
                                                        : entries * 4;
   if (needed > fatSectors * bps) return Corrupt(why, "FAT too small for the clusters");
-  v->fat_.resize(static_cast<size_t>(needed));
-  s = read((reserved + activeFat * fatSectors) * bps, v->fat_.size(), v->fat_.data());
-  if (EFI_ERROR(s)) return s;
+  v->fatOffset_ = (reserved + activeFat * fatSectors) * bps;
+  v->fatBytes_ = needed;
   v->read_ = std::move(read);
   out = std::move(v);
   return EFI_SUCCESS;
 }
 
-uint32_t FatVolume::FatEntry(uint32_t n) const {
-  switch (type_) {
-    case FatType::Fat12: {
-      const size_t at = n + n / 2;
-      const uint16_t v = Le16(&fat_[at]);
-      return (n & 1) ? (v >> 4) : (v & 0x0FFF);
+// FAT bytes are read in windows of this many bytes (a multiple of every sector size).
+constexpr uint64_t kFatWindow = 64 * 1024;
+
+EFI_STATUS FatVolume::FatBytes(uint64_t at, size_t size, uint8_t *out) const {
+  if (at > fatBytes_ || size > fatBytes_ - at) return EFI_VOLUME_CORRUPTED;
+  for (size_t done = 0; done < size;) {
+    const uint64_t offset = at + done, window = offset / kFatWindow * kFatWindow;
+    auto it = fatWindows_.find(window);
+    if (it == fatWindows_.end()) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(kFatWindow, fatBytes_ - window)));
+      EFI_STATUS s = read_(fatOffset_ + window, bytes.size(), bytes.data());
+      if (EFI_ERROR(s)) return s;
+      it = fatWindows_.emplace(window, std::move(bytes)).first;
     }
-    case FatType::Fat16:
-      return Le16(&fat_[n * 2]);
-    case FatType::Fat32:
-      return Le32(&fat_[n * 4]) & 0x0FFFFFFF;
+    const size_t from = static_cast<size_t>(offset - window);
+    const size_t n = std::min(size - done, it->second.size() - from);
+    std::memcpy(out + done, it->second.data() + from, n);
+    done += n;
   }
-  return 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FatVolume::FatEntry(uint32_t n, uint32_t &value) const {
+  uint8_t b[4] = {};
+  EFI_STATUS s;
+  switch (type_) {
+    case FatType::Fat12:
+      s = FatBytes(n + n / 2, 2, b);
+      value = (n & 1) ? (Le16(b) >> 4) : (Le16(b) & 0x0FFF);
+      return s;
+    case FatType::Fat16:
+      s = FatBytes(static_cast<uint64_t>(n) * 2, 2, b);
+      value = Le16(b);
+      return s;
+    case FatType::Fat32:
+      s = FatBytes(static_cast<uint64_t>(n) * 4, 4, b);
+      value = Le32(b) & 0x0FFFFFFF;
+      return s;
+  }
+  return EFI_VOLUME_CORRUPTED;
 }
 
 uint64_t FatVolume::ClusterOffset(uint32_t cluster) const {
@@ -179,7 +205,8 @@ EFI_STATUS FatVolume::Chain(uint32_t first, std::vector<uint32_t> &out) const {
     if (c < 2 || c > maxCluster) return EFI_VOLUME_CORRUPTED;  // a link to a free, reserved or absent cluster
     if (out.size() >= clusterCount_) return EFI_VOLUME_CORRUPTED;  // longer than the volume: a loop
     out.push_back(c);
-    const uint32_t next = FatEntry(c);
+    uint32_t next = 0;
+    if (EFI_STATUS s = FatEntry(c, next); EFI_ERROR(s)) return s;
     if (next >= endMark) return EFI_SUCCESS;
     c = next;
   }
@@ -187,8 +214,11 @@ EFI_STATUS FatVolume::Chain(uint32_t first, std::vector<uint32_t> &out) const {
 
 EFI_STATUS FatVolume::FreeBytes(uint64_t &out) const {
   uint64_t free = 0;
-  for (uint32_t c = 2; c <= clusterCount_ + 1; c++)
-    if (FatEntry(c) == 0) free++;
+  for (uint32_t c = 2; c <= clusterCount_ + 1; c++) {
+    uint32_t entry = 0;
+    if (EFI_STATUS s = FatEntry(c, entry); EFI_ERROR(s)) return s;
+    if (entry == 0) free++;
+  }
   out = free * clusterBytes_;
   return EFI_SUCCESS;
 }

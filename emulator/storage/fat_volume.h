@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,7 +81,9 @@ class FatVolume {
 
  private:
   FatVolume() = default;
-  uint32_t FatEntry(uint32_t cluster) const;
+  // The FAT entry of a cluster, from the window of the FAT that holds it (read on first use).
+  EFI_STATUS FatEntry(uint32_t cluster, uint32_t &value) const;
+  EFI_STATUS FatBytes(uint64_t at, size_t size, uint8_t *out) const;
   uint64_t ClusterOffset(uint32_t cluster) const;
   EFI_STATUS ReadRaw(const FatDirEntry *dir, std::vector<uint8_t> &out) const;
 
@@ -93,7 +96,11 @@ class FatVolume {
   uint32_t rootBytes_ = 0;
   uint32_t rootCluster_ = 0;  // FAT32
   uint64_t dataOffset_ = 0;   // cluster 2
-  std::vector<uint8_t> fat_;  // the active FAT
+  // The active FAT: where it starts, how many bytes hold entries, and the windows of it read so
+  // far (a lookup reads only the windows its chains pass through, each in one read).
+  uint64_t fatOffset_ = 0;
+  uint64_t fatBytes_ = 0;
+  mutable std::map<uint64_t, std::vector<uint8_t>> fatWindows_;
 };
 
 }  // namespace emu

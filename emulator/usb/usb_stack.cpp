@@ -9,7 +9,9 @@
 #include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "emulator/platform/platform_calls.h"
+#include "emulator/pci/pci_bus.h"
 #include "emulator/usb/usb_device.h"
+#include "emulator/usb/usb_host_controller.h"
 #include "uefi/vendor_guids.h"
 
 namespace emu {
@@ -43,13 +45,43 @@ EFI_STATUS EFIAPI CountsGet(DEVICE_CONNECTION_LIST_PROTOCOL *This, DEVICE_CONNEC
                       std::to_string(Counts->Count3));
 }
 
+// Devices waiting for the before-enumeration call (AddLateUsbDevice).
+struct LateUsbDevice {
+  UsbHostController *controller = nullptr;
+  std::vector<uint8_t> hubRoute;
+  UsbDeviceConfig config;
+};
+struct LateUsbDevices {
+  std::vector<LateUsbDevice> waiting;
+};
+
+// Attaches the late devices and connects each controller they are on, so that the USB bus
+// driver makes them and the class drivers above it start.
+void BringUpLateDevices(Machine &m) {
+  std::vector<LateUsbDevice> late;
+  late.swap(m.Ext<LateUsbDevices>().waiting);
+  std::vector<UsbHostController *> controllers;
+  for (const LateUsbDevice &l : late) {
+    AttachUsbDevice(*l.controller, l.hubRoute, l.config);
+    if (std::find(controllers.begin(), controllers.end(), l.controller) == controllers.end())
+      controllers.push_back(l.controller);
+  }
+  for (UsbHostController *hc : controllers)
+    for (const auto &d : PciModelOf(m).records)
+      if (d->def == hc->pci && d->handle != nullptr && std::find(PciModelOf(m).live.begin(), PciModelOf(m).live.end(),
+                                                                  d.get()) != PciModelOf(m).live.end())
+        m.BootServices()->ConnectController(d->handle, nullptr, nullptr, TRUE);
+}
+
 EFI_STATUS EFIAPI BeforeEnumeration(VOID) {
   Call call(TraceKind::kProtocol, "DeviceConnectionList.BeforeEnumeration", "");
   UsbStack *d = Current();
   if (d == nullptr) return call.Ret(EFI_NOT_READY);
   d->beforeEnumerationCalls++;
+  const size_t late = d->machine->Ext<LateUsbDevices>().waiting.size();
+  BringUpLateDevices(*d->machine);
   if (d->onBeforeEnumeration) d->onBeforeEnumeration();
-  return Recorded(call, "BeforeEnumeration", "", EFI_SUCCESS);
+  return Recorded(call, "BeforeEnumeration", "", EFI_SUCCESS, late == 0 ? "" : std::to_string(late) + " late devices");
 }
 
 // Read: a NULL List reports the count; otherwise *Count is the room of List in entries (too
@@ -162,6 +194,10 @@ void ApplyUsbStackSection(const UsbStackConfig &c, Machine &m, const desc::Machi
     "platform.usb_stack", desc::SectionOrder::kPlatform, ReadUsbStackSection, ApplyUsbStackSection);
 
 }  // namespace
+
+void AddLateUsbDevice(Machine &m, UsbHostController &hc, const std::vector<uint8_t> &hubRoute, const UsbDeviceConfig &cfg) {
+  m.Ext<LateUsbDevices>().waiting.push_back({&hc, hubRoute, cfg});
+}
 
 UsbStack *FindUsbStack(Machine &m) { return m.Ext<UsbStackSlot>().stack; }
 

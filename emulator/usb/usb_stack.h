@@ -26,6 +26,7 @@ namespace emu {
 
 class Machine;
 struct UsbDeviceConfig;
+struct UsbHostController;
 
 using DeviceListEntry = std::array<uint8_t, DEVICE_CONNECTION_LIST_ENTRY_SIZE>;
 
@@ -63,6 +64,11 @@ struct UsbStack {
 UsbStack *AddUsbStack(Machine &m, UsbStackConfig cfg = {});
 // The machine's USB stack, or nullptr.
 UsbStack *FindUsbStack(Machine &m);
+// A device that comes up late: it is attached to its port (behind hubRoute) when the stack's
+// before-enumeration call comes, and the stack then connects its controller, as it does for a
+// device that finished its slow start (a stick behind a hub that powers up late).
+void AddLateUsbDevice(Machine &m, UsbHostController &hc, const std::vector<uint8_t> &hubRoute, const UsbDeviceConfig &cfg);
+
 // Whether a device list admits a device (see the entry layout above).
 bool DeviceListAdmits(const std::vector<DeviceListEntry> &list, const UsbDeviceConfig &device);
 

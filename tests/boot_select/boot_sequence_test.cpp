@@ -15,7 +15,10 @@
 #include "engine_fixture.h"
 #include "foundation/pool.h"
 #include "option_fixture.h"
+#include "support/disk_images.h"
+#include "support/efiboot_options.h"
 #include "support/host_entry_image.h"
+#include "uefi/protocol/loaded_image.h"
 
 namespace {
 
@@ -168,9 +171,11 @@ struct BootMachine : EngineMachine {
     if (v && v->data.size() == 2) std::memcpy(&n, v->data.data(), 2);
     self->attempts.push_back(n);
     // The image about to start has its load options by now; they live in the walk's buffer.
-    const emu::ImageRec *img = self->m.Images().empty() ? nullptr : self->m.Images().back().get();
+    emu::ImageRec *img = self->m.Images().empty() ? nullptr : self->m.Images().back().get();
     const auto *options = img ? static_cast<const uint8_t *>(img->loaded.LoadOptions) : nullptr;
     self->loadOptions.assign(options, options ? options + img->loaded.LoadOptionsSize : options);
+    // A core whose policy refuses the start: StartImage fails and the image stays loaded.
+    if (img != nullptr && self->refuseStart) img->startable = false;
   }
   // Loaders in one firmware volume, each returning its status.
   void AddLoaders(const std::vector<EFI_STATUS> &statuses) {
@@ -198,6 +203,7 @@ struct BootMachine : EngineMachine {
   EFI_EVENT readyToBoot = nullptr;
   std::vector<uint16_t> attempts;
   std::vector<uint8_t> loadOptions;  // of the image started last
+  bool refuseStart = false;
 };
 
 // ---- Step 84 ---------------------------------------------------------------------------------
@@ -282,6 +288,84 @@ TEST(BootStep, PassesTheBytesAfterThePathListAsLoadOptions) {
   EXPECT_EQ(bm.Boot(), EFI_SUCCESS);
   EXPECT_TRUE(bm.m.Images().back()->started);
   EXPECT_EQ(bm.loadOptions, optional);
+}
+
+TEST(BootStep, AnImageLeftLoadedKeepsNoLoadOptionsInTheWalksBuffer) {
+  BootMachine bm;
+  bm.AddLoaders({EFI_SUCCESS, EFI_SUCCESS});
+  bm.refuseStart = true;
+  // The second option is larger: the walk's buffer grows (moves) to read it.
+  const std::vector<uint8_t> small = {0x11, 0x22, 0x33};
+  const std::vector<uint8_t> large(600, 0x5A);
+  SetGlobal(bm.m, u"Boot0001", Record(1, u"First", {bm.Loader(0)}, small));
+  SetGlobal(bm.m, u"Boot0002", Record(1, u"Second", {bm.Loader(1)}, large));
+  SetGlobal(bm.m, u"BootOrder", Order({1, 2}));
+  EXPECT_EQ(bm.Boot(), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(bm.attempts, (std::vector<uint16_t>{1, 2}));
+  EXPECT_EQ(bm.loadOptions, large);  // it had them when it was to start
+  // Both images are still loaded; neither points into the walk's buffer, which is gone.
+  size_t loaded = 0;
+  for (const auto &img : bm.m.Images()) {
+    VOID *iface = nullptr;
+    if (img->unloaded || EFI_ERROR(bm.m.BootServices()->HandleProtocol(img->handle, &gEfiLoadedImageProtocolGuid, &iface)))
+      continue;
+    const auto *li = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(iface);
+    if (li->ParentHandle == nullptr || li->ImageCodeType != EfiLoaderCode) continue;
+    loaded++;
+    EXPECT_EQ(li->LoadOptions, nullptr);
+    EXPECT_EQ(li->LoadOptionsSize, 0u);
+  }
+  EXPECT_EQ(loaded, 2u);
+}
+
+// Options as efibootmgr writes them (libefiboot): the short form of a loader on an ESP, made
+// inactive with `efibootmgr -A`, or named by `efibootmgr -n` ("BootNext").
+TEST(BootStep, InactiveAndBootNextOptionsEfibootmgrWrote) {
+  setenv("BOOTSIM_IMAGE_CACHE", (std::string(TEST_WORK_BASE) + "/image_cache").c_str(), 1);
+  const char *const kEspGuid = "5B2E4C7A-1D3F-4A6B-9C8E-7F0A1B2C3D4E";
+  disk_images::GptPartitionSpec esp;
+  esp.sizeBytes = 16ull << 20;
+  esp.typeCode = "EF00";
+  esp.uniqueGuid = kEspGuid;
+  esp.fat.emplace();
+  esp.fat->files.push_back({"EFI/os/loader.efi", testpe::ReturningImage(EFI_ABORTED, kApp)});
+  const std::string image = disk_images::CachedGptDisk(32ull << 20, {esp});
+  const std::vector<disk_images::SgdiskPartition> parts = disk_images::SgdiskReport(image);
+  ASSERT_FALSE(parts.empty());
+  efiboot_options::HardDriveFile where;
+  where.startLba = parts[0].firstSector;
+  where.sizeLba = parts[0].lastSector - parts[0].firstSector + 1;
+  where.signature = disk_images::GuidBytes(kEspGuid);
+  where.file = "\\EFI\\os\\loader.efi";
+  struct Case {
+    const char *name;
+    uint32_t attributes;
+    std::optional<std::vector<uint8_t>> bootNext;
+    std::vector<uint16_t> attempts;
+    EFI_STATUS status;
+  } cases[] = {
+      {"active: the loader runs, returns, and the next option boots", LOAD_OPTION_ACTIVE, std::nullopt, {1, 2}, EFI_SUCCESS},
+      {"deactivated: skipped", 0, std::nullopt, {2}, EFI_SUCCESS},
+      {"deactivated and named by BootNext: tried", 0, Order({1}), {1, 2}, EFI_SUCCESS},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    BootMachine bm;
+    bm.AddLoaders({EFI_SUCCESS});
+    emu::DiskConfig disk;
+    disk.imagePath = image;
+    disk.path = Dp({emu::DpPciRoot(0), emu::DpPci(0x17, 0), emu::DpSata(0, 0xFFFF, 0)});
+    emu::DiskDevice *added = emu::AddDisk(bm.m, disk);
+    ASSERT_NE(added, nullptr);
+    bm.m.BootServices()->ConnectController(added->handle, nullptr, nullptr, TRUE);
+    SetGlobal(bm.m, u"Boot0001", efiboot_options::LoadOption(c.attributes, "os", where));
+    SetGlobal(bm.m, u"Boot0002", Record(1, u"Loader", {bm.Loader(0)}));
+    SetGlobal(bm.m, u"BootOrder", Order({1, 2}));
+    if (c.bootNext) SetGlobal(bm.m, u"BootNext", *c.bootNext);
+    EXPECT_EQ(bm.Boot(), c.status);
+    EXPECT_EQ(bm.attempts, c.attempts);
+  }
+  unsetenv("BOOTSIM_IMAGE_CACHE");
 }
 
 TEST(BootStep, LegacyOptionsBootThroughTheLegacyBios) {

@@ -58,6 +58,9 @@ std::string Micros(uint64_t ns) {
 std::string OutcomeSentence(const BootReport &r) {
   switch (r.outcome.kind) {
     case emu::OutcomeKind::kHandoff:
+      if (r.outcome.legacy)
+        return "hand-off: the CSM booted " + LegacyOutcomeText(*r.outcome.legacy) +
+               (r.option.empty() ? std::string() : " for " + r.option);
       return "hand-off: the operating system took over" + (r.option.empty() ? std::string() : " from " + r.option) +
              ", image " + emu::DpText(r.outcome.handoffPath);
     case emu::OutcomeKind::kBdsReturned:
@@ -600,6 +603,8 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
     }
   }
   if (!r.steps.empty()) r.endStep = r.steps.back().number;
+  r.legacy = CollectLegacyReport(m, r.steps.size() >= 84 ? std::optional<size_t>(r.steps[83].traceIndex) : std::nullopt);
+  r.legacy.attemptsRecorded = r.stepsRecorded;
   r.endEvent = EndingEvent(m.GetTrace());
   for (const Attempt &a : Attempts(m.GetTrace()))
     if (!a.option.empty()) r.optionImages.push_back({a.option, a.path, a.load, a.start});
@@ -731,6 +736,7 @@ std::string ReportText(const BootReport &r, bool withTrace) {
         << (t.nextPages != t.hobPages ? (t.resetNeeded ? "  changed, needs a reset" : "  changed") : "") << "\n";
     }
   }
+  LegacyReportText(o, r.legacy);
   o << "\nconfiguration tables (" << r.configurationTables.size() << "):\n";
   for (const auto &t : r.configurationTables)
     o << "  " << t.name << (t.capsules >= 0 ? "  capsule table of " + std::to_string(t.capsules) + " capsules" : "")
@@ -814,6 +820,7 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
     if (r.outcome.kind == emu::OutcomeKind::kHandoff) {
       j["outcome"]["option"] = TextOrNull(r.option);
       j["outcome"]["image"] = emu::DpText(r.outcome.handoffPath);
+      j["outcome"]["legacy"] = r.outcome.legacy ? LegacyOutcomeJson(*r.outcome.legacy) : nlohmann::json();
     }
     if (r.outcome.kind == emu::OutcomeKind::kReset) {
       j["outcome"]["reset_type"] = (int)r.outcome.resetType;
@@ -891,6 +898,7 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
                         {"flow_active", f.flowActive},
                         {"hooks", {{"before_launch", f.beforeLaunchCalls}, {"at_handover", f.atHandoverCalls}}}};
     }
+    LegacyReportJson(j, r.legacy);
     if (r.usbStack) {
       const UsbStackRecord &u = *r.usbStack;
       nlohmann::json list = nlohmann::json::array();

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "emulator/description/disk_image_builder.h"
 #include "emulator/description/efi_application.h"
 #include "emulator/description/machine_description.h"
 #include "emulator/machine.h"
 #include "emulator/host/pe_loader.h"
+#include "emulator/pci/option_rom.h"
+#include "emulator/pci/pci_bus.h"
 #include "emulator/platform/network_boot.h"
 #include "emulator/storage/block_device.h"
 #include "uefi/guids.h"
@@ -206,6 +209,31 @@ TEST(MachineDescriptionSections, MalformedSectionsAreRefusedWithTheirPath) {
        "WIDTHxHEIGHT"},
       {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "function", "device": 1, "class": 1, "rom": {"hex": "0102"}}]})J",
        "$.pci[0].rom", "starts with 55 AA"},
+      {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "function", "device": 1, "class": 2, "rom": {"option_rom": []}}]})J",
+       "$.pci[0].rom.option_rom", "1 to 16 images"},
+      {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "function", "device": 1, "class": 2, "rom": {"option_rom": [
+           {"efi_driver": "a", "legacy": "bev"}]}}]})J",
+       "$.pci[0].rom.option_rom[0]", "not both \"efi_driver\" and \"legacy\""},
+      {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "function", "device": 1, "class": 2, "rom": {"option_rom": [
+           {"legacy": "pxe"}]}}]})J",
+       "$.pci[0].rom.option_rom[0].legacy", "legacy image kind"},
+      {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "function", "device": 1, "class": 2, "rom": {"option_rom": [
+           {"efi_driver": "a", "product": "x"}]}}]})J",
+       "$.pci[0].rom.option_rom[0].product", "only a legacy image"},
+      {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "function", "device": 1, "class": 2, "rom": {"option_rom": [
+           {"legacy": "plain", "product": "x"}]}}]})J",
+       "$.pci[0].rom.option_rom[0].product", "no PnP header"},
+      {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "function", "device": 1, "class": 2, "rom": {"option_rom": [
+           {"legacy": "bev", "product": "tab\there"}]}}]})J",
+       "$.pci[0].rom.option_rom[0].product", "printable ASCII"},
+      {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "function", "device": 1, "class": 2, "rom": {"option_rom": [
+           {"legacy": "bev", "device_id": 65536}]}}]})J",
+       "$.pci[0].rom.option_rom[0].device_id", ""},
+      {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "function", "device": 1, "class": 2, "rom": {"option_rom": [
+           {"legacy": "bev"}], "hex": "55AA"}}]})J",
+       "$.pci[0].rom.hex", "unknown field"},
+      {R"J({"disks": [{"path": "Pci(0x1,0x0)", "size": "64 MiB", "mbr": {"boot_code": {"size": 441}, "partitions": [{"type": "linux"}]}}]})J",
+       "$.disks[0].mbr.boot_code", "at most 440 bytes"},
       {R"J({"pci_root_bridges": [{}], "pci": [{"kind": "usb_host", "device": 20, "devices": [{"port": 2}]}],
            "disks": [{"path": "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x2,0x0)", "removable": true, "size": "1 MiB", "fat": {}}]})J",
        "$.disks[0].path", "the device path of $.pci[0].devices[0].port already"},
@@ -327,6 +355,28 @@ class MachineDescriptionBuild : public ::testing::Test {
   void SetUp() override { setenv("BOOTSIM_IMAGE_CACHE", (std::string(TEST_WORK_BASE) + "/image_cache").c_str(), 1); }
   void TearDown() override { unsetenv("BOOTSIM_IMAGE_CACHE"); }
 };
+
+TEST_F(MachineDescriptionBuild, AnMbrCarriesItsBootCodeAndMayLackTheBootSignature) {
+  for (bool signature : {true, false}) {
+    SCOPED_TRACE(signature ? "with 55 AA" : "without");
+    auto d = ParseMachineDescription(std::string(R"J({"disks": [{"path": "Pci(0x1,0x0)", "size": "4 MiB", "mbr": {
+        "signature": "0x11223344", "boot_code": {"hex": "FA31C08ED0BC007C"}, "boot_signature": )J") +
+                                         (signature ? "true" : "false") +
+                                         R"J(, "partitions": [{"type": "linux", "active": true}]}}]})J",
+                                     "t.json", ".");
+    const std::string image = std::string(TEST_WORK_DIR) + "/mbr.img";
+    emu::desc::BuildDiskImage(*(*d.Value<std::vector<DiskDesc>>("disks"))[0].build, image);
+    std::vector<uint8_t> sector(512);
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char *>(sector.data()), 512);
+    EXPECT_EQ(std::vector<uint8_t>(sector.begin(), sector.begin() + 8),
+              (std::vector<uint8_t>{0xFA, 0x31, 0xC0, 0x8E, 0xD0, 0xBC, 0x00, 0x7C}));
+    EXPECT_EQ(std::vector<uint8_t>(sector.begin() + 440, sector.begin() + 444), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(sector[446], 0x80) << "the boot indicator stays";
+    EXPECT_EQ(sector[446 + 4], 0x83);
+    EXPECT_EQ(sector[510], signature ? 0x55 : 0x00);
+    EXPECT_EQ(sector[511], signature ? 0xAA : 0x00);
+  }
+}
 
 TEST_F(MachineDescriptionBuild, GptAndMbrDisksCarryTheirPartitionsAndFiles) {
   const std::string host = std::string(TEST_WORK_DIR) + "/esp";
@@ -505,6 +555,33 @@ TEST(MachineDescriptionPci, FunctionsDisplaysAndUsbDevicesAppearWhenTheRootBridg
   EXPECT_EQ(usb, (std::vector<std::string>{"PciRoot(0x0)/Pci(0x14,0x0)/USB(0x1,0x0)", "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x3,0x0)"}));
   EXPECT_EQ(Handles(m, gEfiSimpleTextInProtocolGuid).size(), 1u) << "the keyboard on port 1; port 3 is a mouse";
   EXPECT_EQ(Handles(m, gEfiSimpleTextOutProtocolGuid).size(), 1u) << "the text console over the graphics output";
+}
+
+TEST(MachineDescriptionPci, AnOptionRomFormBuildsTheImagesACardCarries) {
+  auto d = ParseMachineDescription(R"J({"pci_root_bridges": [{}], "pci": [
+      {"kind": "function", "device": "0x1C", "class": 2, "vendor_id": "0x8086", "device_id": "0x15B8", "rom": {"option_rom": [
+        {"efi_driver": "NIC driver"}, {"legacy": "bev", "product": "PXE Boot Agent"},
+        {"legacy": "bcv", "device_id": "0x1234"}]}}]})J",
+                                   "t.json", ".");
+  const std::vector<uint8_t> &rom = (*d.Value<std::vector<emu::PciFunctionDesc>>("pci"))[0].function.rom;
+  const std::vector<emu::OptionRomImage> images = emu::WalkOptionRom(rom.data(), rom.size());
+  ASSERT_EQ(images.size(), 3u) << "the last image carries the last-image bit, the walk stops there";
+  EXPECT_TRUE(images[0].efi);
+  EXPECT_EQ(images[0].subsystem, 11);
+  EXPECT_EQ(images[0].machine, 0x8664);
+  EXPECT_EQ(images[0].deviceId, 0x15B8);
+  EXPECT_EQ(std::vector<uint8_t>(rom.begin() + images[0].peOffset, rom.begin() + images[0].peOffset + 2),
+            (std::vector<uint8_t>{'M', 'Z'}));
+  EXPECT_TRUE(images[1].legacy && images[1].checksumOk && images[1].pnp);
+  EXPECT_NE(images[1].bev, 0);
+  EXPECT_EQ(images[1].bcv, 0);
+  EXPECT_EQ(images[1].product, "PXE Boot Agent");
+  EXPECT_EQ(images[1].baseClass, 2);
+  EXPECT_EQ(images[1].vendorId, 0x8086);
+  EXPECT_TRUE(images[2].legacy && images[2].checksumOk && images[2].pnp);
+  EXPECT_NE(images[2].bcv, 0);
+  EXPECT_EQ(images[2].deviceId, 0x1234);
+  EXPECT_EQ(images[2].product, "");
 }
 
 TEST(MachineDescriptionNetwork, TheBootFileIsServedAndAFailingServerAnswersItsStatus) {

@@ -162,6 +162,30 @@ TEST_P(StorageFatVolume, NamesContentsLabelAndFreeSpace) {
   EXPECT_EQ(names, (std::vector<std::u16string>{u"EFI", u"Readme.TXT"}));
 }
 
+// Mounting reads the boot sector, not the FAT; a lookup reads the FAT windows its chains pass
+// through, once, in whole windows rather than sector by sector.
+TEST_P(StorageFatVolume, ReadsOnlyWhatALookupNeeds) {
+  std::vector<std::pair<uint64_t, size_t>> reads;
+  const FatVolume::ReadFn reader = [&](uint64_t off, size_t n, uint8_t *out) -> EFI_STATUS {
+    reads.emplace_back(off, n);
+    return image_.Reader()(off, n, out);
+  };
+  std::unique_ptr<FatVolume> v;
+  ASSERT_EQ(FatVolume::Mount(reader, image_.bytes.size(), v), EFI_SUCCESS);
+  size_t mounted = 0;
+  for (const auto &r : reads) mounted += r.second;
+  EXPECT_LE(mounted, 4096u) << "mounting reads the boot sector, not the FAT";
+  FatDirEntry file;
+  ASSERT_EQ(Walk(*v, "EFI/BOOT/BOOTX64.EFI", file), EFI_SUCCESS);
+  std::vector<uint32_t> chain;
+  ASSERT_EQ(v->Chain(file.firstCluster, chain), EFI_SUCCESS);
+  EXPECT_EQ(chain.size(), (70000 + v->ClusterBytes() - 1) / v->ClusterBytes());
+  const size_t looked = reads.size();
+  EXPECT_LT(looked, 20u) << "a walk of three names reads a few windows and directory clusters";
+  ASSERT_EQ(v->Chain(file.firstCluster, chain), EFI_SUCCESS);
+  EXPECT_EQ(reads.size(), looked) << "the FAT windows read stay cached";
+}
+
 TEST_P(StorageFatVolume, ReadsAtAnyOffset) {
   std::unique_ptr<FatVolume> v;
   ASSERT_EQ(Mount(image_, v), EFI_SUCCESS);
