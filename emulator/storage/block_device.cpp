@@ -157,9 +157,10 @@ void PutAtaString(std::vector<uint8_t> &id, size_t word, size_t words, const std
 
 }  // namespace
 
-std::vector<uint8_t> AtaIdentifyData(const std::string &serial, const std::string &model, const std::string &firmware) {
+std::vector<uint8_t> AtaIdentifyData(const std::string &serial, const std::string &model, const std::string &firmware,
+                                     bool removable) {
   std::vector<uint8_t> id(512, 0);
-  id[0] = 0x40;  // word 0: fixed device, ATA
+  id[0] = removable ? 0x80 : 0x40;  // word 0: ATA device, removable media (bit 7) or fixed (bit 6)
   PutAtaString(id, 10, 10, serial);
   PutAtaString(id, 23, 4, firmware);
   PutAtaString(id, 27, 20, model);
@@ -438,7 +439,8 @@ DiskInfoConfig ReadDiskInfo(const Node &n, bool removable, const std::string &di
   };
   if (ata) {
     if (n.Has("vendor")) n.Field("vendor").Fail("ATA identify data has no vendor field (put it in the model)");
-    c.identify = AtaIdentifyData(text("serial", 20), text("model", 40), n.Has("firmware") ? text("firmware", 8) : "1.0");
+    c.identify = AtaIdentifyData(text("serial", 20), text("model", 40), n.Has("firmware") ? text("firmware", 8) : "1.0",
+                                 removable);
     c.ideChannel = (uint32_t)n.UintOr("port", 0, 0xFFFF);
     c.ideDevice = (uint32_t)n.UintOr("port_multiplier", kind == "ahci" ? 0xFFFF : 0, 0xFFFF);
   } else if (nvme) {

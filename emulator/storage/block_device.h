@@ -35,9 +35,10 @@ struct DiskInfoConfig {
 };
 
 // ATA IDENTIFY data with the serial number (words 10-19), firmware revision (words 23-26) and
-// model (words 27-46) in the ATA byte order (each word's two characters swapped), blank padded.
+// model (words 27-46) in the ATA byte order (each word's two characters swapped), blank padded;
+// word 0 says whether the device has removable media.
 std::vector<uint8_t> AtaIdentifyData(const std::string &serial, const std::string &model,
-                                     const std::string &firmware = "1.0");
+                                     const std::string &firmware = "1.0", bool removable = false);
 
 // Faults of a disk: block ranges whose reads fail, and a disk that stops answering after a number
 // of reads (every later block request fails, as a device that no longer responds).

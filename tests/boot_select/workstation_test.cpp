@@ -1,6 +1,7 @@
 // The example workstation (machines/workstation.json) booted with the linked driver: after the
 // boot option rebuild every record has the description and device name its device gives (named
-// network cards, the loaders of two fixed disks, a named stick, the built-in shell, French
+// network cards, the loaders of two fixed disks, a named stick and a removable-media SATA drive
+// known by their serial numbers, the built-in shell, French
 // platform language with the English-only package), and steps 48 to 68 survive any one
 // allocation failing there without keeping more than a clean run keeps.
 #include <gtest/gtest.h>
@@ -100,6 +101,21 @@ void Steps48To68() {
   for (int n = 48; n <= 68; n++) steps[n - 1]();
 }
 
+// The calls that fetch a device's identity for its name (ATA identify data, NVMe identify
+// controller data, USB serial string descriptors), each with the boot flow step it ran in and its
+// result.
+std::vector<std::string> NameCalls(emu::Machine &m) {
+  std::vector<std::string> out;
+  std::string step = "before the steps";
+  for (const emu::TraceEntry &e : m.GetTrace().Entries()) {
+    if (e.service == "BootFlowStepHook.BeforeStep") step = "step " + e.args;
+    if (e.service == "DiskInfo.Identify" || e.service == "NvmePassThru.PassThru" ||
+        e.service == "UsbIo.UsbGetStringDescriptor")
+      out.push_back(step + " " + e.service + "(" + e.args + ") = " + e.result);
+  }
+  return out;
+}
+
 size_t LiveSince(emu::Machine &m, uint64_t from) {
   size_t n = 0;
   for (const emu::AllocationRecord &r : m.Mem().Outstanding()) n += r.index > from;
@@ -152,8 +168,18 @@ TEST(Workstation, EveryOptionHasTheDescriptionAndNameOfItsDevice) {
       {"UEFI: HTTP IPv4 Realtek PCIe GbE Family Controller", "HTTP IPv4 Realtek PCIe GbE Family Controller"},
       {"UEFI: PXE IPv6 Intel(R) Ethernet Connection I219-LM", "PXE IPv6 Intel(R) Ethernet Connection I219-LM"},
       {"UEFI: SanDisk Cruzer Blade, Partition 1", "4C530001230510112345"},
+      // The cartridge drive on the second SATA port: its identify serial field as the device
+      // returns it, characters swapped in pairs and blank padded.
+      {"UEFI: Removable Cartridge Drive, Partition 1", "RC0T24A0713Z        "},
   };
   EXPECT_EQ(list, expected);
+  // Only the removable disks are asked for a name, each once, when its option is made; the fixed
+  // SATA and NVMe disks get loader options, which carry none.
+  const std::vector<std::string> calls = {
+      "step 61 UsbIo.UsbGetStringDescriptor(0x409, 3) = EFI_SUCCESS",
+      "step 61 DiskInfo.Identify(512) = EFI_SUCCESS",
+  };
+  EXPECT_EQ(NameCalls(ws.em.m), calls);
 }
 
 TEST(Workstation, AnyOneAllocationFailureOfTheRebuildEndsCleanly) {
@@ -190,5 +216,5 @@ TEST(Workstation, AnyOneAllocationFailureOfTheRebuildEndsCleanly) {
   });
   EXPECT_EQ(r.outcome.kind, emu::OutcomeKind::kHandoff) << r.outcome.detail;
   EXPECT_GT(runs, 50u);
-  EXPECT_EQ(clean.size(), 8u);
+  EXPECT_EQ(clean.size(), 9u);
 }

@@ -1,8 +1,8 @@
 // The example workstations of machines/ booted in both driver forms, which must give the same
 // record: the options the first boot writes carry the descriptions and device names of their
-// devices, the driver registers the 18 strings of its own package list, and with Secure Boot on a
-// stored built-in shell option is deleted while the Windows option its installer wrote is kept and
-// not made twice.
+// devices (the removable disks named by their serial numbers), the driver registers the 18
+// strings of its own package list, and with Secure Boot on a stored built-in shell option is
+// deleted while the Windows option its installer wrote is kept and not made twice.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -88,6 +88,20 @@ std::vector<Stored> StoredInOrder(emu::Machine &m) {
   return out;
 }
 
+// The calls that fetch a device's identity for its name, each with the boot flow step it ran in
+// and its result.
+std::vector<std::string> NameCalls(emu::Machine &m) {
+  std::vector<std::string> out;
+  std::string step = "before the steps";
+  for (const emu::TraceEntry &e : m.GetTrace().Entries()) {
+    if (e.service == "BootFlowStepHook.BeforeStep") step = "step " + e.args;
+    if (e.service == "DiskInfo.Identify" || e.service == "NvmePassThru.PassThru" ||
+        e.service == "UsbIo.UsbGetStringDescriptor")
+      out.push_back(step + " " + e.service + "(" + e.args + ") = " + e.result);
+  }
+  return out;
+}
+
 // The strings of the package list the driver registered from its own image (the .rsrc section of
 // the firmware image), read back through the HII string protocol in "en-US".
 std::vector<std::string> RegisteredStrings(emu::Machine &m) {
@@ -120,10 +134,17 @@ FIRMWARE_SCENARIO(WorkstationDescriptions, true) {
         {"Boot0004", "RedHat Boot Manager", "", true},
         {"Boot0005", "ubuntu", "", true},
         {"Boot0006", "UEFI OS", "", true},
-        {"Boot0007", "UEFI: SanDisk Cruzer Blade, Partition 1", "4C530001230510112345", true},
-        {"Boot0008", "UEFI: Built-in EFI Shell", "", true},
+        {"Boot0007", "UEFI: Removable Cartridge Drive, Partition 1", "RC0T24A0713Z        ", true},
+        {"Boot0008", "UEFI: SanDisk Cruzer Blade, Partition 1", "4C530001230510112345", true},
+        {"Boot0009", "UEFI: Built-in EFI Shell", "", true},
     };
     EXPECT_EQ(StoredInOrder(*r.machine), expected);
+    // The removable disks' names come from their USB serial string and ATA identify data.
+    const std::vector<std::string> calls = {
+        "step 61 UsbIo.UsbGetStringDescriptor(0x409, 3) = EFI_SUCCESS",
+        "step 61 DiskInfo.Identify(512) = EFI_SUCCESS",
+    };
+    EXPECT_EQ(NameCalls(*r.machine), calls);
     const std::vector<std::string> strings = {
         "English",    "Built-in EFI Shell", "Removable Drive", "Hard Drive", "CD/DVD Drive",   "PCMCIA Device",
         "USB",        "Network Card",       "BEV Device",      "Unknown Device", "ATAPI",       "SCSI",
@@ -147,7 +168,8 @@ FIRMWARE_SCENARIO(WorkstationSecureBootDeletesTheShellOption, true) {
         {"Boot0005", "RedHat Boot Manager", "", true},
         {"Boot0006", "ubuntu", "", true},
         {"Boot0007", "UEFI OS", "", true},
-        {"Boot0008", "UEFI: SanDisk Cruzer Blade, Partition 1", "4C530001230510112345", true},
+        {"Boot0008", "UEFI: Removable Cartridge Drive, Partition 1", "RC0T24A0713Z        ", true},
+        {"Boot0009", "UEFI: SanDisk Cruzer Blade, Partition 1", "4C530001230510112345", true},
     };
     EXPECT_EQ(StoredInOrder(m), expected);
   };
