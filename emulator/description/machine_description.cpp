@@ -79,8 +79,8 @@ EFI_BOOT_MODE ReadBootMode(const Node &n) {
 }
 
 VariableDesc ReadVariable(const Node &n, const std::string &dir) {
-  n.OnlyFields({"name", "guid", "attributes", "hex", "ascii", "ucs2", "u8", "u16", "u32", "u64", "u16_list", "size",
-                "set", "file", "load_option", "device_path"});
+  n.OnlyFields({"name", "guid", "attributes", "hex", "ascii", "ucs2", "u8", "u16", "u32", "u64", "u16_list", "order",
+                "size", "set", "file", "load_option", "device_path"});
   VariableDesc v;
   v.name = n.Field("name").Ucs2();
   if (v.name.empty()) n.Field("name").Fail("a variable name cannot be empty");
@@ -244,8 +244,8 @@ const bool kMachineFields = [] {
 }  // namespace
 
 std::vector<uint8_t> ReadDataForms(const Node &n, const std::string &dir) {
-  static const char *forms[] = {"hex", "ascii", "ucs2", "u8", "u16", "u32", "u64", "u16_list", "size", "file",
-                                "load_option", "device_path"};
+  static const char *forms[] = {"hex", "ascii", "ucs2", "u8", "u16", "u32", "u64", "u16_list", "order", "size",
+                                "file", "load_option", "device_path"};
   const char *form = nullptr;
   for (const char *f : forms) {
     if (!n.Has(f)) continue;
@@ -253,8 +253,8 @@ std::vector<uint8_t> ReadDataForms(const Node &n, const std::string &dir) {
     form = f;
   }
   if (form == nullptr)
-    n.Fail("missing data: give one of hex, ascii, ucs2, u8, u16, u32, u64, u16_list, size, file, load_option, "
-           "device_path");
+    n.Fail("missing data: give one of hex, ascii, ucs2, u8, u16, u32, u64, u16_list, order, size, file, "
+           "load_option, device_path");
   std::string f = form;
   std::vector<uint8_t> out;
   Node v = n.Field(form);
@@ -279,6 +279,8 @@ std::vector<uint8_t> ReadDataForms(const Node &n, const std::string &dir) {
     PutLe(out, v.Uint(), 8);
   } else if (f == "u16_list") {
     for (const Node &e : v.Items()) PutLe(out, e.Uint(0xFFFF), 2);
+  } else if (f == "order") {
+    out = ReadOrder(v, n.Has("name") && n.Field("name").IsString() ? n.Field("name").String() : std::string());
   } else if (f == "size") {
     out.assign(v.Uint(0x1000000), 0);
   } else if (f == "file") {
@@ -639,6 +641,7 @@ MachineDescription ParseMachineDescription(const std::string &text, const std::s
     const Node p = root.Field(parent.c_str());
     if (p.Has(field.c_str())) s->read(p.Field(field.c_str()), d);
   }
+  CheckLoadOptionDevices(root, d);
   return d;
 }
 

@@ -123,10 +123,16 @@ std::vector<uint8_t> ReadContent(const Node &n, const std::string &directory);
 const std::vector<const char *> &ContentFields();
 
 // Reads the "load_option" data form: an EFI_LOAD_OPTION from "attributes", "description",
-// "paths" (device path texts, one per element of the file path list), "firmware_tag"
-// ("option" or "group"), "members" (the nested options of a group) and "optional_data" (a data
-// form object) (load_option_form.cpp).
+// "path" (a device path text) or "paths" (one per element of the file path list),
+// "firmware_tag" ("option" or "group"), "members" (the nested options of a group),
+// "optional_data" (a data form object) and "device_absent" (load_option_form.cpp).
 std::vector<uint8_t> ReadLoadOption(const Node &n, const std::string &directory);
+// Reads the "order" data form of the variable `variableName`: option numbers ("Boot0001",
+// "0001" or a number), two little-endian bytes each.
+std::vector<uint8_t> ReadOrder(const Node &n, const std::string &variableName);
+// Refuses a load_option variable whose path runs through a PCI root bridge or function the
+// description does not have, unless it says "device_absent": true. Runs once every section is read.
+void CheckLoadOptionDevices(const Node &root, const MachineDescription &d);
 
 // Reads a device path in its UEFI text form; a malformed text fails with its position.
 DevicePath ReadDevicePath(const Node &n);

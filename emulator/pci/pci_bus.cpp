@@ -857,6 +857,44 @@ const PciFunctionSpec *PciFunctionAtPath(Machine &m, const DevicePath &path) {
   return nullptr;
 }
 
+size_t UndescribedPciPrefix(const desc::MachineDescription &d, const DevicePath &path) {
+  constexpr size_t kRootLength = sizeof(ACPI_HID_DEVICE_PATH);
+  if (path.size() < kRootLength) return 0;
+  const auto *first = reinterpret_cast<const ACPI_HID_DEVICE_PATH *>(path.data());
+  if (first->Header.Type != ACPI_DEVICE_PATH || first->Header.SubType != ACPI_DP ||
+      static_cast<size_t>(first->Header.Length[0] | first->Header.Length[1] << 8) != kRootLength ||
+      (first->HID != EISA_PNP_ID(0x0A03) && first->HID != EISA_PNP_ID(0x0A08)))
+    return 0;
+  const PciRootBridgeConfig *root = nullptr;
+  for (const PciRootBridgeConfig &rb : d.pciRootBridges)
+    if (rb.uid == first->UID) root = &rb;
+  if (root == nullptr) return kRootLength;
+  const auto *functions = d.Value<std::vector<PciFunctionDesc>>("pci");
+  uint8_t bus = root->busFirst;
+  const PciDeviceConfig *parent = nullptr;
+  for (size_t at = kRootLength; at + 4 <= path.size();) {
+    const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path.data() + at);
+    const size_t length = static_cast<size_t>(node->Length[0] | node->Length[1] << 8);
+    if (node->Type != HARDWARE_DEVICE_PATH || node->SubType != HW_PCI_DP || length != sizeof(PCI_DEVICE_PATH) ||
+        at + length > path.size())
+      return 0;
+    const auto *pci = reinterpret_cast<const PCI_DEVICE_PATH *>(node);
+    at += length;
+    // A Pci node below a function names a function on the bus that function bridges to.
+    if (parent != nullptr) {
+      if (!parent->bridge) return at;
+      bus = parent->secondaryBus;
+    }
+    parent = nullptr;
+    if (functions != nullptr)
+      for (const PciFunctionDesc &f : *functions)
+        if (f.function.bus == bus && f.function.device == pci->Device && f.function.function == pci->Function)
+          parent = &f.function;
+    if (parent == nullptr) return at;
+  }
+  return 0;
+}
+
 PciIoDevice *PciIoDeviceOf(Machine &m, EFI_HANDLE handle) {
   for (PciIoDevice *d : m.Ext<PciModel>().live)
     if (d->handle == handle) return d;

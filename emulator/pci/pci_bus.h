@@ -256,5 +256,10 @@ PciIoDevice *PciIoDeviceOf(Machine &m, EFI_HANDLE handle);
 // a root bridge, then one Pci node per function, each one before the last a bridge to the bus of
 // the next. nullptr when the path names no described function (or carries other nodes).
 const PciFunctionSpec *PciFunctionAtPath(Machine &m, const DevicePath &path);
+// The PCI part of a device path checked against a description: a root bridge node (PciRoot or
+// PcieRoot with a described _UID), then Pci nodes, each a described function on the bus its parent
+// bridge leads to. Returns the byte length of the first prefix that names nothing described, or
+// 0 when each does (or the path does not start at a PCI root bridge).
+size_t UndescribedPciPrefix(const desc::MachineDescription &d, const DevicePath &path);
 
 }  // namespace emu

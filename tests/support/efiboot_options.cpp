@@ -21,29 +21,60 @@ std::vector<uint8_t> Build(const char *what, Make make) {
 }  // namespace
 
 std::vector<uint8_t> ShortFormPath(const HardDriveFile &where) {
+  return Path({HardDriveNode(where), FileNode(where.file)});
+}
+
+std::vector<uint8_t> PciRootNode(uint32_t uid) {
+  return Build("efidp_make_acpi_hid", [&](uint8_t *buf, ssize_t size) {
+    return efidp_make_acpi_hid(buf, size, EFIDP_ACPI_PCI_ROOT_HID, uid);
+  });
+}
+
+std::vector<uint8_t> PciNode(uint8_t device, uint8_t function) {
+  return Build("efidp_make_pci", [&](uint8_t *buf, ssize_t size) { return efidp_make_pci(buf, size, device, function); });
+}
+
+std::vector<uint8_t> NvmeNode(uint32_t namespaceId, const std::vector<uint8_t> &eui64) {
+  std::vector<uint8_t> eui = eui64;
+  eui.resize(8, 0);
+  return Build("efidp_make_nvme", [&](uint8_t *buf, ssize_t size) {
+    return efidp_make_nvme(buf, size, namespaceId, eui.data());
+  });
+}
+
+std::vector<uint8_t> HardDriveNode(const HardDriveFile &where) {
   std::vector<uint8_t> signature = where.signature;
   signature.resize(16, 0);
-  std::vector<uint8_t> hd = Build("efidp_make_hd", [&](uint8_t *buf, ssize_t size) {
+  return Build("efidp_make_hd", [&](uint8_t *buf, ssize_t size) {
     return efidp_make_hd(buf, size, where.partition, where.startLba, where.sizeLba, signature.data(),
                          where.gpt ? EFIDP_HD_FORMAT_GPT : EFIDP_HD_FORMAT_PCAT,
                          where.gpt ? EFIDP_HD_SIGNATURE_GUID : EFIDP_HD_SIGNATURE_MBR);
   });
-  std::string file = where.file;
-  std::vector<uint8_t> fileNode = Build("efidp_make_file", [&](uint8_t *buf, ssize_t size) {
-    return efidp_make_file(buf, size, file.data());
-  });
+}
+
+std::vector<uint8_t> FileNode(const std::string &file) {
+  std::string name = file;
+  return Build("efidp_make_file", [&](uint8_t *buf, ssize_t size) { return efidp_make_file(buf, size, name.data()); });
+}
+
+std::vector<uint8_t> Path(std::initializer_list<std::vector<uint8_t>> nodes) {
+  std::vector<uint8_t> path;
+  for (const auto &n : nodes) path.insert(path.end(), n.begin(), n.end());
   std::vector<uint8_t> end = Build("efidp_make_end_entire", [](uint8_t *buf, ssize_t size) {
     return efidp_make_end_entire(buf, size);
   });
-  std::vector<uint8_t> path = hd;
-  path.insert(path.end(), fileNode.begin(), fileNode.end());
   path.insert(path.end(), end.begin(), end.end());
   return path;
 }
 
 std::vector<uint8_t> LoadOption(uint32_t attributes, const std::string &description, const HardDriveFile &where,
                                 const std::vector<uint8_t> &optionalData) {
-  std::vector<uint8_t> path = ShortFormPath(where);
+  return LoadOption(attributes, description, ShortFormPath(where), optionalData);
+}
+
+std::vector<uint8_t> LoadOption(uint32_t attributes, const std::string &description, const std::vector<uint8_t> &devicePath,
+                                const std::vector<uint8_t> &optionalData) {
+  std::vector<uint8_t> path = devicePath;
   std::string desc = description;
   std::vector<uint8_t> optional = optionalData;
   return Build("efi_loadopt_create", [&](uint8_t *buf, ssize_t size) {

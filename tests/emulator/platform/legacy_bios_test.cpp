@@ -188,7 +188,10 @@ TEST(LegacyBiosDescription, MalformedFieldsAreRefusedWithTheirPath) {
 }
 
 std::vector<uint8_t> LoadOption(const std::string &form) {
-  auto d = desc::ParseMachineDescription(R"J({"variables": [{"name": "Boot0001", "guid": "global", "load_option": )J" +
+  // The USB controller the paths below run through.
+  auto d = desc::ParseMachineDescription(R"J({"pci_root_bridges": [{"uid": 0}],
+                                              "pci": [{"kind": "function", "device": "0x14", "class": "0x0C"}],
+                                              "variables": [{"name": "Boot0001", "guid": "global", "load_option": )J" +
                                              form + "}]}",
                                          "t.json", ".");
   return d.variables.at(0).data;
