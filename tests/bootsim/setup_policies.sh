@@ -54,6 +54,32 @@ grep -q "Version: QZTMRK42.0032.2024.0411.1139" "$work/bios.txt" || { echo "FAIL
 grep -q "Vendor: Korvanthe" "$work/bios.txt" || { echo "FAIL vendor"; failed=$((failed+1)); }
 dmidecode --from-dump "$work/smbios.bin" -t 1 | grep -q "Product Name: Laptop 14" || { echo "FAIL type 1"; failed=$((failed+1)); }
 
+# The boot options as the operating system's efibootmgr reads them from the variable directory:
+# network first in the default group order; with Setup byte 0xF3C set, no network option at all.
+if command -v efibootmgr >/dev/null; then
+  python3 - "$src/machines/setup-policies.json" "$work/network-last.json" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+for v in d["variables"]:
+    if v["name"] == "Setup":
+        v["set"]["0xF3C"] = 1
+json.dump(d, open(sys.argv[2], "w"))
+PY
+  for variant in "$src/machines/setup-policies.json" "$work/network-last.json"; do
+    tag=$(basename "$variant" .json)
+    rm -rf "$work/nv-$tag"; mkdir -p "$work/nv-$tag"
+    "$bootsim" run "$variant" --nvram "$work/nv-$tag" >/dev/null 2>"$work/nv-$tag.err" ||
+      { echo "FAIL $tag: exit status $?"; failed=$((failed+1)); }
+    EFIVARFS_PATH="$work/nv-$tag/" efibootmgr -v >"$work/efibootmgr-$tag.txt" 2>&1
+  done
+  first=$(sed -n 's/^BootOrder: \([0-9A-F]*\).*/\1/p' "$work/efibootmgr-setup-policies.txt")
+  grep -q "^Boot$first\* UEFI: Network Card" "$work/efibootmgr-setup-policies.txt" ||
+    { echo "FAIL network option not first"; cat "$work/efibootmgr-setup-policies.txt"; failed=$((failed+1)); }
+  ! grep -q "Network Card\|MAC(" "$work/efibootmgr-network-last.txt" ||
+    { echo "FAIL network option kept with 0xF3C"; cat "$work/efibootmgr-network-last.txt"; failed=$((failed+1)); }
+  grep -q "^BootOrder: " "$work/efibootmgr-network-last.txt" || { echo "FAIL no BootOrder"; failed=$((failed+1)); }
+fi
+
 # Without platform.smbios there is nothing to dump: a clear refusal.
 "$bootsim" run --smbios-dump "$work/none.bin" >/dev/null 2>"$work/none.err"
 [ $? -eq 2 ] && grep -q "no platform.smbios" "$work/none.err" || { echo "FAIL dump without SMBIOS"; failed=$((failed+1)); }
