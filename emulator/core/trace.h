@@ -45,7 +45,8 @@ class Trace {
   size_t Count(const std::string &service) const;
   // Entries of one service in order.
   std::vector<const TraceEntry *> Calls(const std::string &service) const;
-  // One line per entry: "<kind> <service>(<args>) = <result>", indented by depth.
+  // "<kind> <service>(<args>) = <result>" per call, indented by depth; a call that made calls
+  // opens with "<kind> <service>(<args>) ..." before them and closes with its result after them.
   std::string Text() const;
   // The same lines, restricted to the kinds given (for comparing runs).
   std::string Text(const std::vector<TraceKind> &kinds) const;
