@@ -30,6 +30,7 @@ size_t Trace::Open(TraceKind kind, std::string service, std::string args) {
   e.service = std::move(service);
   e.args = std::move(args);
   e.depth = depth_++;
+  e.startNs = e.endNs = Now();
   entries_.push_back(std::move(e));
   return entries_.size() - 1;
 }
@@ -38,6 +39,7 @@ void Trace::Close(size_t index, std::string result) {
   if (index >= entries_.size()) return;
   entries_[index].result = std::move(result);
   entries_[index].done = true;
+  entries_[index].endNs = Now();
   if (depth_ > 0) depth_--;
 }
 
@@ -50,6 +52,7 @@ size_t Trace::Add(TraceKind kind, std::string service, std::string args, std::st
   e.result = std::move(result);
   e.depth = depth_;
   e.done = true;
+  e.startNs = e.endNs = Now();
   entries_.push_back(std::move(e));
   return entries_.size() - 1;
 }

@@ -45,11 +45,13 @@ std::string DriverFile(const std::string &name, bool firmwareImage) {
 bool AddDriver(emu::Machine &m, const std::string &name, bool firmwareImage, std::string *error) {
   const std::string file = DriverFile(name, firmwareImage);
   if (!std::filesystem::exists(file)) {
-    const std::string dir = firmwareImage ? FirmwareDirectory() : DriverDirectory();
-    const bool buildTree = dir == (firmwareImage ? BOOTSIM_FIRMWARE_DIR : BOOTSIM_DRIVER_DIR);
-    const char *make = !buildTree ? "make install" : firmwareImage ? "make firmware" : "make release";
-    *error = "driver not found: " + file + " (" + (buildTree ? "build" : "install") + " it with: " + make +
-             ", or set " + (firmwareImage ? "BOOTSIM_FIRMWARE_DIR" : "BOOTSIM_DRIVER_DIR") + ")";
+    const char *variable = firmwareImage ? "BOOTSIM_FIRMWARE_DIR" : "BOOTSIM_DRIVER_DIR";
+    const char *env = std::getenv(variable);
+    const std::string installedDir = InstalledDirectory(firmwareImage ? "share/bootsim/firmware" : "lib/bootsim");
+    const bool installed = (env == nullptr || *env == 0) && !installedDir.empty();
+    const char *make = installed ? "make install" : firmwareImage ? "make firmware" : "make release";
+    *error = "driver not found: " + file + " (" + (installed ? "install" : "build") + " it with: " + make +
+             ", or set " + variable + ")";
     return false;
   }
   if (!firmwareImage) {

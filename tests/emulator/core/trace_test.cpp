@@ -39,4 +39,18 @@ TEST(TraceText, CallsThatMadeCallsOpenBeforeThemAndCloseWithTheirResultAfter) {
             "bs LoadImage(FALSE) = EFI_SUCCESS H3\n");
 }
 
+TEST(TraceText, EntriesCarryTheVirtualTimeOfCallAndReturn) {
+  Trace t;
+  uint64_t now = 1000;
+  t.SetClock(&now);
+  const size_t stall = t.Open(TraceKind::kBootService, "Stall", "50");
+  now += 50000;
+  t.Close(stall, "EFI_SUCCESS");
+  const size_t mark = t.Add(TraceKind::kVariable, "set", "\"Boot0001\"");
+  EXPECT_EQ(t.Entries()[stall].startNs, 1000u);
+  EXPECT_EQ(t.Entries()[stall].endNs, 51000u);
+  EXPECT_EQ(t.Entries()[mark].startNs, 51000u);
+  EXPECT_EQ(t.Entries()[mark].endNs, 51000u);
+}
+
 }  // namespace
