@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -375,6 +376,138 @@ nlohmann::ordered_json DecodeMemoryTypeInformation(const std::vector<uint8_t> &d
   return j;
 }
 
+namespace {
+
+// The option kind an order variable lists ("Boot" for BootOrder, BootNext, BootCurrent).
+std::string OrderedKind(const std::string &name) {
+  for (const char *k : {"Driver", "SysPrep"})
+    if (name == std::string(k) + "Order") return k;
+  return "Boot";
+}
+
+void NameOptions(nlohmann::ordered_json &j, const std::string &variable) {
+  j["option_names"] = nlohmann::ordered_json::array();
+  for (const auto &number : j["options"]) j["option_names"].push_back(OrderedKind(variable) + number.get<std::string>());
+}
+
+// Timeout: seconds the boot manager waits before it boots the first option.
+nlohmann::ordered_json DecodeTimeout(const std::vector<uint8_t> &data) {
+  nlohmann::ordered_json j;
+  j["kind"] = "timeout";
+  if (data.size() != 2) {
+    j["error"] = "Timeout holds a 2-byte number of seconds, this one has " + std::to_string(data.size()) + " bytes";
+    j["offset"] = std::min<size_t>(data.size(), 2);
+    return j;
+  }
+  const unsigned seconds = Le16(data.data());
+  j["seconds"] = seconds;
+  if (seconds == 0xFFFF) j["meaning"] = "wait for a key";
+  else if (seconds == 0) j["meaning"] = "boot at once";
+  return j;
+}
+
+// A NUL-terminated ASCII string (PlatformLang "en-US", Lang "eng", and their code lists).
+nlohmann::ordered_json DecodeAsciiText(const std::string &name, const std::vector<uint8_t> &data) {
+  nlohmann::ordered_json j;
+  j["kind"] = "text";
+  std::string text;
+  for (size_t i = 0; i < data.size(); i++) {
+    if (data[i] == 0) {
+      j["text"] = text;
+      if (i + 1 != data.size()) {
+        j["error"] = "bytes after the terminating NUL";
+        j["offset"] = i + 1;
+      }
+      if (name == "PlatformLangCodes" || name == "LangCodes") {
+        j["languages"] = nlohmann::ordered_json::array();
+        if (name == "LangCodes") {
+          for (size_t at = 0; at + 3 <= text.size(); at += 3) j["languages"].push_back(text.substr(at, 3));
+        } else {
+          size_t at = 0;
+          for (size_t semi; (semi = text.find(';', at)) != std::string::npos; at = semi + 1)
+            j["languages"].push_back(text.substr(at, semi - at));
+          if (at < text.size()) j["languages"].push_back(text.substr(at));
+        }
+      }
+      return j;
+    }
+    if (data[i] < 0x20 || data[i] >= 0x7F) {
+      j["error"] = "not ASCII text: byte " + HexText(&data[i], 1);
+      j["offset"] = i;
+      return j;
+    }
+    text.push_back(static_cast<char>(data[i]));
+  }
+  j["text"] = text;
+  j["error"] = "text without its terminating NUL";
+  j["offset"] = data.size();
+  return j;
+}
+
+// A multi-instance device path (ConIn, ConOut, ErrOut and their Dev forms): one text per instance.
+nlohmann::ordered_json DecodeDevicePathVariable(const std::vector<uint8_t> &data) {
+  nlohmann::ordered_json j;
+  j["kind"] = "device-path";
+  j["instances"] = nlohmann::ordered_json::array();
+  size_t start = 0, at = 0;
+  bool entire = false;
+  while (at < data.size()) {
+    if (data.size() - at < 4) {
+      j["error"] = "device path node header cut off";
+      j["offset"] = at;
+      return j;
+    }
+    const size_t len = Le16(&data[at + 2]);
+    if (len < 4 || len > data.size() - at) {
+      j["error"] = "device path node of length " + std::to_string(len) + " does not fit the variable";
+      j["offset"] = at;
+      return j;
+    }
+    const bool end = data[at] == 0x7F && (data[at + 1] == 0xFF || data[at + 1] == 0x01);
+    entire = end && data[at + 1] == 0xFF;
+    at += len;
+    if (!end) continue;
+    std::vector<uint8_t> instance(data.begin() + static_cast<long>(start), data.begin() + static_cast<long>(at - len));
+    instance.insert(instance.end(), {0x7F, 0xFF, 0x04, 0x00});
+    std::string text;
+    emu::DpTextProblem problem;
+    if (emu::DpTextOf(instance.data(), instance.size(), &text, &problem)) {
+      j["instances"].push_back(text);
+    } else {
+      j["instances"].push_back(nullptr);
+      j["error"] = "malformed device path: " + problem.what;
+      j["offset"] = start + problem.offset;
+      return j;
+    }
+    start = at;
+    if (entire) break;
+  }
+  if (!entire) {
+    j["error"] = "the path has no End Entire node";
+    j["offset"] = start;
+  } else if (at != data.size()) {
+    j["error"] = "bytes after the End Entire node";
+    j["offset"] = at;
+  }
+  return j;
+}
+
+// One-byte switches of the global variables.
+nlohmann::ordered_json DecodeSwitch(const std::string &name, const std::vector<uint8_t> &data) {
+  nlohmann::ordered_json j;
+  j["kind"] = "switch";
+  if (data.size() != 1) {
+    j["error"] = name + " holds one byte, this one has " + std::to_string(data.size());
+    j["offset"] = std::min<size_t>(data.size(), 1);
+    return j;
+  }
+  j["value"] = data[0];
+  j["on"] = data[0] == 1;
+  return j;
+}
+
+}  // namespace
+
 nlohmann::ordered_json DecodeVariable(const std::string &name, const std::vector<uint8_t> &data) {
   // Lower-case digits too: the boot option readers fall back to "Boot%04x".
   static const std::regex option("^(Boot|Driver|SysPrep|PlatformRecovery)[0-9A-Fa-f]{4}$");
@@ -382,16 +515,31 @@ nlohmann::ordered_json DecodeVariable(const std::string &name, const std::vector
   static const std::regex database("^(db|dbx|dbt|dbr|KEK|PK)(Default)?$");
   nlohmann::ordered_json j;
   if (std::regex_match(name, option)) j = DecodeLoadOption(data);
-  else if (std::regex_match(name, order)) j = DecodeOrder(data);
+  else if (std::regex_match(name, order)) {
+    j = DecodeOrder(data);
+    NameOptions(j, name);
+  }
   else if (name == "LegacyDevOrder" || name == "OldLegacyDevOrder" || name == "DefaultLegacyDevOrder")
     j = DecodeLegacyDevOrder(data);
-  else if (name == "DefaultBootOrder") j = DecodeOrder(data);
+  else if (name == "DefaultBootOrder") {
+    j = DecodeOrder(data);
+    NameOptions(j, name);
+  }
+  else if (name == "Timeout") j = DecodeTimeout(data);
+  else if (name == "PlatformLang" || name == "PlatformLangCodes" || name == "Lang" || name == "LangCodes")
+    j = DecodeAsciiText(name, data);
+  else if (name == "ConIn" || name == "ConOut" || name == "ErrOut" || name == "ConInDev" || name == "ConOutDev" ||
+           name == "ErrOutDev")
+    j = DecodeDevicePathVariable(data);
+  else if (name == "SecureBoot" || name == "SetupMode" || name == "AuditMode" || name == "DeployedMode")
+    j = DecodeSwitch(name, data);
   else if (name == "NewOptionPolicy") j = DecodeNewOptionPolicy(data);
   else if (name == "MemoryTypeInformation" || name == "PreviousMemoryTypeInformation")
     j = DecodeMemoryTypeInformation(data);
   else if (name == "BootNext" || name == "BootCurrent") {
     // One option number: the firmware reads these with a 2-byte buffer, so any other size is unread.
     j = DecodeOrder(data);
+    NameOptions(j, name);
     if (data.size() != 2) {
       j["error"] = name + " holds one 2-byte option number, this one has " + std::to_string(data.size()) +
                    (data.size() == 1 ? " byte" : " bytes");
@@ -455,54 +603,202 @@ struct ShowOptions {
   bool json = false;
 };
 
-int Show(const ShowOptions &opt) {
-  nlohmann::ordered_json all = nlohmann::ordered_json::array();
-  bool malformed = false;
-  for (const std::string &file : opt.files) {
-    std::string error;
-    std::optional<std::vector<uint8_t>> read = ReadInputFile(file, &error);
-    if (!read) {
-      std::cerr << "bootsim: " << error << "\n";
-      return kExitUsage;
+// Opaque data longer than this prints as a hex dump with offsets in the text report.
+constexpr size_t kInlineHexBytes = 32;
+
+std::string HexDump(const std::vector<uint8_t> &data, const std::string &pad) {
+  std::string out;
+  char line[96];
+  for (size_t at = 0; at < data.size(); at += 16) {
+    int n = std::snprintf(line, sizeof line, "%s%06zx ", pad.c_str(), at);
+    std::string text = line;
+    std::string ascii;
+    for (size_t i = at; i < at + 16; i++) {
+      if (i < data.size()) {
+        n = std::snprintf(line, sizeof line, " %02x", data[i]);
+        ascii.push_back(data[i] >= 0x20 && data[i] < 0x7F ? static_cast<char>(data[i]) : '.');
+      } else {
+        n = std::snprintf(line, sizeof line, "   ");
+      }
+      text.append(line, static_cast<size_t>(n));
     }
-    const std::vector<uint8_t> &bytes = *read;
-    std::string name = opt.name;
-    std::vector<uint8_t> data = bytes;
-    nlohmann::ordered_json head;
-    if (name.empty()) {
-      // efivarfs form: Name-GUID, four attribute bytes, then the data.
-      std::string base = file.substr(file.find_last_of('/') == std::string::npos ? 0 : file.find_last_of('/') + 1);
-      std::u16string varName;
-      EFI_GUID guid;
-      std::string why;
-      if (!emu::VariableStore::ParseFileName(base, &varName, &guid, &why)) {
-        std::cerr << "bootsim: " << file << ": " << why << " (give --name NAME for raw variable data)\n";
-        return kExitUsage;
-      }
-      if (bytes.size() < 4) {
-        std::cerr << "bootsim: " << file << ": shorter than the 4 attribute bytes of an efivarfs file\n";
-        return kExitUsage;
-      }
-      name = emu::Utf16ToUtf8(varName);
-      head["guid"] = emu::GuidText(&guid);
+    out += text + "  " + ascii + "\n";
+  }
+  return out;
+}
+
+// What the text report prints for one variable: order variables by option name (with the
+// option's description when the same directory holds it), large opaque data as a hex dump.
+std::string VariableText(nlohmann::ordered_json j, const std::vector<uint8_t> &data) {
+  std::string tail;
+  if (j.contains("option_names")) {
+    nlohmann::ordered_json names = j["option_names"];
+    nlohmann::ordered_json descriptions = j.contains("option_descriptions") ? j["option_descriptions"] : nullptr;
+    j.erase("option_names");
+    j.erase("option_descriptions");
+    nlohmann::ordered_json shown = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < names.size(); i++) {
+      std::string line = names[i].get<std::string>();
+      if (descriptions.is_array() && i < descriptions.size() && descriptions[i].is_string())
+        line += "  " + descriptions[i].get<std::string>();
+      shown.push_back(line);
+    }
+    j["options"] = shown;
+  }
+  if (j.value("kind", "") == "bytes" && data.size() > kInlineHexBytes) {
+    j.erase("data");
+    tail = "data:\n" + HexDump(data, "  ");
+  }
+  return Text(j, 0) + tail;
+}
+
+// Variable attributes as an efivarfs file starts with them: boot-service access and no bits
+// beyond the defined ones.
+bool PlausibleAttributes(uint32_t a) { return (a & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 && (a & ~0x7Fu) == 0; }
+
+struct Shown {
+  nlohmann::ordered_json json;
+  std::vector<uint8_t> data;
+};
+
+// One file: its efivarfs name and attribute bytes, or raw data of the variable --name names.
+// Returns false (with the message written) when the file cannot be shown at all.
+bool ShowFile(const std::string &file, const std::string &givenName, Shown *out) {
+  std::string error;
+  std::optional<std::vector<uint8_t>> read = ReadInputFile(file, &error);
+  if (!read) {
+    std::cerr << "bootsim: " << error << "\n";
+    return false;
+  }
+  const std::vector<uint8_t> &bytes = *read;
+  const std::string base = file.substr(file.find_last_of('/') == std::string::npos ? 0 : file.find_last_of('/') + 1);
+  std::u16string varName;
+  EFI_GUID guid;
+  std::string why;
+  const bool efivarfs = emu::VariableStore::ParseFileName(base, &varName, &guid, &why);
+  std::string name = givenName;
+  std::vector<uint8_t> data = bytes;
+  nlohmann::ordered_json head;
+  static const std::regex database("^(db|dbx|dbt|dbr|KEK|PK)(Default)?$");
+  if (efivarfs) {
+    const std::string fileName = emu::Utf16ToUtf8(varName);
+    // An efivarfs file says whose variable it is; another name would read its attribute bytes as data.
+    if (!name.empty() && name != fileName) {
+      std::cerr << "bootsim: " << file << ": the efivarfs file of " << fileName << ", not of " << name
+                << " (drop --name, or give the raw data in a file named otherwise)\n";
+      return false;
+    }
+    name = fileName;
+    head["guid"] = emu::GuidText(&guid);
+    const bool attributes = bytes.size() >= 4 && PlausibleAttributes(Le32(bytes.data()));
+    if (attributes) {
       head["variable_attributes"] = Le32(bytes.data());
       data.assign(bytes.begin() + 4, bytes.end());
+    } else if (std::regex_match(name, database) && IsSignatureListSequence(bytes)) {
+      // A signature list saved under an efivarfs name (as key tools name their output): the lists
+      // start at byte 0, without attribute bytes.
+      head["form"] = "raw signature list without attribute bytes";
+    } else if (givenName.empty()) {
+      std::cerr << "bootsim: " << file << ": "
+                << (bytes.size() < 4 ? "shorter than the 4 attribute bytes of an efivarfs file"
+                                     : "its first 4 bytes (" + HexText(bytes.data(), 4) +
+                                           ") are no variable attributes: not an efivarfs file")
+                << " (give --name " << name << " to read it as raw data)\n";
+      return false;
+    } else {
+      head["form"] = "raw data";
     }
-    // What the file is comes first, then what its data says.
-    nlohmann::ordered_json decoded = DecodeVariable(name, data);
-    nlohmann::ordered_json j;
-    j["file"] = file;
-    j["name"] = name;
-    for (auto it = head.begin(); it != head.end(); ++it) j[it.key()] = it.value();
-    for (auto it = decoded.begin(); it != decoded.end(); ++it)
-      if (it.key() != "name") j[it.key()] = it.value();
-    malformed = malformed || HasError(j);
-    all.push_back(j);
+  } else if (name.empty()) {
+    std::cerr << "bootsim: " << file << ": " << why << " (give --name NAME for raw variable data)\n";
+    return false;
+  }
+  // What the file is comes first, then what its data says.
+  nlohmann::ordered_json decoded = DecodeVariable(name, data);
+  nlohmann::ordered_json j;
+  j["file"] = file;
+  j["name"] = name;
+  for (auto it = head.begin(); it != head.end(); ++it) j[it.key()] = it.value();
+  for (auto it = decoded.begin(); it != decoded.end(); ++it)
+    if (it.key() != "name") j[it.key()] = it.value();
+  out->json = std::move(j);
+  out->data = std::move(data);
+  return true;
+}
+
+// The variable files of an efivarfs directory, by name; the store's own bookkeeping files
+// (names starting with '.') are not variables.
+std::optional<std::vector<std::string>> DirectoryFiles(const std::string &dir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.' || !it->is_regular_file(ec)) continue;
+    files.push_back(it->path().string());
+  }
+  if (ec) {
+    std::cerr << "bootsim: " << dir << ": " << ec.message() << "\n";
+    return std::nullopt;
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+int Show(const ShowOptions &opt) {
+  std::vector<std::string> files;
+  bool directory = false;
+  for (const std::string &f : opt.files) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(f, ec)) {
+      files.push_back(f);
+      continue;
+    }
+    if (!opt.name.empty()) {
+      std::cerr << "bootsim: " << f << ": a directory holds efivarfs files, each named for its variable: --name "
+                << "is for one file of raw data\n";
+      return kExitUsage;
+    }
+    std::optional<std::vector<std::string>> inside = DirectoryFiles(f);
+    if (!inside) return kExitUsage;
+    files.insert(files.end(), inside->begin(), inside->end());
+    directory = true;
+  }
+  std::vector<Shown> shown;
+  bool malformed = false;
+  for (const std::string &file : files) {
+    Shown s;
+    if (!ShowFile(file, opt.name, &s)) {
+      // In a directory a file that is no variable is named and passed over.
+      if (directory) {
+        malformed = true;
+        continue;
+      }
+      return kExitUsage;
+    }
+    malformed = malformed || HasError(s.json);
+    shown.push_back(std::move(s));
+  }
+  // Order variables name their options with the descriptions of those shown beside them.
+  for (Shown &s : shown) {
+    if (!s.json.contains("option_names")) continue;
+    nlohmann::ordered_json descriptions = nlohmann::ordered_json::array();
+    bool any = false;
+    for (const auto &option : s.json["option_names"]) {
+      nlohmann::ordered_json description = nullptr;
+      for (const Shown &o : shown)
+        if (o.json.value("kind", "") == "load-option" && o.json.value("guid", "") == s.json.value("guid", "") &&
+            o.json["name"] == option && o.json.contains("description"))
+          description = o.json["description"];
+      any = any || !description.is_null();
+      descriptions.push_back(description);
+    }
+    if (any) s.json["option_descriptions"] = descriptions;
   }
   if (opt.json) {
-    std::cout << JsonText(all.size() == 1 ? all[0] : all) << "\n";
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const Shown &s : shown) all.push_back(s.json);
+    std::cout << JsonText(all.size() == 1 && !directory ? all[0] : all) << "\n";
   } else {
-    for (const auto &j : all) std::cout << Text(j, 0) << "\n";
+    for (const Shown &s : shown) std::cout << VariableText(s.json, s.data) << "\n";
   }
   return malformed ? 1 : 0;
 }
@@ -512,10 +808,12 @@ int Show(const ShowOptions &opt) {
 void AddShowCommand(CLI::App &app, int &exitCode) {
   auto opt = std::make_shared<ShowOptions>();
   CLI::App *show = app.add_subcommand("show", "Decode variable files the way the firmware reads them");
-  show->add_option("files", opt->files, "Variable files (efivarfs form: Name-GUID, attributes, data)")
+  show->add_option("files", opt->files,
+                   "Variable files (efivarfs form: Name-GUID, attributes, data), or directories of them")
       ->required()
-      ->check(CLI::ExistingFile);
-  show->add_option("--name", opt->name, "The files hold raw variable data of this variable name");
+      ->check(CLI::ExistingPath);
+  show->add_option("--name", opt->name,
+                   "The file holds raw variable data of this variable name (an efivarfs file: its own name only)");
   show->add_flag("--json", opt->json, "Print JSON");
   show->callback([opt, &exitCode]() { exitCode = Show(*opt); });
 }
