@@ -156,6 +156,8 @@ struct BootReport {
   std::vector<TraceRecord> traceMessages;
   std::optional<FastBootRecord> fastBoot;
   std::optional<UsbStackRecord> usbStack;
+  // The USB host controller preparation (with the stack's preparation data) and the xHCI driver.
+  std::optional<nlohmann::ordered_json> usbPreparation;
   std::vector<emu::PlatformCall> platformCalls;  // what the platform models were asked
   std::vector<emu::SmiRecord> smis;              // the software SMIs and what their handlers took
   LegacyReport legacy;                           // the boot walk's attempts and the option ROMs
