@@ -208,6 +208,25 @@ TEST(UsbPrepare, BadRegisterRepliesSkipTheController) {
   EXPECT_EQ(pm.XhciRecord(0).Usb2Protocol[1], 0u);  // the dwords past the BAR's end are not read
 }
 
+TEST(UsbPrepare, FailingAttributesAndMissingSharedDataSkip) {
+  {
+    PrepMachine pm(Machine(Xhci(0x14) + "," + Xhci(0x15), R"("xhci": true)"));
+    const_cast<emu::PciFunctionSpec *>(pm.Controller(0).pci)->config.attributesStatus = EFI_DEVICE_ERROR;
+    UsbHostPrepareStep();
+    EXPECT_EQ(pm.XhciPointer(0), nullptr);
+    EXPECT_NE(pm.XhciPointer(1), nullptr);
+  }
+  {
+    // No host controller data: the step does nothing at all.
+    PrepMachine pm(Machine(Xhci(0x14), R"("xhci": true)"));
+    std::memset(pm.Stack().stackData.data() + USB_STACK_HOST_DATA, 0, 8);
+    UsbHostPrepareStep();
+    EXPECT_EQ(pm.Stack().preparationDoneSignals, 0u);
+    EXPECT_TRUE(emu::Smis(pm.m).empty());
+    EXPECT_FALSE(pm.HasReservedMemory(0));
+  }
+}
+
 TEST(UsbPrepare, MoreThanTwentyOneArrayProtocolsStopAtTheArray) {
   std::string protocols;
   for (int i = 0; i < 23; i++) protocols += std::string(i ? "," : "") + R"({"major": 3, "minor": 1, "ports": 1})";
@@ -221,30 +240,35 @@ TEST(UsbPrepare, MoreThanTwentyOneArrayProtocolsStopAtTheArray) {
 }
 
 TEST(UsbPrepare, OneBlockWithAPageCountServesControllersInOrder) {
-  // Each controller needs 279 pages. 200: the first gets none, the second none either (200 left);
-  // 300: the first gets 279, the second none (21 left); 279: the first none (not smaller than
-  // what remains), the second none; 600: both.
+  // The first controller needs 279 pages, the second (one slot) 15. A page count below the
+  // first need, or equal to it, serves only the second; 290 serves the first and leaves 11, too
+  // few for the second; 300 serves both; 0xFFFFFFFF pages cannot be had: nobody.
   struct Case {
     unsigned pcd;
     bool first, second;
   };
-  const Case cases[] = {{200, false, false}, {300, true, false}, {279, false, false}, {600, true, true}};
+  const Case cases[] = {
+      {200, false, true}, {279, false, true}, {290, true, false}, {300, true, true}, {0xFFFFFFFF, false, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.pcd);
     const std::string pcd = R"(, "pcds": [{"token": 107, "space": "A13D1E82-21B8-4204-92BB-373AFB01C6AC", "type": "u32", "value": )" +
                             std::to_string(c.pcd) + "}]";
-    std::string json = Machine(Xhci(0x14) + "," + Xhci(0x15), R"("xhci_one_block": true)");
+    std::string json = Machine(Xhci(0x14) + "," + Xhci(0x15, R"("max_slots": 1)"), R"("xhci_one_block": true)");
     json.insert(json.size() - 1, pcd);
     PrepMachine pm(json);
     UsbHostPrepareStep();
     const USB_XHCI_RECORD &a = pm.XhciRecord(0), &b = pm.XhciRecord(1);
     EXPECT_EQ(a.MemoryBase != 0, c.first);
     EXPECT_EQ(b.MemoryBase != 0, c.second);
-    EXPECT_EQ(a.MemoryPages, c.first ? 279u : 0u);
+    if (c.pcd != 0xFFFFFFFF) {  // a block that could not be had hands out nothing, sizes stay
+      EXPECT_EQ(a.MemoryPages, c.first ? 279u : 0u);
+      EXPECT_EQ(b.MemoryPages, c.second ? 15u : 0u);
+    }
     if (c.first && c.second) {
       EXPECT_EQ(b.MemoryBase, a.MemoryBase + 279 * 4096);
     }
     EXPECT_EQ(pm.HasReservedMemory(0), c.first);
+    EXPECT_EQ(pm.HasReservedMemory(1), c.second);
   }
   // Without a page count the block is the total and both are served back to back.
   PrepMachine pm(Machine(Xhci(0x14) + "," + Xhci(0x15), R"("xhci_one_block": true)"));
@@ -394,6 +418,24 @@ TEST(UsbPrepare, FinalSmiConditions) {
     EXPECT_EQ(smis[0].handler, "usb");
     EXPECT_EQ(smis[0].took["request"], "36000002" + std::string(54, '0'));
     EXPECT_EQ(smis[0].took["xhci"].size(), 1u);
+  }
+  // The request goes through the pointer at host data 0: without it, no SMI even though the
+  // pointer at 8 and the ready bytes are there.
+  {
+    PrepMachine pm(Machine(Xhci(0x14), R"("xhci": true)"));
+    std::memset(pm.Stack().hostData.data() + USB_HOST_REQUEST, 0, 8);
+    UsbHostPrepareStep();
+    EXPECT_TRUE(emu::Smis(pm.m).empty());
+  }
+  // Boot-services memory: the range is boot-services data.
+  {
+    PrepMachine pm(Machine(Xhci(0x14), R"("boot_services_memory": true)"));
+    UsbHostPrepareStep();
+    const uint64_t base = pm.XhciRecord(0).MemoryBase;
+    bool found = false;
+    for (const emu::AllocationRecord &a : pm.m.Mem().Outstanding())
+      if (a.address == base) found = a.type == EfiBootServicesData;
+    EXPECT_TRUE(found);
   }
   // No SMM control: everything prepared, no SMI.
   PrepMachine none(Machine(Xhci(0x14), R"("xhci": true)", R"(, "smm": {"control": false})"));
