@@ -398,14 +398,18 @@ void XhciMemorySetUp(const Preparation &P, UINTN Index) {
   }
   const UINT64 DeviceOffset = R->MemoryDeviceAddress - Base;
   const UINT64 Scratchpads = MaxScratchpads(R);
-  const UINT64 ArrayOffset = RoundUpToPage(XhciContextBytes(R));
-  auto *Array = reinterpret_cast<UINT64 *>(Base + ArrayOffset);
-  MemFill(Array, Scratchpads * 8, 0);
-  const UINT64 Buffers = Base + RoundUpToPage(ArrayOffset + Scratchpads * 8);
-  for (UINT64 Entry = 0; Entry < Scratchpads; Entry++)
-    Array[Entry] = Buffers + Entry * PagesToBytes(R->PageSize) + DeviceOffset;
-  R->ScratchpadArray = reinterpret_cast<UINT64>(Array) + DeviceOffset;
-  *reinterpret_cast<UINT64 *>(Base) = R->ScratchpadArray;  // device context base address array entry 0
+  // Without scratchpad buffers there is no array, and entry 0 of the device context base
+  // address array stays 0 as the controller requires (the array would lie past the range).
+  if (Scratchpads != 0) {
+    const UINT64 ArrayOffset = RoundUpToPage(XhciContextBytes(R));
+    auto *Array = reinterpret_cast<UINT64 *>(Base + ArrayOffset);
+    MemFill(Array, Scratchpads * 8, 0);
+    const UINT64 Buffers = Base + RoundUpToPage(ArrayOffset + Scratchpads * 8);
+    for (UINT64 Entry = 0; Entry < Scratchpads; Entry++)
+      Array[Entry] = Buffers + Entry * PagesToBytes(R->PageSize) + DeviceOffset;
+    R->ScratchpadArray = reinterpret_cast<UINT64>(Array) + DeviceOffset;
+    *reinterpret_cast<UINT64 *>(Base) = R->ScratchpadArray;  // device context base address array entry 0
+  }
   if (R->WorkArea3 == 0) R->WorkArea3 = Base + 0x940;
   if (R->WorkArea0 == 0) R->WorkArea0 = Base + 0x6400;
   if (R->WorkArea1 == 0) R->WorkArea1 = R->WorkArea0 + static_cast<UINT64>(MaxSlots(R)) * 0x400;

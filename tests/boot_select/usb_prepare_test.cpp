@@ -95,7 +95,8 @@ TEST(UsbPrepare, PagesFollowSlotsContextSizeScratchpadsAndPageSize) {
     // The scratchpad array after the contexts, its entries one PAGESIZE apart after it, entry 0
     // of the device context array pointing at it.
     const uint64_t arrayOffset = ((slots + 25) * 0x400 + r.ContextSize * slots * 32 + slots * 0x8000 + 4095) / 4096 * 4096;
-    EXPECT_EQ(r.ScratchpadArray, r.MemoryBase + arrayOffset);
+    // No scratchpads: no array, entry 0 stays 0 (the array would start right past the range).
+    EXPECT_EQ(r.ScratchpadArray, s == 0 ? 0 : r.MemoryBase + arrayOffset);
     EXPECT_EQ(*reinterpret_cast<const uint64_t *>(r.MemoryBase), r.ScratchpadArray);
     const auto *array = reinterpret_cast<const uint64_t *>(r.ScratchpadArray);
     const uint64_t buffers = r.MemoryBase + (arrayOffset + s * 8 + 4095) / 4096 * 4096;
