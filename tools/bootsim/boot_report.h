@@ -10,6 +10,7 @@
 #include "emulator/platform/authentication_log.h"
 #include "emulator/host/io_registers.h"
 #include "emulator/platform/platform_calls.h"
+#include "emulator/platform/smm.h"
 #include "emulator/platform/smbios.h"
 #include "emulator/machine.h"
 #include "tools/bootsim/flash_report.h"
@@ -157,6 +158,7 @@ struct BootReport {
   std::optional<FastBootRecord> fastBoot;
   std::optional<UsbStackRecord> usbStack;
   std::vector<emu::PlatformCall> platformCalls;  // what the platform models were asked
+  std::vector<emu::SmiRecord> smis;              // the software SMIs and what their handlers took
   LegacyReport legacy;                           // the boot walk's attempts and the option ROMs
   std::optional<FlashReport> flash;              // the SPI flash (none without one)
   std::vector<FirmwareUpdateReport> firmwareUpdates;  // SetImage calls of the capsule update agent
