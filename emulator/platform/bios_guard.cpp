@@ -10,6 +10,7 @@
 #include "emulator/machine.h"
 #include "emulator/pci/spi_flash.h"
 #include "emulator/platform/platform_calls.h"
+#include "emulator/platform/smm.h"
 #include "emulator/platform/smm_communication.h"
 
 namespace emu {
@@ -18,7 +19,6 @@ namespace {
 constexpr uint64_t kOfferedBit = 1ull << 35;
 constexpr uint32_t kConfigMsr = 0x110;
 constexpr uint64_t kEnabledBit = 1ull << 1;
-constexpr uint16_t kSmiCommandPort = 0xB2;
 constexpr uint64_t kCertificateAreaBytes = 0x28000;
 constexpr uint64_t kMaxPackageBytes = 0x2600000;
 // Message fields from the start of the communicate header.
@@ -197,7 +197,7 @@ BiosGuardModel *AddBiosGuard(Machine &m, const BiosGuardConfig &cfg) {
   if (slot.model != nullptr) throw std::invalid_argument("the machine has BIOS Guard already");
   if (cfg.enabled && !cfg.supported) throw std::invalid_argument("BIOS Guard is on only where the processor offers it");
   if (cfg.memoryMiB > 255) throw std::invalid_argument("BIOS Guard memory is at most 255 MiB");
-  if (cfg.triggerPort == kSmiCommandPort) throw std::invalid_argument("port 0xB2 is the SMI command port");
+  if (cfg.triggerPort == kSmiDataPort) throw std::invalid_argument("port 0xB3 is the SMI data port");
   if (cfg.platformId.size() > kBiosGuardPlatformIdBytes)
     throw std::invalid_argument("the platform identifier has at most 16 characters");
 
@@ -219,7 +219,16 @@ BiosGuardModel *AddBiosGuard(Machine &m, const BiosGuardConfig &cfg) {
   g->info.MemorySizeMiB = uint8_t(cfg.memoryMiB);
   g->info.TriggerPort = cfg.triggerPort;
   g->protocol.Info = &g->info;
-  m.Hw().MapPorts(cfg.triggerPort, 1, std::make_shared<TriggerPort>(m, g));
+  if (cfg.triggerPort == kSmiCommandPort) {
+    // The write of 0 is a software SMI: the module runs as the SMM handler of command 0.
+    RegisterSmiHandler(m, 0, "bios_guard", [g](Machine &mm, uint8_t, uint8_t data) {
+      g->triggers.push_back({0, 1, CurrentStep(mm)});
+      RunBiosGuardModule(mm, *g);
+      return nlohmann::ordered_json{{"data", data}, {"result", g->runs.back().result}};
+    });
+  } else {
+    m.Hw().MapPorts(cfg.triggerPort, 1, std::make_shared<TriggerPort>(m, g));
+  }
   if (SpiFlashModel *flash = FindSpiFlash(m)) flash->biosWriteProtected = true;
   RegisterSmmHandler(m, gBiosGuardSmmCommGuid, "bios_guard", [&m, g](SmmRequest &r) { Handle(m, *g, r); });
   m.Install(&g->handle, gBiosGuardInfoProtocolGuid, &g->protocol);
@@ -242,7 +251,7 @@ BiosGuardConfig ReadBiosGuardSection(const Node &n, const MachineDescription &d)
   if (c.enabled && !c.supported) n.Field("enabled").Fail("BIOS Guard is on only where the processor offers it");
   c.memoryMiB = uint32_t(n.UintOr("memory", c.memoryMiB, 255));
   c.triggerPort = uint16_t(n.UintOr("trigger_port", c.triggerPort, 0xFFFF));
-  if (c.triggerPort == 0xB2) n.Field("trigger_port").Fail("port 0xB2 is the SMI command port");
+  if (c.triggerPort == kSmiDataPort) n.Field("trigger_port").Fail("port 0xB3 is the SMI data port");
   if (n.Has("key") && n.Has("key_file")) n.Field("key_file").Fail("give \"key\" or \"key_file\", not both");
   if (n.Has("key")) c.keyPem = n.Field("key").String();
   if (n.Has("key_file")) {

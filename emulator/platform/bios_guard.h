@@ -7,7 +7,8 @@
 //   function 0 checks that the size is what was received and validates the package
 //   (emulator/platform/bios_guard_package.h) against the platform's key and identifier, writing
 //   0 or an error status. It never reads through function 0's data address.
-// - the module, run by an 8-bit write of 0 to the trigger port: it re-verifies the block in the
+// - the module, run by an 8-bit write of 0 to the trigger port (at 0xB2, the SMI command port, as
+//   the SMM handler of software SMI command 0): it re-verifies the block in the
 //   update buffer (memory base) with the certificate in the certificate buffer (base + size -
 //   0x28000), runs its script on the flash part, and writes its result (0, or a BiosGuardResult)
 //   to the first u32 of both buffers.
@@ -86,7 +87,7 @@ struct BiosGuardModel {
 // Sets the MSRs (bit 35 of 0xCE ORed into its value), and while enabled reserves the memory,
 // maps the trigger port, protects the SPI flash's BIOS region, registers the SMM handler and
 // installs the protocol. Throws std::invalid_argument for enabled without supported, memory
-// above 255 MiB, the SMI command port 0xB2 as trigger, a key that is no RSA-2048 PEM public key,
+// above 255 MiB, the SMI data port 0xB3 as trigger, a key that is no RSA-2048 PEM public key,
 // a platform identifier over 16 characters, or memory the arena cannot give.
 BiosGuardModel *AddBiosGuard(Machine &m, const BiosGuardConfig &cfg);
 BiosGuardModel *FindBiosGuard(Machine &m);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emulator/platform/dxe_lockdown.h"
+#include "emulator/platform/smm.h"
 #include "emulator/platform/smm_communication.h"
 #include "support/bios_guard_packages.h"
 #include "support/signing_fixtures.h"
@@ -89,8 +90,8 @@ TEST(BiosGuard, MalformedDescriptions) {
       {R"J({"bios_guard": {"supported": false, "enabled": true}})J",
        "$.bios_guard.enabled", "offers"},
       {R"J({"bios_guard": {"memory": 256}})J", "$.bios_guard.memory", ""},
-      {R"J({"bios_guard": {"trigger_port": "0xB2"}})J",
-       "$.bios_guard.trigger_port", "SMI"},
+      {R"J({"bios_guard": {"trigger_port": "0xB3"}})J",
+       "$.bios_guard.trigger_port", "SMI data"},
       {R"J({"bios_guard": {"key": "x"}})J", "$.bios_guard.key", "PEM"},
       {R"J({"bios_guard": {"key_file": "/nonexistent/key.pem"}})J", "$.bios_guard.key_file", ""},
       {R"J({"bios_guard": {"platform_id": "a platform name too long"}})J", "$.bios_guard.platform_id", "16"},
@@ -119,13 +120,14 @@ struct Guarded {
   EFI_SMM_COMMUNICATION_PROTOCOL *comm = nullptr;
   BIOS_GUARD_SMM_MESSAGE *msg = nullptr;
 
-  explicit Guarded(const std::string &keyPem, uint32_t memoryMiB = 1) {
+  explicit Guarded(const std::string &keyPem, uint32_t memoryMiB = 1, uint16_t port = 0x880) {
     emu::SpiFlashConfig f;
     f.size = 1u << 20;
     flash = emu::AddSpiFlash(m, f);
     emu::BiosGuardConfig g;
     g.memoryMiB = memoryMiB;
     g.keyPem = keyPem;
+    g.triggerPort = port;
     guard = emu::AddBiosGuard(m, g);
     void *p = nullptr;
     EXPECT_EQ(m.BootServices()->LocateProtocol(const_cast<EFI_GUID *>(&gEfiSmmCommunicationProtocolGuid), nullptr, &p),
@@ -200,6 +202,15 @@ TEST(BiosGuardHandler, ValidatesPackagesAndTheModuleRunsTheirBlocks) {
   EXPECT_EQ(g.guard->runs[0].erased, 0x2000u);
   EXPECT_EQ(g.guard->runs[1].written, 0x1000u);
   EXPECT_EQ(g.flash->writes.back().by, "bios_guard");
+
+  // With the SMI command port as trigger the module runs as the handler of software SMI 0.
+  {
+    Guarded smi(signer.publicPem, 1, 0xB2);
+    EXPECT_EQ(smi.Run({bytes.begin() + header, bytes.begin() + header + first}), std::make_pair(0u, 0u));
+    ASSERT_EQ(emu::Smis(smi.m).size(), 1u);
+    EXPECT_EQ(emu::Smis(smi.m)[0].handler, "bios_guard");
+    EXPECT_EQ(smi.flash->flash[kBiosBase], data[0]);
+  }
 
   // A package over 64 KiB arrives in order, in several chunks.
   const std::vector<uint8_t> big = bgpkg::BuildPackage(bgpkg::RewritePackage(kBiosBase, Pattern(0x11000, 3), 1), signer, Dir());
