@@ -31,7 +31,7 @@ struct Rig {
     emu::BiosGuardConfig g;
     g.memoryMiB = 1;
     guard = emu::AddBiosGuard(m, g);
-    comm = &emu::FindSmmCommunication(m)->protocol;
+    comm = &emu::AddSmmCommunication(m)->protocol;
     void *p = nullptr;
     m.BootServices()->AllocatePool(EfiRuntimeServicesData, sizeof(BIOS_GUARD_SMM_MESSAGE), &p);
     msg = static_cast<BIOS_GUARD_SMM_MESSAGE *>(p);

@@ -89,11 +89,19 @@ EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *
 
 }  // namespace
 
-SmmCommunicationModel *AddSmmCommunication(Machine &m) {
+namespace {
+
+SmmCommunicationModel *Model(Machine &m) {
   SmmCommunicationSlot &slot = m.Ext<SmmCommunicationSlot>();
-  if (slot.model != nullptr) return slot.model;
-  auto *c = m.Make<SmmCommunicationModel>();
-  slot.model = c;
+  if (slot.model == nullptr) slot.model = m.Make<SmmCommunicationModel>();
+  return slot.model;
+}
+
+}  // namespace
+
+SmmCommunicationModel *AddSmmCommunication(Machine &m) {
+  SmmCommunicationModel *c = Model(m);
+  if (c->handle != nullptr) return c;
   c->protocol.Communicate = Communicate;
   EFI_BOOT_SERVICES *bs = m.BootServices();
   bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReadyToLockSeen, c, &c->lockEvent);
@@ -102,10 +110,18 @@ SmmCommunicationModel *AddSmmCommunication(Machine &m) {
   return c;
 }
 
-SmmCommunicationModel *FindSmmCommunication(Machine &m) { return m.Ext<SmmCommunicationSlot>().model; }
+SmmCommunicationModel *FindSmmCommunication(Machine &m) {
+  SmmCommunicationModel *c = m.Ext<SmmCommunicationSlot>().model;
+  return c != nullptr && c->handle != nullptr ? c : nullptr;
+}
+
+bool HasSmmHandlers(Machine &m) {
+  const SmmCommunicationModel *c = m.Ext<SmmCommunicationSlot>().model;
+  return c != nullptr && !c->handlers.empty();
+}
 
 void RegisterSmmHandler(Machine &m, const EFI_GUID &guid, std::string name, SmmHandler handler) {
-  AddSmmCommunication(m)->handlers.push_back({guid, std::move(name), std::move(handler)});
+  Model(m)->handlers.push_back({guid, std::move(name), std::move(handler)});
 }
 
 }  // namespace emu

@@ -55,10 +55,14 @@ struct SmmCommunicationModel {
   std::vector<SmmCommunicationCall> calls;
 };
 
-// Installs the protocol once (later calls return the same model).
+// Installs the protocol once (later calls return the same model). A description machine has it
+// through `platform.smm` when a handler model registered (or `communication` says so).
 SmmCommunicationModel *AddSmmCommunication(Machine &m);
+// The model once the protocol is installed, else nullptr.
 SmmCommunicationModel *FindSmmCommunication(Machine &m);
-// Registers the handler model for `guid` (adding the protocol when needed).
+// Whether any handler model registered.
+bool HasSmmHandlers(Machine &m);
+// Registers the handler model for `guid`, before or after the protocol is installed.
 void RegisterSmmHandler(Machine &m, const EFI_GUID &guid, std::string name, SmmHandler handler);
 
 }  // namespace emu

@@ -129,6 +129,7 @@ struct Guarded {
     g.keyPem = keyPem;
     g.triggerPort = port;
     guard = emu::AddBiosGuard(m, g);
+    emu::AddSmmCommunication(m);
     void *p = nullptr;
     EXPECT_EQ(m.BootServices()->LocateProtocol(const_cast<EFI_GUID *>(&gEfiSmmCommunicationProtocolGuid), nullptr, &p),
               EFI_SUCCESS);
