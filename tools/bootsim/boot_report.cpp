@@ -615,6 +615,8 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   if (!r.steps.empty()) r.endStep = r.steps.back().number;
   r.legacy = CollectLegacyReport(m, r.steps.size() >= 84 ? std::optional<size_t>(r.steps[83].traceIndex) : std::nullopt);
   r.legacy.attemptsRecorded = r.stepsRecorded;
+  r.flash = CollectFlashReport(m);
+  r.firmwareUpdates = CollectFirmwareUpdates(m);
   r.endEvent = EndingEvent(m.GetTrace());
   for (const Attempt &a : Attempts(m.GetTrace()))
     if (!a.option.empty()) r.optionImages.push_back({a.option, a.path, a.load, a.start});
@@ -768,6 +770,7 @@ std::string ReportText(const BootReport &r, bool withTrace) {
     }
   }
   LegacyReportText(o, r.legacy);
+  FlashReportText(o, r.flash, r.firmwareUpdates);
   o << "\nconfiguration tables (" << r.configurationTables.size() << "):\n";
   for (const auto &t : r.configurationTables)
     o << "  " << t.name << (t.capsules >= 0 ? "  capsule table of " + std::to_string(t.capsules) + " capsules" : "")
@@ -939,6 +942,7 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
                         {"hooks", {{"before_launch", f.beforeLaunchCalls}, {"at_handover", f.atHandoverCalls}}}};
     }
     LegacyReportJson(j, r.legacy);
+    FlashReportJson(j, r.flash, r.firmwareUpdates);
     if (r.usbStack) {
       const UsbStackRecord &u = *r.usbStack;
       nlohmann::json list = nlohmann::json::array();
