@@ -8,6 +8,7 @@
 
 #include "emulator/core/trace.h"
 #include "emulator/machine.h"
+#include "emulator/pci/pci_root_bridge.h"
 
 namespace emu {
 
@@ -135,6 +136,15 @@ OutstandingSplit SplitOutstanding(Machine &m) {
     for (const auto &p : h->protocols)
       scan.Value(reinterpret_cast<uintptr_t>(p->iface),
                  "protocol " + GuidName(&p->guid) + " on H" + std::to_string(h->index));
+  }
+  // A buffer mapped for bus-master access and not unmapped is the device's: a controller that
+  // holds its address in a register reads and writes it still.
+  for (const auto &h : m.Handles().All()) {
+    if (!h->live) continue;
+    const ProtocolEntry *root = h->Find(gEfiPciRootBridgeIoProtocolGuid);
+    if (root == nullptr || root->iface == nullptr) continue;
+    for (const auto &[token, map] : static_cast<const PciRootBridge *>(root->iface)->mappings)
+      scan.Value(reinterpret_cast<uintptr_t>(map.host), "a bus-master mapping of H" + std::to_string(h->index));
   }
   for (const EFI_CONFIGURATION_TABLE &t : m.ConfigurationTables())
     scan.Value(reinterpret_cast<uintptr_t>(t.VendorTable), "configuration table " + GuidName(&t.VendorGuid));

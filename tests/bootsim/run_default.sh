@@ -48,8 +48,15 @@ assert isinstance(doc["leaks"], list)
 # The default boot loses no memory; what it keeps is held by something, and named by function.
 assert doc["leaks"] == [], doc["leaks"]
 assert doc["retained"], "the drivers keep their work buffers and handle lists"
+# The drivers' callers by function; the platform's own models (the emulated xHCI bus driver's
+# device context array, held by its bus-master mapping) by module and offset.
+ours = [a for a in doc["retained"] if a["caller"].startswith(("BootSelectDriver", "ImageVerifyDriver"))]
+assert ours, doc["retained"]
 for a in doc["retained"]:
-    assert re.fullmatch(r"(BootSelectDriver|ImageVerifyDriver)![A-Za-z_][\w:<>.]*\+0x[0-9a-f]+", a["caller"]), a
+    if a in ours:
+        assert re.fullmatch(r"(BootSelectDriver|ImageVerifyDriver)![A-Za-z_][\w:<>.]*\+0x[0-9a-f]+", a["caller"]), a
+    else:
+        assert re.fullmatch(r"[\w.+-]+\+0x[0-9a-f]+", a["caller"]) and a["held_by"].startswith("a bus-master mapping"), a
     assert a["held_by"], a
 names = [v["name"] for v in doc["variables"] if v["action"] == "created"]
 assert "Timeout" in names, "the first boot creates Timeout: %s" % names
