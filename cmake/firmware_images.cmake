@@ -7,7 +7,8 @@ set(FIRMWARE_COMMON_SOURCES ${FOUNDATION_SOURCES} ${CMAKE_SOURCE_DIR}/foundation
 
 function(add_firmware_image name entry)
   add_executable(${name} ${ARGN} ${FIRMWARE_COMMON_SOURCES})
-  target_link_options(${name} PRIVATE /entry:${entry})
+  # The map file beside the image names its functions, for reports that symbolise call sites.
+  target_link_options(${name} PRIVATE /entry:${entry} /map:${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
   target_compile_definitions(${name} PRIVATE FIRMWARE_IMAGE=1)
   set_target_properties(${name} PROPERTIES SUFFIX .efi)
 endfunction()

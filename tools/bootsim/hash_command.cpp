@@ -22,12 +22,11 @@ int Hash(const HashOptions &opt) {
   static const std::map<std::string, unsigned> kAlgorithms = {
       {"sha1", 0}, {"sha256", 1}, {"sha384", 2}, {"sha512", 3}};
   std::string error;
-  const std::optional<std::vector<uint8_t>> read = ReadInputFile(opt.image, &error);
-  if (!read) {
+  const std::optional<InputImage> image = InputImage::Open(opt.image, &error);
+  if (!image) {
     std::cerr << "bootsim: " << error << "\n";
     return kExitUsage;
   }
-  const std::vector<uint8_t> &image = *read;
   emu::MachineConfig cfg;
   cfg.trace = false;
   emu::Machine machine(cfg);
@@ -36,7 +35,8 @@ int Hash(const HashOptions &opt) {
     return EFI_ERROR(machine.BootServices()->AllocatePool(EfiBootServicesData, size, &p)) ? nullptr : p;
   });
   BindFirmwareCode(machine, crypto);
-  const ImageDigestResult r = FirmwareImageDigest(image, kAlgorithms.at(opt.algorithm));
+  const ReleaseHashedPages release(*image);
+  const ImageDigestResult r = FirmwareImageDigest(image->data(), image->size(), kAlgorithms.at(opt.algorithm));
   if (!r.ok) {
     std::cerr << "bootsim: " << opt.image << " cannot be hashed: " << r.reason << "\n";
     return 1;

@@ -21,6 +21,6 @@ void BindFirmwareCode(emu::Machine &m, emu::SignatureCryptoService &crypto);
 
 // Validates the image's headers and computes its digest with the algorithm index (0 SHA-1,
 // 1 SHA-256, 2 SHA-384, 3 SHA-512), exactly as the verification does.
-ImageDigestResult FirmwareImageDigest(const std::vector<uint8_t> &image, unsigned algorithm);
+ImageDigestResult FirmwareImageDigest(const uint8_t *image, size_t size, unsigned algorithm);
 
 }  // namespace bootsim

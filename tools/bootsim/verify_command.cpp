@@ -341,10 +341,10 @@ EFI_STATUS EFIAPI RecordingHashRegions(const EFI_GUID *algorithm, UINTN count, c
 // Without --efi the reported SHA-256 digest is the one the firmware's own hashing code, linked
 // into bootsim, computes for the file, whether or not the driver hashed; *Reason gets why there is
 // none.
-std::optional<Bytes> LinkedSha256(emu::Machine &m, emu::SignatureCryptoService &crypto, const Bytes &image,
+std::optional<Bytes> LinkedSha256(emu::Machine &m, emu::SignatureCryptoService &crypto, const InputImage &image,
                                   std::string *reason) {
   BindFirmwareCode(m, crypto);
-  ImageDigestResult r = FirmwareImageDigest(image, 1);
+  ImageDigestResult r = FirmwareImageDigest(image.data(), image.size(), 1);
   if (!r.ok) {
     *reason = r.reason;
     return std::nullopt;
@@ -372,12 +372,12 @@ std::optional<Bytes> ReadDatabases(const std::vector<std::string> &files) {
 
 int Verify(const VerifyOptions &opt) {
   std::string error;
-  const std::optional<Bytes> read = ReadInputFile(opt.image, &error);
+  const std::optional<InputImage> read = InputImage::Open(opt.image, &error);
   if (!read) {
     std::cerr << "bootsim: " << error << "\n";
     return kExitUsage;
   }
-  const Bytes &image = *read;
+  const InputImage &image = *read;
   if (image.empty()) {
     // An empty buffer cannot be handed to LoadImage (it would load from the device path instead).
     std::cerr << "bootsim: " << opt.image << ": the file is empty, there is no image to load\n";
@@ -397,6 +397,7 @@ int Verify(const VerifyOptions &opt) {
     return EFI_ERROR(m.BootServices()->AllocatePool(EfiBootServicesData, size, &p)) ? nullptr : p;
   });
   emu::ImageMeasureRecorder measure;
+  measure.setKeepFiles(false);
   EFI_HANDLE service = nullptr;
   m.Install(&service, gSignatureCryptoProtocolGuid, crypto.protocol());
   service = nullptr;
@@ -418,7 +419,7 @@ int Verify(const VerifyOptions &opt) {
   // As a DXE core after dispatch: boot device selection starts, DXE ends, and the image is
   // loaded from its device.
   EFI_STATUS loadStatus = EFI_NOT_STARTED;
-  Bytes buffer = image;
+  const ReleaseHashedPages release(image);
   DigestRecord record;
   record.service = crypto.protocol()->HashRegions;
   gDigestRecord = &record;
@@ -436,8 +437,8 @@ int Verify(const VerifyOptions &opt) {
     }
     EFI_HANDLE loaded = nullptr;
     loadStatus = bs->LoadImage(FALSE, m.CoreImageHandle(),
-                               const_cast<EFI_DEVICE_PATH_PROTOCOL *>(emu::DpPtr(path)), buffer.data(),
-                               buffer.size(), &loaded);
+                               const_cast<EFI_DEVICE_PATH_PROTOCOL *>(emu::DpPtr(path)),
+                               const_cast<uint8_t *>(image.data()), image.size(), &loaded);
     if (loaded != nullptr) bs->UnloadImage(loaded);
   });
   crypto.protocol()->HashRegions = record.service;
@@ -464,7 +465,10 @@ int Verify(const VerifyOptions &opt) {
   std::string digestReason;
   std::optional<Bytes> sha256;
   if (!opt.efi) {
-    sha256 = LinkedSha256(m, crypto, image, &digestReason);
+    // The driver's digest is what the same code computes; the file is hashed again only when
+    // the driver did not hash it.
+    auto made = driverDigests.find(1);
+    sha256 = made != driverDigests.end() ? std::optional<Bytes>(made->second) : LinkedSha256(m, crypto, image, &digestReason);
   } else if (auto it = driverDigests.find(1); it != driverDigests.end()) {
     sha256 = it->second;
   } else {
