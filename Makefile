@@ -6,6 +6,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 FUZZ_LONG_SECONDS ?= 3600
 FUZZ_LONG_RUNS ?= 10000000
+FUZZ_LONG_JOBS ?= 1
 
 all: host release firmware
 
@@ -42,10 +43,12 @@ size-report: firmware
 fuzz-smoke: fuzz
 	@tests/fuzz_smoke.sh build/fuzz $(FUZZ_SECONDS)
 
-# Every fuzz target until FUZZ_LONG_RUNS inputs or FUZZ_LONG_SECONDS, from seeds made by real
-# tools; prints the figures docs/fuzzing.md records.
+# Every fuzz target (or those FUZZ_LONG_TARGETS names, FUZZ_LONG_JOBS at a time) until
+# FUZZ_LONG_RUNS inputs or FUZZ_LONG_SECONDS, from seeds made by real tools; prints the figures
+# docs/fuzzing.md records.
 fuzz-long: fuzz firmware
-	@tests/fuzz_long.sh build/fuzz $(FUZZ_LONG_SECONDS) $(FUZZ_LONG_RUNS)
+	@FUZZ_LONG_JOBS=$(FUZZ_LONG_JOBS) FUZZ_LONG_TARGETS='$(FUZZ_LONG_TARGETS)' \
+	  tests/fuzz_long.sh build/fuzz $(FUZZ_LONG_SECONDS) $(FUZZ_LONG_RUNS)
 
 # Every allocation of every example machine's boot refused in turn (ctest runs a sample).
 alloc-sweep: host

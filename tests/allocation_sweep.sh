@@ -9,7 +9,7 @@
 #
 # Usage: allocation_sweep.sh BOOTSIM MACHINE.json WORKDIR [SAMPLES]
 # SAMPLES (default 5) allocations spread evenly over the boot, the first and the last included;
-# "all" refuses every allocation in turn.
+# "all" refuses every allocation in turn; "FIRST-LAST" refuses each of that range.
 set -u
 bootsim="$1"; machine="$2"; work="$3"; samples="${4:-5}"
 rm -rf "$work"; mkdir -p "$work"
@@ -23,7 +23,10 @@ count=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["allocat
 indices=$(python3 - "$count" "$samples" <<'PY'
 import sys
 count, samples = int(sys.argv[1]), sys.argv[2]
-if samples == "all" or int(samples) >= count:
+if "-" in samples:
+    first, last = map(int, samples.split("-"))
+    picks = range(first, min(last, count) + 1)
+elif samples == "all" or int(samples) >= count:
     picks = range(1, count + 1)
 else:
     k = max(int(samples), 2)

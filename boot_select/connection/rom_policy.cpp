@@ -124,17 +124,19 @@ VOID EFIAPI RomPhaseEndNotify(EFI_EVENT, VOID *) { gRomPhaseOver = TRUE; }
 }  // namespace
 
 void ConnectionPolicyStartup(void) {
-  SETUP_VARIABLE *Setup = SetupVariableReadAlloc(SETUP_BYTES_THROUGH(OtherRomPolicy));
-  if (Setup != nullptr) {
-    gSetupPolicy = {Setup->BootDeviceFilter, Setup->NetworkRomPolicy, Setup->StorageRomPolicy, Setup->VideoRomPolicy,
-                    Setup->OtherRomPolicy};
+  // Read on the stack, not from pool: a refused allocation would count as an unreadable "Setup",
+  // whose UEFI-only default drops every stored legacy boot option of the machine.
+  SETUP_VARIABLE Setup;
+  UINTN Size = 0;
+  if (!EFI_ERROR(SetupVariableRead(&Setup, nullptr, &Size)) && Size >= SETUP_BYTES_THROUGH(OtherRomPolicy)) {
+    gSetupPolicy = {Setup.BootDeviceFilter, Setup.NetworkRomPolicy, Setup.StorageRomPolicy, Setup.VideoRomPolicy,
+                    Setup.OtherRomPolicy};
     gPolicy = gSetupPolicy;
     gSetupRead = TRUE;
   } else {
     gSetupPolicy = {};
     gPolicy = kUnreadableSetupPolicy;
   }
-  PoolFree(Setup);
 }
 
 void LegacyBiosBindingStartup(void) {

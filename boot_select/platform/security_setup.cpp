@@ -7,16 +7,9 @@
 #include "foundation/service_lookup.h"
 #include "foundation/services.h"
 #include "hw/hw.h"
+#include "uefi/protocol/secure_boot_setup.h"
 
 namespace {
-
-// The platform's Secure Boot setup driver: step 5 calls its third and fourth members.
-struct SECURE_BOOT_SETUP_PROTOCOL {
-  VOID *Member1;
-  VOID *Member2;
-  EFI_STATUS(EFIAPI *Enroll)(SECURE_BOOT_SETUP_PROTOCOL *This);
-  EFI_STATUS(EFIAPI *Finish)(SECURE_BOOT_SETUP_PROTOCOL *This);
-};
 
 MODULE_STATE SECURE_BOOT_SETUP_PROTOCOL *gSecureBootSetup;
 

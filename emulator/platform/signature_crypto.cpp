@@ -18,6 +18,8 @@
 #include <ctime>
 #include <optional>
 
+#include "emulator/description/section.h"
+#include "emulator/machine.h"
 #include "uefi/guids.h"
 
 namespace emu {
@@ -627,5 +629,38 @@ EFI_STATUS SignatureCryptoService::run(const uint8_t *signature, size_t signatur
       return EFI_UNSUPPORTED;
   }
 }
+
+// ---- Description section "platform.signature_crypto" ------------------------------------------
+
+namespace {
+
+struct SignatureCryptoSection {};
+
+// The service lives as long as the machine; its lists come from the machine's boot-services pool.
+struct SignatureCryptoHolder {
+  std::unique_ptr<SignatureCryptoService> service;
+};
+
+SignatureCryptoSection ReadSignatureCryptoSection(const desc::Node &n, const desc::MachineDescription &) {
+  n.OnlyFields(std::vector<const char *>{});
+  return {};
+}
+
+void ApplySignatureCryptoSection(const SignatureCryptoSection &, Machine &m, const desc::MachineDescription &) {
+  auto *holder = m.Make<SignatureCryptoHolder>();
+  Machine *mp = &m;
+  holder->service = std::make_unique<SignatureCryptoService>([mp](size_t size) -> void * {
+    void *p = nullptr;
+    return EFI_ERROR(mp->BootServices()->AllocatePool(EfiBootServicesData, size, &p)) ? nullptr : p;
+  });
+  EFI_HANDLE handle = nullptr;
+  m.Install(&handle, gSignatureCryptoProtocolGuid, holder->service->protocol());
+}
+
+[[maybe_unused]] const bool kSignatureCryptoSection = desc::RegisterModelSection<SignatureCryptoSection>(
+    "platform.signature_crypto", desc::SectionOrder::kPlatform, ReadSignatureCryptoSection,
+    ApplySignatureCryptoSection);
+
+}  // namespace
 
 }  // namespace emu

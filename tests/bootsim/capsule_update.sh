@@ -7,27 +7,19 @@
 set -u
 bootsim="$1"; src="$2"; work="$3"
 rm -rf "$work"; mkdir -p "$work"
-python3 - "$bootsim" "$src/machines/capsule-update.json" "$work" <<'PY'
+PYTHONPATH="$(dirname "$0")" python3 - "$bootsim" "$src/machines/capsule-update.json" "$work" <<'PY'
 import json, os, struct, subprocess, sys
+from scenario import Scenario, boots as boots_of
 bootsim, base, work = sys.argv[1:4]
-failed = 0
-FIRMWARE = "39b68c46-f7fb-441b-b6ec-16b0f69821f3"
-OTHER = "6dcbd5ed-e82d-4c44-bda1-7194199ad92a"
-
-def machine(name, edit):
-    d = json.load(open(base))
-    edit(d)
-    path = os.path.join(work, name + ".json")
-    json.dump(d, open(path, "w"))
-    return path
+scenario = Scenario(bootsim, base, work)
+machine, check = scenario.machine, scenario.check
 
 def run(path, *args):
-    p = subprocess.run([bootsim, "run", "--json", path, *args], capture_output=True, text=True)
-    try:
-        doc = json.loads(p.stdout)
-    except ValueError:
-        raise AssertionError("no JSON report (status %d): %s" % (p.returncode, p.stderr[-2000:]))
-    return p.returncode, doc.get("boots", [doc])
+    rc, doc, _ = scenario.run(path, *args)
+    return rc, boots_of(doc)
+
+FIRMWARE = "39b68c46-f7fb-441b-b6ec-16b0f69821f3"
+OTHER = "6dcbd5ed-e82d-4c44-bda1-7194199ad92a"
 
 def actions(boot, prefix):
     return sorted((v["name"], v["action"]) for v in boot["variables"] if v["name"].startswith(prefix))
@@ -37,14 +29,6 @@ def capsule_tables(boot):
 
 def calls(boot, service):
     return [(c["member"], c["step"]) for c in boot["platform_calls"] if c["service"] == service]
-
-def check(what, fn):
-    global failed
-    try:
-        fn()
-    except AssertionError as e:
-        failed += 1
-        print("FAIL %s: %s" % (what, e))
 
 def the_example():
     rc, boots = run(base)
@@ -114,5 +98,5 @@ def bad_capsule_files():
     refused("header-too-small", header(32, 8) + b"\0" * 4, "has HeaderSize 8, outside the header and the capsule")
 check("malformed capsule files", bad_capsule_files)
 
-sys.exit(1 if failed else 0)
+scenario.finish("capsule update")
 PY

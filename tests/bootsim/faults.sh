@@ -7,37 +7,24 @@
 set -u
 bootsim="$1"; src="$2"; work="$3"
 rm -rf "$work"; mkdir -p "$work"
-python3 - "$bootsim" "$src/machines/default.json" "$work" <<'PY'
+PYTHONPATH="$(dirname "$0")" python3 - "$bootsim" "$src/machines/default.json" "$work" <<'PY'
 import json, os, subprocess, sys
+from scenario import Scenario
 bootsim, base, work = sys.argv[1:4]
-failed = 0
+scenario = Scenario(bootsim, base, work)
+check = scenario.check
+
+def machine(name, faults):
+    return scenario.machine(name, lambda doc: doc.update(faults=faults))
+
+def run(path):
+    return scenario.run(path, "--trace")
+
 d = json.load(open(base))
 NVME = d["disks"][0]["path"]
 
-def machine(name, faults):
-    doc = json.load(open(base))
-    doc["faults"] = faults
-    path = os.path.join(work, name + ".json")
-    json.dump(doc, open(path, "w"))
-    return path
-
-def run(path):
-    p = subprocess.run([bootsim, "run", "--json", "--trace", path], capture_output=True, text=True)
-    try:
-        return p.returncode, json.loads(p.stdout), p.stderr
-    except ValueError:
-        raise AssertionError("no JSON report (status %d): %s" % (p.returncode, p.stderr[-2000:]))
-
 def deleted(doc):
     return {(v["name"], v["guid"]) for v in doc["variables"] if v["action"] == "deleted"}
-
-def check(what, fn):
-    global failed
-    try:
-        fn()
-    except AssertionError as e:
-        failed += 1
-        print("FAIL %s: %s" % (what, e))
 
 _, normal, _ = run(base)
 assert normal["outcome"]["image"].endswith("bootmgfw.efi"), normal["outcome"]
@@ -79,5 +66,5 @@ def refused():
         assert p.returncode == 2 and (path + ": " + where) in p.stderr and text in p.stderr, (faults, p.stderr[-400:])
 check("malformed faults", refused)
 
-sys.exit(1 if failed else 0)
+scenario.finish("faults")
 PY

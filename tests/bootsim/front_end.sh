@@ -9,10 +9,12 @@ set -u
 bootsim="$1"; src="$2"; work="$3"
 command -v efibootmgr >/dev/null || { echo "skipped: efibootmgr is not installed"; exit 77; }
 rm -rf "$work"; mkdir -p "$work"
-python3 - "$bootsim" "$src/machines/default.json" "$work" <<'PY'
+PYTHONPATH="$(dirname "$0")" python3 - "$bootsim" "$src/machines/default.json" "$work" <<'PY'
 import ctypes, json, os, shutil, struct, subprocess, sys
+from scenario import Scenario
 bootsim, base, work = sys.argv[1:4]
-failed = 0
+scenario = Scenario(bootsim, base, work)
+check = scenario.check
 GLOBAL = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
 LOADER = "\\EFI\\ubuntu\\grubx64.efi"
 
@@ -62,12 +64,11 @@ def set_variable(directory, name, data, attributes=7):
     assert p.returncode == 0, "efi_set_variable %s failed" % name
 
 def machine(name, front_end):
-    d = json.load(open(base))
-    if front_end is not None:
-        d["platform"]["front_end"] = front_end
-    path = os.path.join(work, name + ".json")
-    json.dump(d, open(path, "w"))
-    return path, d
+    def edit(d):
+        if front_end is not None:
+            d["platform"]["front_end"] = front_end
+    path = scenario.machine(name, edit)
+    return path, json.load(open(path))
 
 def efibootmgr(directory, *args):
     env = dict(os.environ, EFIVARFS_PATH=directory + "/")
@@ -75,13 +76,10 @@ def efibootmgr(directory, *args):
     return p.returncode, p.stdout + p.stderr
 
 def run(path, nvram):
-    p = subprocess.run([bootsim, "run", "--json", "--no-reboot", path, "--nvram", nvram], capture_output=True, text=True)
-    if p.returncode != 0:
-        sys.stderr.write(p.stderr[-1500:])
-    try:
-        return p.returncode, json.loads(p.stdout)
-    except ValueError:
-        raise AssertionError("no JSON report (status %d): %s" % (p.returncode, p.stderr[-2000:]))
+    rc, doc, err = scenario.run(path, "--no-reboot", "--nvram", nvram)
+    if rc != 0:
+        sys.stderr.write(err[-1500:])
+    return rc, doc
 
 def prepared(name, front_end):
     path, d = machine(name, front_end)
@@ -93,14 +91,6 @@ def prepared(name, front_end):
     rc, out = efibootmgr(nvram, "-n", "0002")
     assert rc == 0 and "BootNext: 0002" in out, (rc, out)
     return path, nvram
-
-def check(what, fn):
-    global failed
-    try:
-        fn()
-    except AssertionError as e:
-        failed += 1
-        print("FAIL %s: %s" % (what, e))
 
 def boot_next_through_the_front_end():
     path, nvram = prepared("front-end", {})
@@ -133,5 +123,5 @@ def firmware_ui():
     assert struct.unpack_from("<Q", data, 4)[0] & 1 == 0, data.hex()
 check("OsIndications bit 0", firmware_ui)
 
-sys.exit(1 if failed else 0)
+scenario.finish("front end")
 PY

@@ -6,37 +6,21 @@
 set -u
 bootsim="$1"; src="$2"; work="$3"
 rm -rf "$work"; mkdir -p "$work"
-python3 - "$bootsim" "$src/machines/memory-tuning.json" "$work" <<'PY'
+PYTHONPATH="$(dirname "$0")" python3 - "$bootsim" "$src/machines/memory-tuning.json" "$work" <<'PY'
 import json, os, struct, subprocess, sys, uuid
+from scenario import Scenario, boots as boots_of
 bootsim, base, work = sys.argv[1:4]
-failed = 0
-MTI = "4c19049f-4137-4dd3-9c10-8b97a83ffdfa"
-
-def machine(name, edit):
-    d = json.load(open(base))
-    edit(d)
-    path = os.path.join(work, name + ".json")
-    json.dump(d, open(path, "w"))
-    return path
+scenario = Scenario(bootsim, base, work)
+machine, check = scenario.machine, scenario.check
 
 def run(path, *args):
-    p = subprocess.run([bootsim, "run", "--json", path, *args], capture_output=True, text=True)
-    try:
-        doc = json.loads(p.stdout)
-    except ValueError:
-        raise AssertionError("no JSON report (status %d): %s" % (p.returncode, p.stderr[-2000:]))
-    return p.returncode, doc.get("boots", [doc]), doc["outcome"]
+    rc, doc, _ = scenario.run(path, *args)
+    return rc, boots_of(doc), doc["outcome"]
+
+MTI = "4c19049f-4137-4dd3-9c10-8b97a83ffdfa"
 
 def changes(boot, name):
     return [v["action"] for v in boot["variables"] if v["name"] == name]
-
-def check(what, fn):
-    global failed
-    try:
-        fn()
-    except AssertionError as e:
-        failed += 1
-        print("FAIL %s: %s" % (what, e))
 
 def first_boot_resets_once():
     rc, boots, outcome = run(base)
@@ -116,8 +100,7 @@ check("a deleted first-boot variable", a_deleted_first_boot_variable_stays_delet
 for bad in (["--max-resets", "-1"], ["--max-resets", "x"], ["--max-resets", "2", "--no-reboot"]):
     rc = subprocess.run([bootsim, "run", base, *bad], capture_output=True).returncode
     if rc != 2:
-        failed += 1
+        scenario.failed += 1
         print("FAIL %s: exit status %d, expected 2" % (bad, rc))
-print("resets: %d failed" % failed)
-sys.exit(1 if failed else 0)
+scenario.finish("resets")
 PY

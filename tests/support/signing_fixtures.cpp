@@ -238,6 +238,14 @@ Bytes CertToEfiSigList(const std::string &dir, const std::string &certPem) {
   return ReadFile(out);
 }
 
+Bytes SignEfiSigList(const std::string &dir, const std::string &variable, const Bytes &lists, const std::string &key,
+                     const std::string &cert) {
+  const std::string in = dir + "/" + variable + ".esl", out = dir + "/" + variable + ".auth";
+  WriteFile(in, lists);
+  RunToolOrThrow({"sign-efi-sig-list", "-t", "2024-01-01 00:00:00", "-k", key, "-c", cert, variable, in, out});
+  return ReadFile(out);
+}
+
 Bytes HashToEfiSigList(const std::string &dir, const Bytes &image) {
   const std::string in = dir + "/hash-in.efi", out = dir + "/hash.esl";
   WriteFile(in, image);

@@ -67,6 +67,9 @@ Bytes SignOsslsigncode(const std::string &dir, const Bytes &image, const std::st
 // efitools: an EFI_SIGNATURE_LIST of the certificate, and one of the image's SHA-256 digest.
 Bytes CertToEfiSigList(const std::string &dir, const std::string &certPem);
 Bytes HashToEfiSigList(const std::string &dir, const Bytes &image);
+// sign-efi-sig-list: the .auth of Lists for Variable ("PK", "KEK", "db"), signed with Key and Cert.
+Bytes SignEfiSigList(const std::string &dir, const std::string &variable, const Bytes &lists, const std::string &key,
+                     const std::string &cert);
 
 // The Authenticode digest a signing tool reports: pesign's hash (SHA-256) and osslsigncode's
 // calculated message digest for a signed image (its signature's algorithm).
