@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -191,9 +192,10 @@ std::atomic<uint64_t> gCopies{0};
 
 // Opens a private copy of a shared object, so that every boot starts with fresh static data.
 EFI_STATUS OpenSharedObject(Machine &m, const std::string &path, ImageRec &img) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    m.Diagnose("cannot read driver " + path);
+    m.Diagnose("cannot read driver " + path + " (" + std::strerror(errno != 0 ? errno : EIO) + ")");
     return EFI_NOT_FOUND;
   }
   const char *tmp = std::getenv("TMPDIR");

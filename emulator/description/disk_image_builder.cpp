@@ -78,9 +78,11 @@ std::vector<std::string> SplitPath(const std::string &p) {
 }
 
 void WriteBytes(const std::string &path, const std::vector<uint8_t> &data) {
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
-  if (!out) throw DiskBuildError(-1, "cannot write " + path);
+  out.close();
+  if (!out) throw DiskBuildError(-1, "cannot write " + path + ": " + strerror(errno != 0 ? errno : EIO));
 }
 
 void CreateSparse(const std::string &path, uint64_t size) {
@@ -93,17 +95,18 @@ void CreateSparse(const std::string &path, uint64_t size) {
 
 void Pwrite(const std::string &path, uint64_t offset, const void *data, size_t size) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw DiskBuildError(-1, "cannot open " + path);
+  if (fd < 0) throw DiskBuildError(-1, "cannot open " + path + ": " + strerror(errno));
   ssize_t n = pwrite(fd, data, size, (off_t)offset);
+  const int error = n < 0 ? errno : ENOSPC;  // a short write: the device is full
   close(fd);
-  if (n != (ssize_t)size) throw DiskBuildError(-1, "cannot write " + path);
+  if (n != (ssize_t)size) throw DiskBuildError(-1, "cannot write " + path + ": " + strerror(error));
 }
 
 
 // The partitions as the image now holds them (read back with the emulator's own scanner).
 std::vector<PartitionEntryInfo> ReadPartitions(const std::string &path, uint64_t sizeBytes) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw DiskBuildError(-1, "cannot open " + path);
+  if (fd < 0) throw DiskBuildError(-1, "cannot open " + path + ": " + strerror(errno));
   PartitionScan scan;
   EFI_STATUS s = ScanPartitions(
       (uint32_t)kSector, sizeBytes / kSector - 1,
@@ -341,8 +344,9 @@ class Digest {
   void Text(const std::string &s) { Bytes(s.data(), s.size()); }
   void Number(uint64_t v) { Bytes(&v, sizeof v); }
   void File(const std::string &path, int partition) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw DiskBuildError(partition, "cannot read " + path);
+    if (!in) throw DiskBuildError(partition, "cannot read " + path + ": " + strerror(errno != 0 ? errno : EIO));
     Digest inner;
     char buf[65536];
     while (in) {

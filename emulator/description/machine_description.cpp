@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -429,20 +430,39 @@ std::string ResolvePath(const std::string &directory, const std::string &path) {
   return directory + "/" + path;
 }
 
+// The number of single-character insertions, deletions and substitutions from A to B.
+static size_t EditDistance(const std::string &a, const std::string &b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); j++) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
 std::vector<uint8_t> ReadHostFile(const Node &n, const std::string &path) {
   namespace fs = std::filesystem;
   std::error_code ec;
+  // Every failure says why, in the system's words (the errno text).
+  auto why = [](int error) { return std::string(" (") + std::strerror(error) + ")"; };
   fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) n.Fail("cannot read file \"" + path + "\"");
+  if (ec || !fs::exists(st)) n.Fail("cannot read file \"" + path + "\"" + why(ec ? ec.value() : ENOENT));
   // A device or a pipe could be endless: only regular files are read.
   if (!fs::is_regular_file(st)) n.Fail("\"" + path + "\" is not a regular file");
   uint64_t size = fs::file_size(path, ec);
-  if (ec) n.Fail("cannot read file \"" + path + "\"");
+  if (ec) n.Fail("cannot read file \"" + path + "\"" + why(ec.value()));
   if (size > kMaxHostFileBytes) n.Fail("file \"" + path + "\" is larger than 256 MiB");
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) n.Fail("cannot read file \"" + path + "\"");
+  if (!in) n.Fail("cannot read file \"" + path + "\"" + why(errno != 0 ? errno : EIO));
   std::vector<uint8_t> out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) n.Fail("cannot read file \"" + path + "\"");
+  if (in.bad()) n.Fail("cannot read file \"" + path + "\"" + why(errno != 0 ? errno : EIO));
   return out;
 }
 
@@ -587,8 +607,19 @@ MachineDescription ParseMachineDescription(const std::string &text, const std::s
     topLevel.insert(s->path.substr(0, dot));
     if (dot != std::string::npos) children[s->path.substr(0, dot)].push_back(s->path.substr(dot + 1));
   }
-  for (auto it = d.document.begin(); it != d.document.end(); ++it)
-    if (topLevel.count(it.key()) == 0) throw DescriptionError(file, "$." + it.key(), "unknown field");
+  for (auto it = d.document.begin(); it != d.document.end(); ++it) {
+    if (topLevel.count(it.key()) != 0) continue;
+    std::string known, closest;
+    size_t closestDistance = 3;  // a name two edits away or nearer is offered
+    for (const std::string &name : topLevel) {
+      known += (known.empty() ? "" : ", ") + name;
+      const size_t distance = EditDistance(it.key(), name);
+      if (distance < closestDistance) closestDistance = distance, closest = name;
+    }
+    throw DescriptionError(file, "$." + it.key(),
+                           "unknown field" + (closest.empty() ? "" : " (did you mean \"" + closest + "\"?)") +
+                               "; the known fields are " + known);
+  }
   for (const auto &[parent, fields] : children) {
     if (!root.Has(parent.c_str())) continue;
     const Node n = root.Field(parent.c_str());

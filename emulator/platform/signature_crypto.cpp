@@ -460,9 +460,10 @@ EFI_STATUS SignatureCryptoService::pkcs7(const uint8_t *signature, size_t signat
                                          size_t entrySize, uint8_t **data, UINTN *dataSize, uint32_t operation,
                                          uint32_t flags) {
   uint64_t timeStamp = 0;
+  int signer = -1;
   EFI_STATUS status;
   try {
-    status = run(signature, signatureSize, entry, entrySize, data, dataSize, operation, flags, timeStamp);
+    status = run(signature, signatureSize, entry, entrySize, data, dataSize, operation, flags, timeStamp, signer);
   } catch (...) {
     status = EFI_DEVICE_ERROR;
   }
@@ -473,10 +474,28 @@ EFI_STATUS SignatureCryptoService::pkcs7(const uint8_t *signature, size_t signat
     call.status = status;
     if (entry != nullptr) call.entry.assign(entry, entry + entrySize);
     call.timeStamp = timeStamp;
+    if (signature != nullptr) {
+      call.signatureSize = signatureSize;
+      call.signatureHash = signatureFingerprint(signature, signatureSize);
+    }
+    call.signer = signer;
+    if (signer >= 0 && cache_ && static_cast<size_t>(signer) < cache_->signers.size()) {
+      X509 *cert = cache_->signers[static_cast<size_t>(signer)].cert;
+      unsigned char *der = nullptr;
+      const int size = cert != nullptr ? i2d_X509(cert, &der) : 0;
+      if (size > 0) call.signerCertificate.assign(der, der + size);
+      OPENSSL_free(der);
+    }
     calls_.push_back(std::move(call));
   } catch (...) {
   }
   return status;
+}
+
+uint64_t SignatureCryptoService::signatureFingerprint(const uint8_t *data, size_t size) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < size; i++) hash = (hash ^ data[i]) * 0x100000001b3ull;
+  return hash;
 }
 
 const SignatureCryptoService::Parsed *SignatureCryptoService::parse(const uint8_t *signature, size_t size) {
@@ -500,7 +519,7 @@ const SignatureCryptoService::Parsed *SignatureCryptoService::parse(const uint8_
 
 EFI_STATUS SignatureCryptoService::run(const uint8_t *signature, size_t signatureSize, const uint8_t *entry,
                                        size_t entrySize, uint8_t **data, UINTN *dataSize, uint32_t operation,
-                                       uint32_t flags, uint64_t &timeStamp) {
+                                       uint32_t flags, uint64_t &timeStamp, int &signerIndex) {
   if (operation == SIGNATURE_CRYPTO_OP_RELEASE) {
     cache_.reset();
     return EFI_SUCCESS;
@@ -522,12 +541,16 @@ EFI_STATUS SignatureCryptoService::run(const uint8_t *signature, size_t signatur
       if (!anchor) return EFI_INVALID_PARAMETER;
       const bool compare = (flags & SIGNATURE_CRYPTO_FLAG_IMAGE_DIGEST) != 0;
       if (compare && (data == nullptr || *data == nullptr || dataSize == nullptr)) return EFI_INVALID_PARAMETER;
-      for (const Signer &signer : parsed->signers) {
+      for (size_t i = 0; i < parsed->signers.size(); i++) {
+        const Signer &signer = parsed->signers[i];
         if (!signer.valid) continue;
         if (compare && (signer.imageDigest.size() != *dataSize ||
                         std::memcmp(signer.imageDigest.data(), *data, *dataSize) != 0))
           continue;
-        if (ChainsTo(signer.cert, signer.p7->d.sign->cert, anchor.get())) return EFI_SUCCESS;
+        if (ChainsTo(signer.cert, signer.p7->d.sign->cert, anchor.get())) {
+          signerIndex = static_cast<int>(i);
+          return EFI_SUCCESS;
+        }
       }
       return EFI_SECURITY_VIOLATION;
     }
@@ -535,23 +558,29 @@ EFI_STATUS SignatureCryptoService::run(const uint8_t *signature, size_t signatur
     case SIGNATURE_CRYPTO_OP_REVOKED_BY: {
       if (const EVP_MD *md = CertificateHashMd(entrySize); md != nullptr && !ReadCertificate(entry, entrySize)) {
         const size_t hashSize = entrySize - sizeof(EFI_TIME);
-        for (const Signer &signer : parsed->signers) {
-          for (X509 *cert : signer.chain) {
+        for (size_t i = 0; i < parsed->signers.size(); i++) {
+          for (X509 *cert : parsed->signers[i].chain) {
             std::vector<uint8_t> tbs, hash;
             if (TbsBytes(cert, tbs) && Digest(md, tbs.data(), tbs.size(), hash) && hash.size() == hashSize &&
-                std::memcmp(hash.data(), entry, hashSize) == 0)
+                std::memcmp(hash.data(), entry, hashSize) == 0) {
+              signerIndex = static_cast<int>(i);
               return EFI_SUCCESS;
+            }
           }
         }
         return EFI_SECURITY_VIOLATION;
       }
       X509Ptr revoked = ReadCertificate(entry, entrySize);
       if (!revoked) return EFI_INVALID_PARAMETER;
-      for (const Signer &signer : parsed->signers) {
+      for (size_t i = 0; i < parsed->signers.size(); i++) {
+        const Signer &signer = parsed->signers[i];
+        bool found = false;
         for (X509 *cert : signer.chain)
-          if (X509_cmp(cert, revoked.get()) == 0) return EFI_SUCCESS;
-        if (signer.cert != nullptr && ChainsTo(signer.cert, signer.p7->d.sign->cert, revoked.get()))
+          if (X509_cmp(cert, revoked.get()) == 0) found = true;
+        if (found || (signer.cert != nullptr && ChainsTo(signer.cert, signer.p7->d.sign->cert, revoked.get()))) {
+          signerIndex = static_cast<int>(i);
           return EFI_SUCCESS;
+        }
       }
       return EFI_SECURITY_VIOLATION;
     }

@@ -29,7 +29,18 @@ class SignatureCryptoService {
     EFI_STATUS status = EFI_SUCCESS;
     std::vector<uint8_t> entry;  // the certificate or certificate-hash entry data, when given
     uint64_t timeStamp = 0;      // seconds since 1970 returned by operation 16
+    // The signature asked about: its size and FNV-1a hash, so that a report can tell which
+    // certificate table entry it was (0 and 0 for operation 0).
+    size_t signatureSize = 0;
+    uint64_t signatureHash = 0;
+    // For a verification or revocation that succeeded: the signer that answered (0 the primary
+    // signature, then the nested ones in the order they are carried) and its certificate's DER.
+    int signer = -1;
+    std::vector<uint8_t> signerCertificate;
   };
+
+  // FNV-1a over Data, the fingerprint Pkcs7Call keeps of a signature.
+  static uint64_t signatureFingerprint(const uint8_t *data, size_t size);
 
   explicit SignatureCryptoService(PoolAllocator allocator);
   ~SignatureCryptoService();
@@ -71,7 +82,8 @@ class SignatureCryptoService {
                                       UINTN *dataSize, UINT32 operation, UINT32 flags);
 
   EFI_STATUS run(const uint8_t *signature, size_t signatureSize, const uint8_t *entry, size_t entrySize,
-                 uint8_t **data, UINTN *dataSize, uint32_t operation, uint32_t flags, uint64_t &timeStamp);
+                 uint8_t **data, UINTN *dataSize, uint32_t operation, uint32_t flags, uint64_t &timeStamp,
+                 int &signer);
   const Parsed *parse(const uint8_t *signature, size_t size);
 
   Table table_;

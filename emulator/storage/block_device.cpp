@@ -594,10 +594,12 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
     // The kind first and the open without blocking: opening a FIFO for reading waits for a writer.
     std::error_code kindError;
     const auto kind = std::filesystem::status(d.imageFile, kindError);
-    if (kindError || !std::filesystem::exists(kind)) img.Fail("cannot read file \"" + d.imageFile + "\"");
+    if (kindError || !std::filesystem::exists(kind))
+      img.Fail("cannot read file \"" + d.imageFile + "\" (" + std::strerror(kindError ? kindError.value() : ENOENT) +
+               ")");
     if (!std::filesystem::is_regular_file(kind)) img.Fail("\"" + d.imageFile + "\" is not a regular file");
     const int probe = open(d.imageFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (probe < 0) img.Fail("cannot read file \"" + d.imageFile + "\"");
+    if (probe < 0) img.Fail("cannot read file \"" + d.imageFile + "\" (" + std::strerror(errno) + ")");
     close(probe);
     d.blockSize = (uint32_t)n.UintOr("block_size", 512, 0x10000);
     if (d.blockSize < 512 || (d.blockSize & (d.blockSize - 1)) != 0)

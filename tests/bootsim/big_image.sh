@@ -59,7 +59,7 @@ with open(sys.argv[2], "rb") as f:
 EOF
 }
 want=$(digest "$image")
-expect_equal "300 MiB sparse image, hash" "$("$bootsim" hash "$image" 2>&1)" "$want"
+expect_equal "300 MiB sparse image, hash" "$("$bootsim" hash "$image" 2>&1 | cut -d" " -f1)" "$want"
 
 # verify hashes the same bytes; the image is larger than the emulator loads, so the load is refused
 # after the security protocols judged it, and the digest is still the file's.

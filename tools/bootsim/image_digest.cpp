@@ -12,15 +12,15 @@ void BindFirmwareCode(emu::Machine &m, emu::SignatureCryptoService &crypto) {
   ImageHashSetCrypto(crypto.protocol());
 }
 
-ImageDigestResult FirmwareImageDigest(const uint8_t *image, size_t size, unsigned algorithm) {
+ImageDigestResult FirmwareImageDigest(std::span<const uint8_t> image, unsigned algorithm) {
   ImageDigestResult r;
-  if (size == 0) {
+  if (image.empty()) {
     r.reason = "the file is empty";
     return r;
   }
   IMAGE_FILE_HANDLE file;
   IMAGE_CONTEXT context;
-  const EFI_STATUS status = ValidateImageBuffer(image, size, &file, &context);
+  const EFI_STATUS status = ValidateImageBuffer(image.data(), image.size(), &file, &context);
   if (EFI_ERROR(status)) {
     const char *why = context.ImageError == IMAGE_ERROR_IMAGE_READ ? "a header field points outside the file"
                       : context.ImageError == IMAGE_ERROR_INCONSISTENT_HEADERS ? "the headers are inconsistent"
@@ -33,7 +33,7 @@ ImageDigestResult FirmwareImageDigest(const uint8_t *image, size_t size, unsigne
     r.reason = "a TE image has no Authenticode digest";
     return r;
   }
-  ImageHashBind(image, size, context.PeHeaderOffset);
+  ImageHashBind(image.data(), image.size(), context.PeHeaderOffset);
   const BOOLEAN hashed = HashImage(algorithm);
   ImageHashBind(nullptr, 0, 0);
   if (!hashed) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ class InputImage {
   const uint8_t *data() const { return map_ != nullptr ? static_cast<const uint8_t *>(map_) : bytes_.data(); }
   size_t size() const { return map_ != nullptr ? mapped_ : bytes_.size(); }
   bool empty() const { return size() == 0; }
+  std::span<const uint8_t> bytes() const { return {data(), size()}; }
   // Lets the whole pages of a mapped file inside [piece, piece + size) go from memory: they are
   // read again from the file if touched again. Nothing for bytes that were read.
   void Release(const void *piece, size_t size) const;

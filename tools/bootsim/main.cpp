@@ -12,6 +12,12 @@ int main(int argc, char **argv) {
   CLI::App app{"bootsim: boot a described x86-64 machine with the boot selection and image verification drivers"};
   app.set_version_flag("--version", BOOTSIM_VERSION);
   app.require_subcommand(1);
+  // Command-line errors read like every other message: "bootsim: ", what is wrong, where help is.
+  app.failure_message([](const CLI::App *top, const CLI::Error &e) {
+    std::string command = "bootsim";
+    for (const CLI::App *sub : top->get_subcommands()) command += " " + sub->get_name();
+    return "bootsim: " + std::string(e.what()) + " (see " + command + " --help)\n";
+  });
   int exitCode = 0;
   bootsim::AddRunCommand(app, exitCode);
   bootsim::AddShowCommand(app, exitCode);

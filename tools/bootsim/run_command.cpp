@@ -48,10 +48,11 @@ bool SmbiosDumpWrite(emu::Machine &m, const std::string &file, std::string *erro
   const emu::SmbiosModel *smbios = emu::FindSmbios(m);
   if (smbios == nullptr) return *error = "the machine has no platform.smbios", false;
   const std::vector<uint8_t> dump = emu::SmbiosDump(smbios->Table());
+  errno = 0;
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(dump.data()), static_cast<std::streamsize>(dump.size()));
   out.close();
-  if (!out) return *error = "cannot write " + file, false;
+  if (!out) return *error = "cannot write " + file + " (" + std::strerror(errno != 0 ? errno : EIO) + ")", false;
   return true;
 }
 
@@ -219,8 +220,8 @@ CLI::Validator DecimalCount(uint64_t min, uint64_t max) {
 void AddRunCommand(CLI::App &app, int &exitCode) {
   auto opt = std::make_shared<RunOptions>();
   CLI::App *run = app.add_subcommand("run", "Boot a machine with both drivers and report what the firmware did");
-  run->add_option("machine", opt->machineFile, "Machine description (JSON); the built-in laptop when omitted")
-      ->check(CLI::ExistingFile);
+  // Read (and refused with the errno text) by ReadInputFile.
+  run->add_option("machine", opt->machineFile, "Machine description (JSON); the built-in laptop when omitted");
   CLI::Option *nvram = run->add_option(
       "--nvram", opt->nvramDir,
       "efivarfs-style directory of non-volatile variables: read before the boot, written back after (made when "

@@ -1,11 +1,13 @@
 // `bootsim verify` (see verify_command.h).
 #include "tools/bootsim/verify_command.h"
 
+#include <algorithm>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 
 #include "emulator/machine.h"
 #include "emulator/platform/image_measure.h"
@@ -14,6 +16,7 @@
 #include "image_verify/signature_database.h"
 #include "tools/bootsim/driver_files.h"
 #include "tools/bootsim/image_digest.h"
+#include "tools/bootsim/image_signatures.h"
 #include "tools/bootsim/input_file.h"
 #include "tools/bootsim/json_text.h"
 #include "tools/bootsim/run_command.h"
@@ -181,6 +184,7 @@ std::optional<uint32_t> DecidingAction(const std::vector<LoggedEntry> &entries, 
 struct Decider {
   std::string database;
   DatabaseEntry entry;
+  int call = -1;  // the signature service call that matched it (a certificate or its hash)
 };
 
 // The digest algorithms by index (0 SHA-1 .. 3 SHA-512): the GUID HashRegions is asked with and
@@ -256,8 +260,15 @@ std::optional<Decider> FindDecider(bool allowed, const Bytes &db, const Bytes &d
                                    const std::vector<LoggedEntry> &logged, SIGNATURE_CRYPTO_HASH_REGIONS hash) {
   if (allowed) {
     if (dbMatch) {
-      for (const DatabaseEntry &e : DatabaseEntries(db))
-        if (e.offset == dbMatch->Offset) return Decider{"db", e};
+      for (const DatabaseEntry &e : DatabaseEntries(db)) {
+        if (e.offset != dbMatch->Offset) continue;
+        int verified = -1;
+        for (size_t i = 0; i < calls.size(); i++)
+          if (calls[i].operation == SIGNATURE_CRYPTO_OP_VERIFY && !EFI_ERROR(calls[i].status) &&
+              calls[i].entry == e.data)
+            verified = static_cast<int>(i);
+        return Decider{"db", e, verified};
+      }
     }
     return FindDigest("db", db, digests);
   }
@@ -275,17 +286,19 @@ std::optional<Decider> FindDecider(bool allowed, const Bytes &db, const Bytes &d
         return false;
     return true;
   };
-  for (const auto &call : calls) {
+  for (size_t i = 0; i < calls.size(); i++) {
+    const auto &call = calls[i];
     if (call.operation != SIGNATURE_CRYPTO_OP_REVOKED_BY || EFI_ERROR(call.status)) continue;
     for (const DatabaseEntry &e : entries) {
       if (e.data != call.entry) continue;
-      if (GuidEqual(e.type, gEfiCertX509Guid)) return Decider{"dbx", e};
+      if (GuidEqual(e.type, gEfiCertX509Guid)) return Decider{"dbx", e, static_cast<int>(i)};
       if (!IsCertificateHashType(e.type) || e.data.size() < sizeof(EFI_TIME)) continue;
-      if (hashRevokes(e)) return Decider{"dbx", e};
+      if (hashRevokes(e)) return Decider{"dbx", e, static_cast<int>(i)};
     }
   }
   // The "db" certificate a signature verified with, revoked by the hash of its to-be-signed part.
-  for (const auto &call : calls) {
+  for (size_t i = 0; i < calls.size(); i++) {
+    const auto &call = calls[i];
     if (call.operation != SIGNATURE_CRYPTO_OP_VERIFY || EFI_ERROR(call.status) || hash == nullptr) continue;
     const std::optional<Bytes> tbs = TbsCertificate(call.entry);
     if (!tbs) continue;
@@ -298,7 +311,7 @@ std::optional<Decider> FindDecider(bool allowed, const Bytes &db, const Bytes &d
       const VOID *address = tbs->data();
       UINTN length = tbs->size();
       if (EFI_ERROR(hash(algorithm, 1, &address, &length, digest))) continue;
-      if (std::memcmp(digest, e.data.data(), size) == 0 && hashRevokes(e)) return Decider{"dbx", e};
+      if (std::memcmp(digest, e.data.data(), size) == 0 && hashRevokes(e)) return Decider{"dbx", e, static_cast<int>(i)};
     }
   }
   // A digest found in "dbx": the one the driver logged with its verdict, else one it made.
@@ -338,26 +351,226 @@ EFI_STATUS EFIAPI RecordingHashRegions(const EFI_GUID *algorithm, UINTN count, c
   return status;
 }
 
-// Without --efi the reported SHA-256 digest is the one the firmware's own hashing code, linked
-// into bootsim, computes for the file, whether or not the driver hashed; *Reason gets why there is
-// none.
-std::optional<Bytes> LinkedSha256(emu::Machine &m, emu::SignatureCryptoService &crypto, const InputImage &image,
-                                  std::string *reason) {
-  BindFirmwareCode(m, crypto);
-  ImageDigestResult r = FirmwareImageDigest(image.data(), image.size(), 1);
-  if (!r.ok) {
-    *reason = r.reason;
-    return std::nullopt;
+// ---- What decided, in words ------------------------------------------------------------------
+
+// The database files given for one database: their lists appended, and where each file's begin.
+struct DatabaseInput {
+  Bytes data;
+  std::vector<std::pair<size_t, std::string>> files;  // start offset in Data, the file
+  std::string FileOf(size_t offset) const {
+    std::string file;
+    for (const auto &[start, name] : files)
+      if (offset >= start) file = name;
+    return file;
   }
-  return std::move(r.digest);
+};
+
+const char *DigestAlgorithmName(const EFI_GUID &type) {
+  if (GuidEqual(type, gEfiCertSha256Guid)) return "SHA-256";
+  if (GuidEqual(type, gEfiCertSha384Guid)) return "SHA-384";
+  if (GuidEqual(type, gEfiCertSha512Guid)) return "SHA-512";
+  return nullptr;
+}
+
+// The entry in words: a certificate by its subject, a digest by its value, a certificate hash by
+// its value and, when one of Candidates (DER certificates) has that hash, the certificate's subject.
+std::string EntryText(const DatabaseEntry &e, const std::vector<Bytes> &candidates = {}) {
+  if (GuidEqual(e.type, gEfiCertX509Guid)) {
+    const std::optional<std::string> subject = CertificateSubject(e.data);
+    return subject ? "certificate " + *subject : "certificate (not readable as X.509)";
+  }
+  if (const EFI_GUID *algorithm = CertificateHashAlgorithm(e.type)) {
+    const size_t size = std::min(emu::SignatureCryptoService::digestSize(*algorithm), e.data.size());
+    std::string text = "certificate hash " + HexText(e.data.data(), size);
+    for (const Bytes &der : candidates) {
+      const std::optional<Bytes> tbs = TbsCertificate(der);
+      uint8_t digest[64] = {};
+      const VOID *address = tbs ? tbs->data() : nullptr;
+      UINTN length = tbs ? tbs->size() : 0;
+      if (!tbs || EFI_ERROR(emu::SignatureCryptoService::hashRegions(algorithm, 1, &address, &length, digest)) ||
+          std::memcmp(digest, e.data.data(), size) != 0)
+        continue;
+      if (const std::optional<std::string> subject = CertificateSubject(der)) return text + " (of " + *subject + ")";
+    }
+    return text;
+  }
+  return "digest " + HexText(e.data);
+}
+
+// The certificates a certificate hash may name: the signers' and those in "db".
+std::vector<Bytes> KnownCertificates(const ImageSignatures &sigs, const Bytes &db) {
+  std::vector<Bytes> out;
+  for (const ImageSignature &s : sigs.signatures)
+    if (!s.certificate.empty()) out.push_back(s.certificate);
+  for (const DatabaseEntry &e : DatabaseEntries(db))
+    if (GuidEqual(e.type, gEfiCertX509Guid)) out.push_back(e.data);
+  return out;
+}
+
+// The signature (index into Signatures) a signature service call was about, or -1.
+int JudgedSignature(const ImageSignatures &sigs, const std::vector<emu::SignatureCryptoService::Pkcs7Call> &calls,
+                    int call) {
+  if (call < 0 || static_cast<size_t>(call) >= calls.size()) return -1;
+  const auto &c = calls[static_cast<size_t>(call)];
+  for (size_t i = 0; i < sigs.signatures.size(); i++) {
+    const ImageSignature &s = sigs.signatures[i];
+    if (s.entrySize == c.signatureSize && s.entryHash == c.signatureHash && s.certificate == c.signerCertificate)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string SignatureText(const ImageSignatures &sigs, int index) {
+  const ImageSignature &s = sigs.signatures[static_cast<size_t>(index)];
+  const std::string signer = s.subject.empty() ? "a signer whose certificate it does not carry" : s.subject;
+  return "signature " + std::to_string(index + 1) + " (" + signer + ")";
+}
+
+// A "db" or "dbx" digest entry that holds the digest of the image padded with zeros to a multiple
+// of 8 bytes, not the digest of the file as it stands.
+struct PaddedDigest {
+  std::string database, file;
+  DatabaseEntry entry;
+  std::string algorithm;
+  size_t padding = 0;
+  Bytes fileDigest;
+};
+
+// Needs the firmware code bound (BindFirmwareCode): the digests are the firmware's own.
+std::vector<PaddedDigest> PaddedDigests(std::span<const uint8_t> image, const DatabaseInput &db, const DatabaseInput &dbx) {
+  std::vector<PaddedDigest> out;
+  if (image.size() % 8 == 0) return out;
+  Bytes padded(image.begin(), image.end());
+  padded.resize((image.size() + 7) & ~size_t{7}, 0);
+  for (unsigned algorithm : {1u, 2u, 3u}) {
+    const ImageDigestResult asFile = FirmwareImageDigest(image, algorithm);
+    const ImageDigestResult asPadded = FirmwareImageDigest(padded, algorithm);
+    if (!asFile.ok || !asPadded.ok || asFile.digest == asPadded.digest) continue;
+    for (const auto &[name, input] : {std::pair<const char *, const DatabaseInput *>{"db", &db}, {"dbx", &dbx}})
+      for (const DatabaseEntry &e : DatabaseEntries(input->data))
+        if (GuidEqual(e.type, *kDigestAlgorithms[algorithm].entryType) && e.data == asPadded.digest)
+          out.push_back({name, input->FileOf(e.offset), e, DigestAlgorithmName(e.type), padded.size() - image.size(),
+                         asFile.digest});
+  }
+  return out;
+}
+
+std::string PaddedText(const PaddedDigest &p, size_t imageSize) {
+  return p.database + " list " + std::to_string(p.entry.list) + " entry " + std::to_string(p.entry.entry) +
+         " (from " + p.file + ") is the " + p.algorithm + " digest of the image padded with " +
+         std::to_string(p.padding) + " zero bytes to a multiple of 8: the list was made by a tool that pads "
+         "unaligned images, and the firmware hashes the " + std::to_string(imageSize) +
+         "-byte file as it stands (" + HexText(p.fileDigest) + "), so the entry does not match";
+}
+
+// Why the image was decided as it was: a keyword for scripts and a sentence for people.
+struct Verdict {
+  std::string kind;
+  std::string text;
+};
+
+struct VerdictInputs {
+  const VerifyOptions *opt;
+  std::span<const uint8_t> image;
+  bool allowed, loaded, accepted;
+  std::string security;  // what the security protocols answered
+  std::string loadReason;
+  std::optional<uint32_t> action;
+  const std::optional<Decider> *decider;
+  const ImageSignatures *sigs;
+  int judged;
+  const std::vector<emu::SignatureCryptoService::Pkcs7Call> *calls;
+  const std::vector<PaddedDigest> *padded;
+  bool dbGiven;
+  std::vector<Bytes> certificates;  // see KnownCertificates
+};
+
+Verdict Refusal(const VerdictInputs &in) {
+  const ImageSignatures &sigs = *in.sigs;
+  const std::optional<Decider> &decider = *in.decider;
+  const uint32_t base = in.action ? *in.action & ~uint32_t{EFI_IMAGE_EXECUTION_INITIALIZED} : 0;
+  if (in.action && base == EFI_IMAGE_EXECUTION_AUTH_UNTESTED) {
+    const ImageDigestResult r = FirmwareImageDigest(in.image, 1);
+    return {"malformed_image", r.ok ? "the verification refused the image's headers" : r.reason};
+  }
+  if (in.action && base == EFI_IMAGE_EXECUTION_POLICY_FAILED) return {"no_signature_service", "no signature service"};
+  if (decider && decider->database == "dbx") {
+    const std::string entry = EntryText(decider->entry, in.certificates);
+    const char *digest = DigestAlgorithmName(decider->entry.type);
+    if (digest != nullptr) return {"revoked", std::string("the image's ") + digest + " digest is in dbx"};
+    const std::string who = in.judged >= 0 ? SignatureText(sigs, in.judged) : std::string("a signature");
+    return {"revoked", who + " is revoked: its chain holds the dbx " + entry};
+  }
+  std::string padded;
+  for (const PaddedDigest &p : *in.padded)
+    if (p.database == "db") padded = "; db holds the digest of the image padded to 8 bytes, not of the file";
+  const std::string noDb = in.dbGiven ? "" : " (db is absent)";
+  if (!sigs.hasTable)
+    return {"unsigned", "the image is unsigned and none of its SHA-256, SHA-384 and SHA-512 digests is in db" + noDb +
+                            padded};
+  if (sigs.signatures.empty())
+    return {"malformed_certificate_table", "the certificate table holds no readable Authenticode signature"};
+  bool verified = false;
+  for (const auto &c : *in.calls)
+    if (c.operation == SIGNATURE_CRYPTO_OP_VERIFY && !EFI_ERROR(c.status)) verified = true;
+  if (verified || !sigs.wellFormed)
+    return {"malformed_certificate_table", "the certificate table does not end where its directory says"};
+  // A signature whose digest is not the image's covers another file: the image changed after signing.
+  bool covers = false;
+  std::string mismatch;
+  for (size_t i = 0; i < sigs.signatures.size(); i++) {
+    const ImageSignature &s = sigs.signatures[i];
+    static const std::map<std::string, unsigned> kIndex = {{"sha1", 0}, {"sha256", 1}, {"sha384", 2}, {"sha512", 3}};
+    auto it = kIndex.find(s.digestAlgorithm);
+    if (it == kIndex.end()) continue;
+    const ImageDigestResult r = FirmwareImageDigest(in.image, it->second);
+    if (r.ok && r.digest == s.imageDigest) covers = true;
+    if (r.ok && mismatch.empty())
+      mismatch = "signature " + std::to_string(i + 1) + " signs the " + s.digestAlgorithm + " digest " + HexText(s.imageDigest) +
+                 ", the image's is " + HexText(r.digest);
+  }
+  if (!covers && !mismatch.empty())
+    return {"signature_mismatch", "no signature covers the image as it is (changed after signing?): " + mismatch};
+  const ImageSignature &first = sigs.signatures.front();
+  return {"untrusted_signer", "no signature chains to a certificate in db" + noDb + ": signed by " +
+                                  (first.subject.empty() ? std::string("an unnamed signer") : first.subject) +
+                                  ", issued by " + (first.issuer.empty() ? std::string("?") : first.issuer) + padded};
+}
+
+Verdict Decide(const VerdictInputs &in) {
+  if (in.allowed && !in.loaded) return {"not_loaded", in.loadReason};
+  // Refused with another status than a denial: the image was not judged but rejected as input.
+  if (!in.allowed && in.security.rfind(emu::StatusName(EFI_ACCESS_DENIED), 0) != 0 &&
+      in.security.rfind(emu::StatusName(EFI_SECURITY_VIOLATION), 0) != 0) {
+    const ImageDigestResult r = FirmwareImageDigest(in.image, 1);
+    return {r.ok ? "refused_input" : "malformed_image",
+            "the security protocols answered " + in.security + (r.ok ? std::string() : ": " + r.reason)};
+  }
+  if (in.opt->origin == "firmware") return {"not_checked", "an image of the platform firmware is not checked"};
+  if (in.opt->secureBoot == 0 && in.opt->auditMode == 0)
+    return {"not_checked", "Secure Boot and audit mode are off: the image is not checked"};
+  const std::optional<Decider> &decider = *in.decider;
+  if (in.accepted) {
+    if (decider && GuidEqual(decider->entry.type, gEfiCertX509Guid)) {
+      const std::string who = in.judged >= 0 ? SignatureText(*in.sigs, in.judged) : std::string("a signature");
+      return {"signer_in_db", who + " chains to the db " + EntryText(decider->entry)};
+    }
+    if (decider)
+      if (const char *digest = DigestAlgorithmName(decider->entry.type))
+        return {"digest_in_db", std::string("the image's ") + digest + " digest is in db"};
+    return {"accepted", "accepted"};
+  }
+  Verdict v = Refusal(in);
+  if (in.allowed) v.text = "audit mode, the image runs although " + v.text;
+  return v;
 }
 
 // ---- The command ---------------------------------------------------------------------------------
 
 VOID EFIAPI IgnoreSignal(EFI_EVENT, VOID *) {}
 
-std::optional<Bytes> ReadDatabases(const std::vector<std::string> &files) {
-  Bytes all;
+std::optional<DatabaseInput> ReadDatabases(const std::vector<std::string> &files) {
+  DatabaseInput all;
   for (const std::string &file : files) {
     std::string error;
     std::optional<Bytes> lists = ReadSignatureDatabaseFile(file, &error);
@@ -365,7 +578,8 @@ std::optional<Bytes> ReadDatabases(const std::vector<std::string> &files) {
       std::cerr << "bootsim: " << error << "\n";
       return std::nullopt;
     }
-    all.insert(all.end(), lists->begin(), lists->end());
+    all.files.emplace_back(all.data.size(), file);
+    all.data.insert(all.data.end(), lists->begin(), lists->end());
   }
   return all;
 }
@@ -383,7 +597,7 @@ int Verify(const VerifyOptions &opt) {
     std::cerr << "bootsim: " << opt.image << ": the file is empty, there is no image to load\n";
     return kExitUsage;
   }
-  std::optional<Bytes> db = ReadDatabases(opt.db), dbx = ReadDatabases(opt.dbx), dbt = ReadDatabases(opt.dbt);
+  std::optional<DatabaseInput> db = ReadDatabases(opt.db), dbx = ReadDatabases(opt.dbx), dbt = ReadDatabases(opt.dbt);
   if (!db || !dbx || !dbt) return kExitUsage;
 
   emu::MachineConfig cfg;
@@ -404,9 +618,9 @@ int Verify(const VerifyOptions &opt) {
   m.Install(&service, gImageMeasureProtocolGuid, measure.protocol());
   m.SetVariable(u"SecureBoot", gEfiGlobalVariableGuid, kGlobalAttributes, {static_cast<uint8_t>(opt.secureBoot)});
   m.SetVariable(u"AuditMode", gEfiGlobalVariableGuid, kGlobalAttributes, {static_cast<uint8_t>(opt.auditMode)});
-  if (!opt.db.empty()) m.SetVariable(u"db", gEfiImageSecurityDatabaseGuid, kDatabaseAttributes, *db);
-  if (!opt.dbx.empty()) m.SetVariable(u"dbx", gEfiImageSecurityDatabaseGuid, kDatabaseAttributes, *dbx);
-  if (!opt.dbt.empty()) m.SetVariable(u"dbt", gEfiImageSecurityDatabaseGuid, kDatabaseAttributes, *dbt);
+  if (!opt.db.empty()) m.SetVariable(u"db", gEfiImageSecurityDatabaseGuid, kDatabaseAttributes, db->data);
+  if (!opt.dbx.empty()) m.SetVariable(u"dbx", gEfiImageSecurityDatabaseGuid, kDatabaseAttributes, dbx->data);
+  if (!opt.dbt.empty()) m.SetVariable(u"dbt", gEfiImageSecurityDatabaseGuid, kDatabaseAttributes, dbt->data);
   OriginDevices devices;
   const emu::DevicePath path = AddOriginDevice(m, opt.origin, devices);
 
@@ -454,21 +668,28 @@ int Verify(const VerifyOptions &opt) {
   // it is reported with the loader's reason and exit status 1.
   const bool loaded = !EFI_ERROR(loadStatus);
   std::string decision = !allowed ? "refused" : loaded ? "allowed" : "not loaded";
-  std::string reason;
+  std::string loadReason;
   if (allowed && !loaded) {
-    reason = emu::StatusName(loadStatus);
+    loadReason = emu::StatusName(loadStatus);
     const auto refusals = m.GetTrace().Calls("PeLoadRefused");
-    if (!refusals.empty()) reason = refusals.back()->result;
+    if (!refusals.empty()) loadReason = refusals.back()->result;
   }
 
-  // The reported digest: the driver image's own, or the one the same code computes here.
+  // From here the firmware's hashing code linked into bootsim reads the image and the databases
+  // (the reported digest without --efi, the signatures' coverage, padded digest entries).
+  BindFirmwareCode(m, crypto);
   std::string digestReason;
   std::optional<Bytes> sha256;
   if (!opt.efi) {
     // The driver's digest is what the same code computes; the file is hashed again only when
     // the driver did not hash it.
-    auto made = driverDigests.find(1);
-    sha256 = made != driverDigests.end() ? std::optional<Bytes>(made->second) : LinkedSha256(m, crypto, image, &digestReason);
+    if (auto made = driverDigests.find(1); made != driverDigests.end()) {
+      sha256 = made->second;
+    } else {
+      ImageDigestResult r = FirmwareImageDigest(image.bytes(), 1);
+      if (r.ok) sha256 = std::move(r.digest);
+      else digestReason = r.reason;
+    }
   } else if (auto it = driverDigests.find(1); it != driverDigests.end()) {
     sha256 = it->second;
   } else {
@@ -480,9 +701,20 @@ int Verify(const VerifyOptions &opt) {
     std::memcpy(&*dbMatch, t, sizeof(DB_MATCH_LOCATION));
   }
   const std::vector<LoggedEntry> logged = LoggedEntries(m, path);
-  const std::optional<Decider> decider = FindDecider(allowed, *db, *dbx, driverDigests, crypto.calls(), dbMatch,
-                                                          logged, crypto.protocol()->HashRegions);
   const std::optional<uint32_t> action = DecidingAction(logged, allowed && loaded);
+  // In audit mode the image runs whatever the databases say; it was accepted only when the
+  // action that decided passed.
+  const bool accepted =
+      allowed && !(opt.auditMode == 1 && opt.origin != "firmware" && action &&
+                   (*action & ~uint32_t{EFI_IMAGE_EXECUTION_INITIALIZED}) != EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED);
+  const std::optional<Decider> decider = FindDecider(accepted, db->data, dbx->data, driverDigests, crypto.calls(),
+                                                     dbMatch, logged, crypto.protocol()->HashRegions);
+  const ImageSignatures sigs = ReadImageSignatures(image.bytes());
+  const int judged = decider ? JudgedSignature(sigs, crypto.calls(), decider->call) : -1;
+  const std::vector<PaddedDigest> padded = PaddedDigests(image.bytes(), *db, *dbx);
+  const Verdict verdict = Decide({&opt, image.bytes(), allowed, loaded, accepted, security, loadReason, action, &decider, &sigs, judged,
+                                  &crypto.calls(), &padded, !opt.db.empty(), KnownCertificates(sigs, db->data)});
+  auto decidedFile = [&]() { return (decider->database == "db" ? *db : *dbx).FileOf(decider->entry.offset); };
 
   if (opt.json) {
     nlohmann::json out;
@@ -491,7 +723,8 @@ int Verify(const VerifyOptions &opt) {
     out["secure_boot"] = opt.secureBoot;
     out["audit_mode"] = opt.auditMode;
     out["decision"] = allowed && !loaded ? "not_loaded" : decision;
-    out["reason"] = reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(reason);
+    out["reason"] = verdict.text;
+    out["reason_kind"] = verdict.kind;
     out["status"] = emu::StatusName(loadStatus);
     out["security"] = security;
     out["action"] = !action ? nlohmann::json(nullptr) : nlohmann::json{{"code", *action}, {"name", ActionName(*action)}};
@@ -500,20 +733,74 @@ int Verify(const VerifyOptions &opt) {
     out["logged"] = loggedJson;
     out["sha256"] = sha256 ? nlohmann::json(HexText(*sha256)) : nlohmann::json(nullptr);
     if (!sha256) out["digest_error"] = digestReason;
+    nlohmann::json signatures = nlohmann::json::array();
+    for (size_t i = 0; i < sigs.signatures.size(); i++) {
+      const ImageSignature &s = sigs.signatures[i];
+      signatures.push_back({{"number", i + 1},
+                            {"table_entry", s.tableEntry},
+                            {"nested_in", s.nestedIn < 0 ? nlohmann::json(nullptr) : nlohmann::json(s.nestedIn + 1)},
+                            {"subject", s.subject.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.subject)},
+                            {"issuer", s.issuer.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.issuer)},
+                            {"digest_algorithm", s.digestAlgorithm},
+                            {"image_digest", HexText(s.imageDigest)}});
+    }
+    out["signatures"] = signatures;
+    out["judged_signature"] = judged < 0 ? nlohmann::json(nullptr) : nlohmann::json(judged + 1);
     if (decider) {
-      out["decided_by"] = {{"database", decider->database},
+      nlohmann::json d = {{"database", decider->database},
+                          {"file", decidedFile()},
                           {"list", decider->entry.list},
                           {"entry", decider->entry.entry},
                           {"type", SignatureTypeName(decider->entry.type)}};
+      if (GuidEqual(decider->entry.type, gEfiCertX509Guid)) {
+        const std::optional<std::string> subject = CertificateSubject(decider->entry.data);
+        d["subject"] = subject ? nlohmann::json(*subject) : nlohmann::json(nullptr);
+      } else {
+        // A digest, or a certificate hash without its time of revocation.
+        const EFI_GUID *algorithm = CertificateHashAlgorithm(decider->entry.type);
+        const size_t size = algorithm != nullptr ? std::min(emu::SignatureCryptoService::digestSize(*algorithm),
+                                                            decider->entry.data.size())
+                                                 : decider->entry.data.size();
+        d["digest"] = HexText(decider->entry.data.data(), size);
+        d["text"] = EntryText(decider->entry, KnownCertificates(sigs, db->data));
+      }
+      out["decided_by"] = d;
     } else {
       out["decided_by"] = nullptr;
     }
+    nlohmann::json paddedJson = nlohmann::json::array();
+    for (const PaddedDigest &p : padded)
+      paddedJson.push_back({{"database", p.database},
+                            {"file", p.file},
+                            {"list", p.entry.list},
+                            {"entry", p.entry.entry},
+                            {"type", SignatureTypeName(p.entry.type)},
+                            {"padding", p.padding},
+                            {"file_digest", HexText(p.fileDigest)},
+                            {"reason", PaddedText(p, image.size())}});
+    out["padded_digests"] = paddedJson;
     std::cout << JsonText(out) << "\n";
   } else {
     std::cout << "image: " << opt.image << "\n";
     std::cout << "origin: " << opt.origin << " (Secure Boot " << opt.secureBoot << ", audit mode " << opt.auditMode
               << ")\n";
-    std::cout << "decision: " << decision << (reason.empty() ? "" : " (" + reason + ")") << "\n";
+    if (sigs.signatures.empty()) {
+      std::cout << "signatures: " << (sigs.hasTable ? "a certificate table without a readable signature" : "none")
+                << "\n";
+    } else {
+      std::cout << "signatures: " << sigs.signatures.size() << " (judged: "
+                << (judged >= 0 ? std::to_string(judged + 1) : std::string(accepted || !decider ? "none" : "?"))
+                << ")\n";
+      for (size_t i = 0; i < sigs.signatures.size(); i++) {
+        const ImageSignature &s = sigs.signatures[i];
+        std::cout << "  " << i + 1 << ": "
+                  << (s.nestedIn >= 0 ? "nested in " + std::to_string(s.nestedIn + 1) + ", " : std::string())
+                  << "signer " << (s.subject.empty() ? "not carried" : s.subject) << ", issuer "
+                  << (s.issuer.empty() ? "?" : s.issuer) << " ("
+                  << (s.digestAlgorithm.empty() ? "no image digest" : s.digestAlgorithm) << ")\n";
+      }
+    }
+    std::cout << "decision: " << decision << " (" << verdict.text << ")\n";
     std::cout << "status: " << emu::StatusName(loadStatus) << " (security: " << security << ")\n";
     std::cout << "action: "
               << (!action ? std::string("none logged") : std::to_string(*action) + " (" + ActionName(*action) + ")")
@@ -522,10 +809,12 @@ int Verify(const VerifyOptions &opt) {
     std::cout << "decided by: ";
     if (decider) {
       std::cout << decider->database << " list " << decider->entry.list << " entry " << decider->entry.entry << " ("
-                << SignatureTypeName(decider->entry.type) << ")\n";
+                << SignatureTypeName(decider->entry.type) << ") from " << decidedFile() << ": "
+                << EntryText(decider->entry, KnownCertificates(sigs, db->data)) << "\n";
     } else {
       std::cout << "no database entry\n";
     }
+    for (const PaddedDigest &p : padded) std::cout << "note: " << PaddedText(p, image.size()) << "\n";
   }
   return allowed && loaded ? 0 : 1;
 }

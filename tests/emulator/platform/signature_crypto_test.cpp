@@ -294,6 +294,18 @@ TEST_F(SignatureCryptoTest, NestedSignatureTakesPartInVerificationAndRevocation)
   EXPECT_EQ(Op(sig, Der(F().pki.otherCert), SIGNATURE_CRYPTO_OP_REVOKED_BY), EFI_SUCCESS);
   EXPECT_EQ(Op(sig, Der(F().pki.signerCert), SIGNATURE_CRYPTO_OP_REVOKED_BY), EFI_SUCCESS);
   EXPECT_NE(Op(sig, Der(F().pki.tsaRootCert), SIGNATURE_CRYPTO_OP_REVOKED_BY), EFI_SUCCESS);
+  // Each answer names the signer that gave it (the primary one is 0) and the signature asked about.
+  const auto &calls = service_.calls();
+  ASSERT_GE(calls.size(), 5u);
+  const std::vector<int> signers = {0, 1, 1, 0, -1};
+  for (size_t i = 0; i < signers.size(); i++) {
+    const auto &call = calls[calls.size() - signers.size() + i];
+    EXPECT_EQ(call.signer, signers[i]) << "call " << i;
+    EXPECT_EQ(call.signerCertificate.empty(), signers[i] < 0) << "call " << i;
+    EXPECT_EQ(call.signatureSize, sig.size());
+    EXPECT_EQ(call.signatureHash, emu::SignatureCryptoService::signatureFingerprint(sig.data(), sig.size()));
+  }
+  EXPECT_EQ(calls[calls.size() - 4].signerCertificate, Der(F().pki.otherCert));
 }
 
 TEST_F(SignatureCryptoTest, CertificateListsSeparateSignersFromCarriedCertificates) {
