@@ -38,7 +38,7 @@ connects = re.findall(r"ConnectController\((H\d+), NULL, ([^,)]*)", step18)
 usb = [h for h, rest in connects if rest.startswith("UsbClass")]
 assert len(set(usb)) == 2, connects
 assert any(rest.startswith("USB(0x1") for h, rest in connects), connects
-assert ("H41", "End") in connects and ("H41", "NULL") in connects, connects  # the panel: its controller, then recursively
+assert ("H42", "End") in connects and ("H42", "NULL") in connects, connects  # the panel: its controller, then recursively
 step44 = [s for s in doc["steps"] if s["number"] == 44][0]
 assert step44["did"] and "connect" in step44["did"], step44
 PY

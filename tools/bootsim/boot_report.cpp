@@ -525,6 +525,7 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
     r.usbStack = u;
   }
   r.platformCalls = emu::PlatformCalls(m);
+  r.smis = emu::Smis(m);
   for (const emu::IoRegister *reg : emu::IoRegisters(m)) r.ioRegisters.push_back(*reg);
   if (const emu::SmbiosModel *smbios = emu::FindSmbios(m)) {
     r.smbiosPresent = true;
@@ -752,6 +753,15 @@ std::string ReportText(const BootReport &r, bool withTrace) {
       o << "\n";
     }
   }
+  if (!r.smis.empty()) {
+    o << "\nsmis (" << r.smis.size() << "):\n";
+    for (const auto &s : r.smis) {
+      o << "  step " << s.step << ": command " << emu::Hex(s.command) << " data " << emu::Hex(s.data) << " -> "
+        << (s.handler.empty() ? "no handler" : s.handler);
+      if (!s.took.is_null()) o << ": " << s.took.dump();
+      o << "\n";
+    }
+  }
   if (!r.ioRegisters.empty()) {
     o << "\nio registers (" << r.ioRegisters.size() << "):\n";
     for (const auto &reg : r.ioRegisters) {
@@ -918,6 +928,14 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
                                      {"arguments", c.arguments},
                                      {"result", c.result.empty() ? nlohmann::json() : nlohmann::json(c.result)},
                                      {"step", c.step}});
+    j["smis"] = nlohmann::json::array();
+    for (const auto &s : r.smis)
+      j["smis"].push_back({{"command", s.command},
+                           {"data", s.data},
+                           {"handler", s.handler.empty() ? nlohmann::json() : nlohmann::json(s.handler)},
+                           {"took", s.took},
+                           {"step", s.step},
+                           {"virtual_us", s.timeNs / 1000}});
     j["io_registers"] = nlohmann::json::array();
     for (const auto &reg : r.ioRegisters) {
       nlohmann::json writes = nlohmann::json::array();

@@ -10,6 +10,7 @@
 #include "emulator/platform/authentication_log.h"
 #include "emulator/host/io_registers.h"
 #include "emulator/platform/platform_calls.h"
+#include "emulator/platform/smm.h"
 #include "emulator/platform/smbios.h"
 #include "emulator/machine.h"
 #include "tools/bootsim/legacy_report.h"
@@ -156,6 +157,7 @@ struct BootReport {
   std::optional<FastBootRecord> fastBoot;
   std::optional<UsbStackRecord> usbStack;
   std::vector<emu::PlatformCall> platformCalls;  // what the platform models were asked
+  std::vector<emu::SmiRecord> smis;              // the software SMIs and what their handlers took
   LegacyReport legacy;                           // the boot walk's attempts and the option ROMs
   std::vector<emu::IoRegister> ioRegisters;      // the described I/O registers as the boot left them
   bool smbiosPresent = false;                    // the machine has platform.smbios
