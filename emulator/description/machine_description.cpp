@@ -96,7 +96,7 @@ VariableDesc ReadVariable(const Node &n, const std::string &dir) {
 }
 
 PcdDesc ReadPcd(const Node &n, const std::string &dir) {
-  n.OnlyFields({"token", "space", "type", "value"});
+  n.OnlyFields({"token", "space", "type", "value", "ucs2"});
   PcdDesc p;
   p.token = n.Field("token").Uint();
   if (n.Has("space")) p.space = n.Field("space").Guid();
@@ -117,6 +117,15 @@ PcdDesc ReadPcd(const Node &n, const std::string &dir) {
     if (t == e.name) type = &e;
   if (type == nullptr) n.Field("type").Fail("unknown PCD type \"" + t + "\" (u8, u16, u32, u64, bool, ptr)");
   p.kind = type->kind;
+  if (n.Has("ucs2")) {
+    // A pointer PCD holding a string: its UCS-2 code units and the terminating NUL.
+    if (p.kind != PcdDesc::Kind::kPtr) n.Field("ucs2").Fail("only a ptr PCD takes a UCS-2 string");
+    if (n.Has("value")) n.Fail("give the value as one of \"value\" (hex digits) or \"ucs2\"");
+    for (char16_t c : n.Field("ucs2").Ucs2()) PutLe(p.bytes, c, 2);
+    PutLe(p.bytes, 0, 2);
+    (void)dir;
+    return p;
+  }
   Node value = n.Field("value");
   if (p.kind == PcdDesc::Kind::kBool) {
     p.value = value.Bool() ? 1 : 0;

@@ -15,6 +15,7 @@
 #include "emulator/pci/option_rom.h"
 #include "emulator/pci/pci_rom_device.h"
 #include "emulator/pci/pci_root_bridge.h"
+#include "emulator/pci/platform_hold.h"
 #include "emulator/core/services_internal.h"
 #include "emulator/platform/legacy_bios.h"
 #include "uefi/pe_coff.h"
@@ -934,7 +935,7 @@ std::vector<uint8_t> ReadOptionRomImages(const desc::Node &list, const PciDevice
 std::any ReadPlainFunction(const desc::Node &n, desc::MachineDescription &d, PciDeviceConfig *location) {
   n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "class", "sub_class", "prog_if",
                 "revision", "subsystem_vendor_id", "subsystem_id", "bridge", "secondary_bus", "multi_function",
-                "embedded", "bars", "rom"});
+                "embedded", "held_by_platform", "bars", "rom"});
   PciDeviceConfig c;
   c.bus = desc::U8Field(n, "bus", 0);
   c.device = (uint8_t)n.Field("device").Uint(0x1F);
@@ -956,6 +957,7 @@ std::any ReadPlainFunction(const desc::Node &n, desc::MachineDescription &d, Pci
   }
   c.multiFunction = n.BoolOr("multi_function", false);
   c.embedded = n.BoolOr("embedded", false);
+  c.heldByPlatform = n.BoolOr("held_by_platform", false);
   unsigned registers = 0;
   if (n.Has("bars")) {
     for (const desc::Node &b : n.Field("bars").Items()) {
@@ -990,7 +992,11 @@ std::any ReadPlainFunction(const desc::Node &n, desc::MachineDescription &d, Pci
   return c;
 }
 
-void ApplyPlainFunction(const std::any &config, Machine &m) { AddPciDevice(m, std::any_cast<const PciDeviceConfig &>(config)); }
+void ApplyPlainFunction(const std::any &config, Machine &m) {
+  const auto &c = std::any_cast<const PciDeviceConfig &>(config);
+  AddPciDevice(m, c);
+  if (c.heldByPlatform) HoldPciFunctionPath(m, c.bus, c.device, c.function);
+}
 
 [[maybe_unused]] const bool kPlainFunctionKind =
     RegisterPciFunctionKind({"function", 0, ReadPlainFunction, ApplyPlainFunction, nullptr});

@@ -95,6 +95,9 @@ struct PciDeviceConfig {
   bool loadRomImages = true;
   // Fault knob: what every Attributes call answers instead of doing its work.
   EFI_STATUS attributesStatus = EFI_SUCCESS;
+  // A platform driver holds the function's device path BY_DRIVER from dispatch on
+  // (emulator/pci/platform_hold.h).
+  bool heldByPlatform = false;
 };
 
 // A BAR as assigned: the register index (the BarIndex of PCI I/O) and its address.

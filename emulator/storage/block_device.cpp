@@ -19,6 +19,7 @@
 #include "emulator/usb/usb_host_controller.h"
 #include "emulator/usb/usb_mass_storage.h"
 #include "emulator/core/services_internal.h"
+#include "emulator/storage/raid_controller.h"
 #include "emulator/storage/storage_controllers.h"
 #include "emulator/storage/storage_drivers.h"
 #include "emulator/storage/storage_internal.h"
@@ -262,6 +263,7 @@ DiskDevice *AddDisk(Machine &m, DiskConfig cfg) {
     InstallStorageDrivers(m);
     InstallStorageControllerDrivers(m);
   }
+  if (c.raidVolume) InstallRaidControllerDriver(m);
   Disks(m).push_back(d);
   d->diskInfoIface.owner = d;
   EFI_DISK_INFO_PROTOCOL &p = d->diskInfoIface.protocol;
@@ -270,7 +272,7 @@ DiskDevice *AddDisk(Machine &m, DiskConfig cfg) {
   p.Identify = Identify;
   p.SenseData = SenseData;
   p.WhichIde = WhichIde;
-  if (c.usb) return d;
+  if (c.usb || c.raidVolume) return d;
   d->handle = c.handle ? c.handle : m.AddDevice(c.path);
   EFI_STATUS s = m.Install(&d->handle, gEfiBlockIoProtocolGuid, &d->blockIo);
   if (EFI_ERROR(s)) throw std::runtime_error("AddDisk: installing block I/O failed: " + StatusName(s));
@@ -533,6 +535,25 @@ std::optional<DiskDesc::UsbPlace> UsbPlaceOf(const MachineDescription &m, const 
   return std::nullopt;
 }
 
+// Whether the path is a described RAID controller's (a "function" of class 01/04) and one node
+// more: the controller's driver then serves the disk as a volume.
+bool RaidControllerAbove(const MachineDescription &m, const DevicePath &path) {
+  const auto *pci = m.Value<std::vector<PciFunctionDesc>>("pci");
+  if (pci == nullptr) return false;
+  for (const PciFunctionDesc &p : *pci) {
+    if (std::any_cast<PciDeviceConfig>(&p.config) == nullptr) continue;
+    const PciDeviceConfig &f = p.function;
+    if (f.baseClass != 0x01 || f.subClass != 0x04) continue;
+    const auto controller = DescribedPciPath(m, f.bus, f.device, f.function);
+    if (!controller || path.size() <= controller->size()) continue;
+    const size_t prefix = controller->size() - 4;
+    if (std::memcmp(path.data(), controller->data(), prefix) != 0) continue;
+    const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path.data() + prefix);
+    if (prefix + (node->Length[0] | node->Length[1] << 8) + 4 == path.size()) return true;
+  }
+  return false;
+}
+
 // A stick's USB identity.
 UsbDeviceConfig ReadUsbIdentity(const Node &n) {
   n.OnlyFields({"vendor_id", "product_id", "manufacturer", "product", "serial"});
@@ -570,6 +591,7 @@ DiskDesc ReadDisk(const Node &n, const std::string &dir, const std::string &mach
     n.Field("usb").Fail("only a disk on a port of a described usb_host is a USB device: its path is the controller's "
                         "followed by USB nodes");
   if (d.usbPlace) d.usb = n.Has("usb") ? ReadUsbIdentity(n.Field("usb")) : UsbStickConfig(nullptr);
+  d.raidVolume = RaidControllerAbove(m, d.path);
   d.late = n.BoolOr("late", false);
   if (d.late && !d.usbPlace)
     n.Field("late").Fail("only a USB stick comes up late: its path is a port of a described usb_host");
@@ -738,6 +760,7 @@ void ApplyDisksSection(const std::vector<DiskDesc> &disks, Machine &m, const Mac
     cfg.diskInfo = disk.diskInfo;
     cfg.controllerName = disk.controllerName;
     cfg.usb = disk.usbPlace.has_value();
+    cfg.raidVolume = disk.raidVolume;
     cfg.imagePath = disk.build ? images[i] : disk.imageFile;
     DiskDevice *added = nullptr;
     try {

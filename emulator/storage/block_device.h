@@ -72,6 +72,9 @@ struct DiskConfig {
   // The medium of a USB stick: no handle of its own; the USB mass storage driver installs the
   // protocols on the stick's USB I/O handle (DiskProtocolsInstall) when it starts.
   bool usb = false;
+  // A volume of a RAID controller: no handle of its own; the RAID controller driver makes its
+  // handle below the controller when it starts (emulator/storage/raid_controller.h).
+  bool raidVolume = false;
 };
 
 struct DiskDevice {
@@ -137,6 +140,8 @@ struct DiskDesc {
   UsbDeviceConfig usb;
   // A stick the USB stack brings up only when it is asked before boot device enumeration.
   bool late = false;
+  // Its path continues a described RAID controller's (class 01/04) by one node: a volume of it.
+  bool raidVolume = false;
 };
 
 }  // namespace desc

@@ -124,6 +124,35 @@ TEST(SecuritySetupClosing, ClosingSequenceTable) {
   }
 }
 
+// Variables of the wrong size count as absent and are left as they are.
+TEST(SecuritySetupBadInput, VariablesOfAnotherSizeAreLeftAlone) {
+  {
+    SCOPED_TRACE("a configuration change of two bytes");
+    Board b;
+    b.Var(u"OemSecurebootStatus", gSecureBootStatusGuid, {1});
+    b.Var(u"PlatformConfigurationChange", gPlatformConfigChangeGuid, {0, 0});
+    EXPECT_EQ(b.Window().outcome.kind, emu::OutcomeKind::kNone);
+    EXPECT_EQ(b.Get(u"PlatformConfigurationChange", gPlatformConfigChangeGuid), (std::vector<uint8_t>{0, 0}));
+  }
+  {
+    SCOPED_TRACE("a closing request of two bytes");
+    Board b;
+    b.Var(u"OemManufactureKey", gManufactureKeyGuid, {1, 1});
+    EXPECT_EQ(b.Window().outcome.kind, emu::OutcomeKind::kNone);
+    EXPECT_EQ(b.Chipset(), 0xFFFFFFFFu);
+    EXPECT_EQ(b.Get(u"OemSecurebootStatus", gSecureBootStatusGuid), std::vector<uint8_t>{1});
+  }
+  {
+    SCOPED_TRACE("a manufacturing mode of two bytes");
+    Board b;
+    b.Var(u"OemManufactureKey", gManufactureKeyGuid, {1});
+    b.Var(u"OemManufactureMode", gManufactureModeGuid, {1, 0});
+    b.Var(u"SecureBootSetup", gSecureBootSetupGuid, {0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(b.Window().outcome.kind, emu::OutcomeKind::kReset);
+    EXPECT_EQ(b.Get(u"SecureBootSetup", gSecureBootSetupGuid), (std::vector<uint8_t>{0, 1, 0, 0, 0, 0, 0}));
+  }
+}
+
 TEST_F(SecuritySetup, NoResetWhenTheStatusCannotBeWritten) {
   // A status stored with other attributes refuses the rewrite: the next boot tries again.
   Var(u"OemSecurebootStatus", gSecureBootStatusGuid, {1}, EFI_VARIABLE_NON_VOLATILE | kBs);

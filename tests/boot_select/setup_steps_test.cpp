@@ -12,6 +12,8 @@
 #include "emulator/description/device_path_parser.h"
 #include "engine_fixture.h"
 #include "foundation/pool.h"
+#include "uefi/protocol/platform_setup.h"
+#include "uefi/vendor_guids.h"
 
 using enginetest::EngineMachine;
 
@@ -192,6 +194,28 @@ TEST_F(SetupSteps, DeviceFilterTable) {
                             static_cast<uint8_t>(c.bbsSubClass));
     }
     EXPECT_EQ(BootDeviceFilter(&device), c.removed ? TRUE : FALSE);
+  }
+}
+
+// A legacy USB device with USB boot on stays while the USB stack's state allows USB boot (mode
+// 0 or 2), or says nothing (no protocol, or no state block).
+TEST_F(SetupSteps, LegacyUsbFollowsTheUsbConnectionState) {
+  SetupAllOffered();
+  BootDeviceRecord device = {};
+  device.BbsIndex = 1;
+  device.BbsEntry = Bbs(2, 0x0C, 0x03);
+  EXPECT_EQ(BootDeviceFilter(&device), FALSE) << "no state protocol";
+  uint8_t state[64] = {};
+  USB_CONNECTION_STATE_PROTOCOL usb = {nullptr};
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(em.m.BootServices()->InstallProtocolInterface(&h, &gUsbConnectionStateProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                         &usb),
+            EFI_SUCCESS);
+  EXPECT_EQ(BootDeviceFilter(&device), FALSE) << "a protocol without a state block";
+  usb.State = state;
+  for (uint8_t mode : {0, 1, 2, 3}) {
+    state[USB_CONNECTION_STATE_MODE] = mode;
+    EXPECT_EQ(BootDeviceFilter(&device), mode == 0 || mode == 2 ? FALSE : TRUE) << "mode " << int(mode);
   }
 }
 

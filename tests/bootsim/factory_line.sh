@@ -37,12 +37,25 @@ def var(name, guid):
     return open(path, "rb").read()[4:] if os.path.exists(path) else None
 assert var("SecureBootSetup", "7b59104a-c00d-4158-87ff-f04d6396a915")[:3] == b"\x01\x01\x01"
 assert var("OemSecurebootStatus", "ca23243b-7cfa-4825-a862-8856c2c01def") == b"\x00"
-assert var("#Wd4Pz!kq8Rb&Ty5Hx!", "c2f4eacd-c369-4da2-8f9b-4d4c2b662c1f") is None
+assert var("FactoryLineKey", "c2f4eacd-c369-4da2-8f9b-4d4c2b662c1f") is None
 assert var("Setup", "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9")[0xF3F] == 0
 PY
 }
 
 form shared
+
+# Without the closing request the window stays open: the key variable has the board's own name.
+python3 - "$src/machines/factory-line.json" "$work/open-window.json" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["variables"] = [v for v in d["variables"] if v["name"] != "OemManufactureKey"]
+json.dump(d, open(sys.argv[2], "w"))
+PY
+mkdir -p "$work/open-nvram"
+"$bootsim" run "$work/open-window.json" --nvram "$work/open-nvram" >/dev/null 2>"$work/open.err" ||
+  { fail "open window: exit status $?"; cat "$work/open.err"; }
+[ -f "$work/open-nvram/FactoryLineKey-c2f4eacd-c369-4da2-8f9b-4d4c2b662c1f" ] || fail "open window: no FactoryLineKey"
+[ ! -e "$work/open-nvram/#Wd4Pz!kq8Rb&Ty5Hx!-c2f4eacd-c369-4da2-8f9b-4d4c2b662c1f" ] || fail "open window: default name"
 release="${TEST_RELEASE_BOOTSIM:-$src/build/release/tools/bootsim/bootsim}"
 firmware="${TEST_FIRMWARE_DIR:-$src/build/firmware}"
 if [ -x "$release" ] && [ -f "$firmware/BootSelectDriver.efi" ] && [ -f "$firmware/ImageVerifyDriver.efi" ]; then

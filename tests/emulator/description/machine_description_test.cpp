@@ -91,6 +91,30 @@ TEST(MachineDescriptionApply, VariablesPcdsAndBootModeReachTheMachine) {
   EXPECT_NE(m.Pcds().Find(EFI_GUID{}, 505), nullptr);
 }
 
+// A pointer PCD holding a name takes it as text: its UCS-2 code units and the NUL.
+TEST(MachineDescriptionApply, PointerPcdFromUcs2Text) {
+  auto d = ParseMachineDescription(R"J({"pcds": [{"token": 612, "type": "ptr", "ucs2": "Ky\u00e9"}]})J", "t.json", ".");
+  Machine m;
+  ApplyMachineDescription(d, m);
+  const PcdToken *t = m.Pcds().Find(EFI_GUID{}, 612);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->value, (std::vector<uint8_t>{'K', 0, 'y', 0, 0xE9, 0, 0, 0}));
+  struct Case {
+    const char *json, *path;
+  } bad[] = {
+      {R"J({"pcds": [{"token": 1, "type": "u8", "ucs2": "a"}]})J", "$.pcds[0].ucs2"},
+      {R"J({"pcds": [{"token": 1, "type": "ptr", "ucs2": "a", "value": "00"}]})J", "$.pcds[0]"},
+  };
+  for (const Case &c : bad) {
+    try {
+      ParseMachineDescription(c.json, "t.json", ".");
+      ADD_FAILURE() << "accepted: " << c.json;
+    } catch (const DescriptionError &e) {
+      EXPECT_EQ(e.path, c.path) << e.what();
+    }
+  }
+}
+
 // ---- Contents and generated images ----------------------------------------------------------
 
 TEST(MachineDescriptionContent, GeneratedImagesAreValidPe32PlusOfTheirSubsystem) {
