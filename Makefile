@@ -1,8 +1,9 @@
 # Front door of the project. `make run` boots the built-in machine; `make test` builds all three
 # builds and runs every test. Both install what they need first.
-.PHONY: all deps host release firmware fuzz run test test-host fuzz-smoke fuzz-long alloc-sweep size-report bench clean
+.PHONY: all deps host release firmware fuzz run test test-host fuzz-smoke fuzz-long alloc-sweep size-report bench install clean
 
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 10
 FUZZ_LONG_SECONDS ?= 3600
 FUZZ_LONG_RUNS ?= 10000000
@@ -68,6 +69,11 @@ test: deps firmware host release fuzz
 	ctest --preset host -j $(JOBS)
 	@$(MAKE) --no-print-directory size-report
 	@tests/fuzz_smoke.sh build/fuzz $(FUZZ_SECONDS)
+
+# bootsim (the release build), the drivers it loads, the firmware images, the example machines and
+# the bash completion under PREFIX; PREFIX=~/.local needs no root. DESTDIR stages as usual.
+install: release firmware
+	cmake --install build/release --prefix "$(patsubst ~/%,$(HOME)/%,$(PREFIX))"
 
 clean:
 	rm -rf build

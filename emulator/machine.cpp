@@ -207,6 +207,7 @@ Machine::Machine(MachineConfig cfg) : cfg_(std::move(cfg)) {
   memory_ = std::make_unique<Memory>(*this, cfg_.memory);
   memory_->SetFaultPlan(cfg_.faults);
   events_ = std::make_unique<Events>(*this);
+  trace_.SetClock(events_->Clock());
   vars_ = std::make_unique<VariableStore>(*this, cfg_.variables);
   hw_ = std::make_unique<HwBus>(*this, cfg_.hw);
   configTables_.reserve(64);
@@ -216,6 +217,7 @@ Machine::Machine(MachineConfig cfg) : cfg_(std::move(cfg)) {
 }
 
 Machine::~Machine() {
+  trace_.SetClock(nullptr);  // the clock goes with the events, before the trace
   // Firmware images trap their hardware access to this machine's bus; it goes with the machine.
   if (emu::cpu::BoundBus() == hw_->Table()) emu::cpu::BindBus(nullptr);
   for (auto &img : images_) core::ReleaseImage(*img);

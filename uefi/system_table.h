@@ -238,6 +238,24 @@ struct EFI_INPUT_KEY {
   UINT16 ScanCode;
   CHAR16 UnicodeChar;
 };
+// Scan codes and control characters of EFI_INPUT_KEY.
+#define SCAN_NULL 0x0000
+#define SCAN_UP 0x0001
+#define SCAN_DOWN 0x0002
+#define SCAN_RIGHT 0x0003
+#define SCAN_LEFT 0x0004
+#define SCAN_HOME 0x0005
+#define SCAN_END 0x0006
+#define SCAN_ESC 0x0017
+#define CHAR_NULL 0x0000
+#define CHAR_BACKSPACE 0x0008
+#define CHAR_TAB 0x0009
+#define CHAR_LINEFEED 0x000A
+#define CHAR_CARRIAGE_RETURN 0x000D
+// Text attributes: a foreground colour in bits 0-3, a background colour in bits 4-6.
+#define EFI_BLACK 0x00
+#define EFI_LIGHTGRAY 0x07
+#define EFI_TEXT_ATTR(Foreground, Background) ((Foreground) | ((Background) << 4))
 
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_INPUT_RESET)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, BOOLEAN ExtendedVerification);

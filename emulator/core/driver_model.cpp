@@ -51,8 +51,10 @@ EFI_STATUS ConnectSingle(Machine &m, EFI_HANDLE controller, EFI_HANDLE *drivers,
       EFI_DRIVER_BINDING_PROTOCOL *b = (*sorted)[i];
       if (b == nullptr) continue;
       if (!m.Handles().Lookup(controller)) return oneStarted ? EFI_SUCCESS : EFI_NOT_FOUND;
-      m.GetTrace().Add(TraceKind::kDispatch, "Supported", Args({m.Sym(b->DriverBindingHandle), m.Sym(controller)}));
+      const size_t asked =
+          m.GetTrace().Open(TraceKind::kDispatch, "Supported", Args({m.Sym(b->DriverBindingHandle), m.Sym(controller)}));
       EFI_STATUS s = b->Supported(b, controller, remaining);
+      m.GetTrace().Close(asked, StatusName(s));
       if (!EFI_ERROR(s)) {
         (*sorted)[i] = nullptr;
         found = true;

@@ -67,6 +67,7 @@ class Events {
 
   // The virtual clock, in nanoseconds since the machine was built.
   uint64_t Now() const { return nowNs_; }
+  const uint64_t *Clock() const { return &nowNs_; }  // the same, for readers that keep it
   // Spends virtual time; timers due by then fire (when interrupts are enabled and the TPL is
   // below TPL_HIGH_LEVEL), and their notify functions run if the TPL allows.
   void Advance(uint64_t ns);

@@ -547,18 +547,20 @@ EFI_STATUS EFIAPI BsStartImage(EFI_HANDLE image, UINTN *exitDataSize, CHAR16 **e
 
 EFI_STATUS EFIAPI BsExit(EFI_HANDLE image, EFI_STATUS status, UINTN exitDataSize, CHAR16 *exitData) {
   Machine &m = M();
-  m.GetTrace().Add(TraceKind::kBootService, "Exit", Args({m.Sym(image), StatusName(status)}));
+  Call c(TraceKind::kBootService, "Exit", Args({m.Sym(image), StatusName(status)}));
   ImageRec *img = m.ImageOf(image);
-  if (img == nullptr || img->form == ImageForm::kCore) return EFI_INVALID_PARAMETER;
+  if (img == nullptr || img->form == ImageForm::kCore) return c.Ret(EFI_INVALID_PARAMETER);
   if (!img->started) {
     core::UnloadImage(m, image, true);
-    return EFI_SUCCESS;
+    return c.Ret(EFI_SUCCESS);
   }
   auto &running = m.RunningImages();
-  if (running.empty() || running.back() != img) return EFI_INVALID_PARAMETER;
+  if (running.empty() || running.back() != img) return c.Ret(EFI_INVALID_PARAMETER);
   img->exitStatus = status;
   img->exitDataSize = exitData ? exitDataSize : 0;
   img->exitData = exitData;
+  // Exit returns to the image's StartImage, not to its caller.
+  c.RetVoid("does not return: StartImage returns " + StatusName(status));
   m.Fibers().Leave(img->fiberLevel);
 }
 

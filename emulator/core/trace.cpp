@@ -30,6 +30,7 @@ size_t Trace::Open(TraceKind kind, std::string service, std::string args) {
   e.service = std::move(service);
   e.args = std::move(args);
   e.depth = depth_++;
+  e.startNs = e.endNs = Now();
   entries_.push_back(std::move(e));
   return entries_.size() - 1;
 }
@@ -38,6 +39,7 @@ void Trace::Close(size_t index, std::string result) {
   if (index >= entries_.size()) return;
   entries_[index].result = std::move(result);
   entries_[index].done = true;
+  entries_[index].endNs = Now();
   if (depth_ > 0) depth_--;
 }
 
@@ -50,6 +52,7 @@ size_t Trace::Add(TraceKind kind, std::string service, std::string args, std::st
   e.result = std::move(result);
   e.depth = depth_;
   e.done = true;
+  e.startNs = e.endNs = Now();
   entries_.push_back(std::move(e));
   return entries_.size() - 1;
 }
@@ -68,7 +71,9 @@ std::vector<const TraceEntry *> Trace::Calls(const std::string &service) const {
 }
 
 namespace {
-void AppendLine(std::string &out, const TraceEntry &e) {
+
+// "<kind> <service>(<args>)", indented by depth.
+void AppendCall(std::string &out, const TraceEntry &e) {
   out.append(e.depth * 2, ' ');
   out += TraceKindName(e.kind);
   out += ' ';
@@ -76,33 +81,55 @@ void AppendLine(std::string &out, const TraceEntry &e) {
   out += '(';
   out += e.args;
   out += ')';
-  if (!e.result.empty() || e.done) {
-    out += " = ";
-    out += e.done ? e.result : std::string("<did not return>");
-  } else {
-    out += " = <did not return>";
-  }
+}
+
+void AppendResult(std::string &out, const TraceEntry &e) {
+  out += " = ";
+  out += !e.done ? std::string("<did not return>") : e.result.empty() ? std::string("returned") : e.result;
   out += '\n';
 }
+
+// A call that made no calls is one line with its result. A call that made calls opens with its
+// arguments ("..."), its calls follow, indented, and it closes, with its result, where it
+// returned: each line stands where that part of the call happened.
+std::string TraceText(const std::vector<TraceEntry> &entries, const std::vector<TraceKind> *kinds) {
+  auto shown = [kinds](const TraceEntry &e) {
+    if (kinds == nullptr) return true;
+    for (TraceKind k : *kinds)
+      if (k == e.kind) return true;
+    return false;
+  };
+  std::string out;
+  std::vector<const TraceEntry *> open;  // calls whose own calls are being printed
+  auto closeDownTo = [&](uint32_t depth) {
+    while (!open.empty() && open.back()->depth >= depth) {
+      AppendCall(out, *open.back());
+      AppendResult(out, *open.back());
+      open.pop_back();
+    }
+  };
+  for (size_t i = 0; i < entries.size(); i++) {
+    const TraceEntry &e = entries[i];
+    closeDownTo(e.depth);
+    if (!shown(e)) continue;
+    const bool madeCalls = i + 1 < entries.size() && entries[i + 1].depth > e.depth;
+    AppendCall(out, e);
+    if (madeCalls) {
+      out += " ...\n";
+      open.push_back(&e);
+    } else {
+      AppendResult(out, e);
+    }
+  }
+  closeDownTo(0);
+  return out;
+}
+
 }  // namespace
 
-std::string Trace::Text() const {
-  std::string out;
-  for (const auto &e : entries_) AppendLine(out, e);
-  return out;
-}
+std::string Trace::Text() const { return TraceText(entries_, nullptr); }
 
-std::string Trace::Text(const std::vector<TraceKind> &kinds) const {
-  std::string out;
-  for (const auto &e : entries_) {
-    for (TraceKind k : kinds)
-      if (k == e.kind) {
-        AppendLine(out, e);
-        break;
-      }
-  }
-  return out;
-}
+std::string Trace::Text(const std::vector<TraceKind> &kinds) const { return TraceText(entries_, &kinds); }
 
 std::string Hex(uint64_t v) {
   char buf[24];

@@ -31,6 +31,10 @@ struct TraceEntry {
   std::string result;   // status name and outputs; empty while the call is still running
   uint32_t depth = 0;   // nesting of service calls (a notify function's calls are deeper)
   bool done = false;
+  // The virtual clock when the call was made and when it returned (equal for an entry recorded
+  // in one step), in ns; 0 without a clock.
+  uint64_t startNs = 0;
+  uint64_t endNs = 0;
 };
 
 class Trace {
@@ -45,10 +49,14 @@ class Trace {
   size_t Count(const std::string &service) const;
   // Entries of one service in order.
   std::vector<const TraceEntry *> Calls(const std::string &service) const;
-  // One line per entry: "<kind> <service>(<args>) = <result>", indented by depth.
+  // "<kind> <service>(<args>) = <result>" per call, indented by depth; a call that made calls
+  // opens with "<kind> <service>(<args>) ..." before them and closes with its result after them.
   std::string Text() const;
   // The same lines, restricted to the kinds given (for comparing runs).
   std::string Text(const std::vector<TraceKind> &kinds) const;
+
+  // The virtual clock the entries are timed by (the machine's; none in a bare trace).
+  void SetClock(const uint64_t *nowNs) { clock_ = nowNs; }
 
   // Switches recording of service calls on or off (variable changes and diagnostics are always
   // recorded).
@@ -64,6 +72,8 @@ class Trace {
   std::vector<TraceEntry> entries_;
   uint32_t depth_ = 0;
   bool enabled_ = true;
+  const uint64_t *clock_ = nullptr;
+  uint64_t Now() const { return clock_ != nullptr ? *clock_ : 0; }
 };
 
 // Formatting helpers shared by the services.

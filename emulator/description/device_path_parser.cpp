@@ -227,6 +227,34 @@ DevicePath Bbs(const Arg &a, size_t at) {
   return Node(BBS_DEVICE_PATH, BBS_BBS_DP, p, at);
 }
 
+// Uart(baud,data,parity,stop): each DEFAULT or a value; parity D, N, E, O, M or S; stop bits D,
+// 1, 1.5 or 2.
+DevicePath Uart(const std::vector<Arg> &a, size_t at) {
+  auto valueOrDefault = [](const Arg &arg, uint64_t max) { return arg.text == "DEFAULT" ? 0 : Number(arg, max); };
+  auto choice = [](const Arg &arg, const std::vector<std::string> &names, const char *what) {
+    for (size_t i = 0; i < names.size(); i++)
+      if (arg.text == names[i]) return static_cast<uint8_t>(i);
+    std::string list;
+    for (const std::string &n : names) list += (list.empty() ? "" : ", ") + n;
+    Refuse(arg.pos, std::string(what) + " is one of " + list + ", not \"" + arg.text + "\"");
+    return uint8_t{0};
+  };
+  DevicePath p;
+  PutLe(p, 0, 4);
+  PutLe(p, valueOrDefault(a[0], UINT64_MAX), 8);
+  p.push_back(static_cast<uint8_t>(valueOrDefault(a[1], 0xFF)));
+  p.push_back(choice(a[2], {"D", "N", "E", "O", "M", "S"}, "a UART parity"));
+  p.push_back(choice(a[3], {"D", "1", "1.5", "2"}, "a UART stop bit count"));
+  return Node(MESSAGING_DEVICE_PATH, MSG_UART_DP, p, at);
+}
+
+// The vendor messaging node of a terminal type.
+DevicePath Terminal(const EFI_GUID &type, size_t at) {
+  DevicePath p;
+  PutGuid(p, type);
+  return Node(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, p, at);
+}
+
 using Builder = std::function<DevicePath(const std::vector<Arg> &, size_t at)>;
 
 struct Form {
@@ -241,6 +269,10 @@ const std::vector<Form> &Forms() {
       {"PciRoot", 1, 1, [](const auto &a, size_t) { return Acpi(EISA_PNP_ID(0x0A03), (uint32_t)Number(a[0], 0xFFFFFFFF)); }},
       {"PcieRoot", 1, 1, [](const auto &a, size_t) { return Acpi(EISA_PNP_ID(0x0A08), (uint32_t)Number(a[0], 0xFFFFFFFF)); }},
       {"Acpi", 2, 2, [](const auto &a, size_t) { return Acpi(AcpiHid(a[0]), (uint32_t)Number(a[1], 0xFFFFFFFF)); }},
+      {"Serial", 1, 1, [](const auto &a, size_t) { return Acpi(EISA_PNP_ID(0x0501), (uint32_t)Number(a[0], 0xFFFFFFFF)); }},
+      {"Keyboard", 1, 1, [](const auto &a, size_t) { return Acpi(EISA_PNP_ID(0x0301), (uint32_t)Number(a[0], 0xFFFFFFFF)); }},
+      {"Floppy", 1, 1, [](const auto &a, size_t) { return Acpi(EISA_PNP_ID(0x0604), (uint32_t)Number(a[0], 0xFFFFFFFF)); }},
+      {"ParallelPort", 1, 1, [](const auto &a, size_t) { return Acpi(EISA_PNP_ID(0x0401), (uint32_t)Number(a[0], 0xFFFFFFFF)); }},
       {"AcpiAdr", 1, 16,
        [](const auto &a, size_t at) {
          DevicePath p;
@@ -362,6 +394,11 @@ const std::vector<Form> &Forms() {
          return Node(MESSAGING_DEVICE_PATH, MSG_URI_DP, DevicePath(a[0].text.begin(), a[0].text.end()), at);
        },
        true},
+      {"Uart", 4, 4, [](const auto &a, size_t at) { return Uart(a, at); }},
+      {"VenPcAnsi", 0, 0, [](const auto &, size_t at) { return Terminal(gEfiPcAnsiGuid, at); }},
+      {"VenVt100", 0, 0, [](const auto &, size_t at) { return Terminal(gEfiVT100Guid, at); }},
+      {"VenVt100Plus", 0, 0, [](const auto &, size_t at) { return Terminal(gEfiVT100PlusGuid, at); }},
+      {"VenUtf8", 0, 0, [](const auto &, size_t at) { return Terminal(gEfiVTUTF8Guid, at); }},
       {"VenMsg", 1, 2, [](const auto &a, size_t) { return Vendor(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, a); }},
       {"UsbWwid", 1, 1, [](const auto &a, size_t at) { return UsbWwid(a[0], at); }, true},
       {"HD", 5, 5,

@@ -208,7 +208,7 @@ void HwBus::IoWrite(uint16_t port, uint32_t width, uint64_t value) {
     case 0x73: cmos1_[cmosIndex1_] = static_cast<uint8_t>(value); return;
     case 0x80:
       post_.push_back(PostCode{value, width, m_.Ev().Now()});
-      m_.GetTrace().Add(TraceKind::kProtocol, "PostCode", Args({Hex(value), std::to_string(width)}));
+      m_.GetTrace().Add(TraceKind::kProtocol, "PostCode", Args({Hex(value), std::to_string(width)}), "written");
       return;
     default: break;
   }

@@ -3,10 +3,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "emulator/core/services_internal.h"
+#include "emulator/description/json_reader.h"
+#include "emulator/description/machine_description.h"
+#include "emulator/isa/ps2_keyboard.h"
+#include "emulator/isa/serial_port.h"
 #include "emulator/machine.h"
 #include "emulator/pci/pci_child_driver.h"
+#include "emulator/platform/console_drivers.h"
 #include "emulator/storage/floppy_drive.h"
-#include "emulator/core/services_internal.h"
 
 namespace emu {
 namespace {
@@ -168,7 +173,93 @@ IsaBusDriver &InstallIsaBusDriver(Machine &m) {
   return *drv;
 }
 
+// ---- Description: the "isa_bridge" kind of "pci" ---------------------------------------------
+
+constexpr uint32_t kFloppyControllerHids[] = {EISA_PNP_ID(0x0604), EISA_PNP_ID(0x0700)};
+
+// "PNP0501" (a PNP ID, hexadecimal digits) or a number (the compressed EISA ID itself).
+uint32_t ReadHid(const desc::Node &n) {
+  if (n.IsString()) {
+    const std::string text = n.String();
+    if (text.size() == 7 && text.compare(0, 3, "PNP") == 0) {
+      uint32_t id = 0;
+      for (size_t i = 3; i < 7; i++) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) n.Fail("\"" + text + "\" is not a PNP ID (PNP and four hexadecimal digits, as PNP0501)");
+        id = id << 4 | static_cast<uint32_t>(digit);
+      }
+      return EISA_PNP_ID(id);
+    }
+    if (text.compare(0, 3, "PNP") == 0) n.Fail("\"" + text + "\" is not a PNP ID (PNP and four hexadecimal digits, as PNP0501)");
+  }
+  return static_cast<uint32_t>(n.Uint(0xFFFFFFFF));
+}
+
+std::any ReadIsaBridgeFunction(const desc::Node &n, desc::MachineDescription &, PciDeviceConfig *location) {
+  n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "multi_function", "embedded", "devices"});
+  IsaBridgeConfig c;
+  ReadPciPlace(n, c);
+  c.multiFunction = n.BoolOr("multi_function", false);
+  c.embedded = n.BoolOr("embedded", true);
+  if (n.Has("devices")) {
+    for (const desc::Node &item : n.Field("devices").Items()) {
+      item.OnlyFields({"hid", "uid", "floppy_drive"});
+      IsaDeviceConfig dev;
+      dev.hid = ReadHid(item.Field("hid"));
+      dev.uid = static_cast<uint32_t>(item.UintOr("uid", 0, 0xFFFFFFFF));
+      if (item.Has("floppy_drive")) {
+        bool controller = false;
+        for (uint32_t hid : kFloppyControllerHids) controller = controller || dev.hid == hid;
+        if (!controller) item.Field("floppy_drive").Fail("only a floppy controller (PNP0604, PNP0700) has a drive");
+        static const std::vector<std::pair<const char *, bool>> drives = {{"empty", false}, {"diskette", true}};
+        dev.blockIo = true;
+        dev.mediaPresent = desc::Choose(item.Field("floppy_drive"), drives, "floppy drive");
+      }
+      for (const IsaDeviceConfig &other : c.devices)
+        if (other.hid == dev.hid && other.uid == dev.uid) item.Fail("two ISA devices with the same hid and uid");
+      c.devices.push_back(dev);
+    }
+  }
+  *location = PciFunctionOf(c);
+  location->multiFunction = c.multiFunction;
+  return c;
+}
+
+void ApplyIsaBridgeFunction(const std::any &config, Machine &m) {
+  AddIsaBridge(m, std::any_cast<const IsaBridgeConfig &>(config));
+}
+
+// The drivers of the devices behind the bridge, and the consoles they become.
+void InstallIsaDeviceDrivers(Machine &m) {
+  InstallPs2KeyboardDriver(m);
+  InstallSerialDrivers(m);
+  InstallConsoleDrivers(m);
+}
+
+[[maybe_unused]] const bool kIsaBridgeKind =
+    RegisterPciFunctionKind({"isa_bridge", 3, ReadIsaBridgeFunction, ApplyIsaBridgeFunction, InstallIsaDeviceDrivers});
+
 }  // namespace
+
+uint32_t IsaDeviceHid(EFI_BOOT_SERVICES *bs, EFI_HANDLE driver, EFI_HANDLE controller) {
+  void *dp = nullptr;
+  if (EFI_ERROR(bs->OpenProtocol(controller, &gEfiDevicePathProtocolGuid, &dp, driver, controller,
+                                 EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+    return 0;
+  const DevicePath path = DpCopy(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp));
+  const EFI_DEVICE_PATH_PROTOCOL *last = nullptr;
+  for (size_t at = 0; at + 4 <= path.size();) {
+    const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path.data() + at);
+    if (DpIsEnd(node)) break;
+    last = node;
+    at += static_cast<size_t>(node->Length[0] | node->Length[1] << 8);
+  }
+  if (last == nullptr || !IsAcpiNode(last)) return 0;
+  ACPI_HID_DEVICE_PATH acpi{};
+  std::memcpy(&acpi, last, sizeof acpi);
+  return acpi.HID;
+}
 
 const IsaChild *IsaBridgeModel::LiveChild(uint32_t hid, uint32_t uid) const {
   for (const auto &c : children)
@@ -186,6 +277,8 @@ IsaBridgeModel *AddIsaBridge(Machine &m, IsaBridgeConfig cfg) {
   pci.baseClass = PCI_CLASS_BRIDGE;
   pci.subClass = PCI_CLASS_BRIDGE_ISA;
   pci.extraSupports = EFI_PCI_IO_ATTRIBUTE_ISA_MOTHERBOARD_IO | EFI_PCI_IO_ATTRIBUTE_ISA_IO;
+  pci.multiFunction = cfg.multiFunction;
+  pci.embedded = cfg.embedded;
   const PciFunctionSpec *function = AddPciDevice(m, pci);
   IsaBusDriver &drv = InstallIsaBusDriver(m);
   auto *b = m.Make<IsaBridgeModel>();

@@ -36,6 +36,8 @@ struct IsaDeviceConfig {
 struct IsaBridgeConfig {
   uint8_t bus = 0, device = 0x1F, function = 0;
   uint16_t vendorId = 0x8086, deviceId = 0x7000;
+  bool multiFunction = false;  // function 0 of a multi-function device
+  bool embedded = false;       // the platform's own device (PCI I/O's embedded-device attribute)
   std::vector<IsaDeviceConfig> devices;
 };
 
@@ -65,6 +67,10 @@ struct IsaBridgeModel {
   // The bridge's PCI I/O child of the PCI bus driver (nullptr while it has not been enumerated).
   PciIoDevice *Pci() const;
 };
+
+// The HID of the ACPI node a Super I/O child's device path ends in (the device it is); 0 when the
+// handle has no path or the path does not end in an ACPI HID node.
+uint32_t IsaDeviceHid(EFI_BOOT_SERVICES *bs, EFI_HANDLE driver, EFI_HANDLE controller);
 
 // Adds the bridge function to the PCI bus model, and the ISA bus driver on first use. Throws as
 // AddPciDevice does.

@@ -470,6 +470,10 @@ void InstallDriver(Machine &m, ConsoleDriver &d, ConsoleDrivers *owner, const ch
 
 }  // namespace
 
+void ConsoleDeviceListUpdate(Machine &m, const char16_t *name, const DevicePath &path, bool add) {
+  DeviceListUpdate(m, name, path, add);
+}
+
 bool ConsoleVariableNames(const std::vector<uint8_t> &variable, const DevicePath &path, const UsbIdentity *usb) {
   DevicePath body = Body(path);
   if (body.empty()) return false;

@@ -70,6 +70,10 @@ struct UsbIdentity {
 };
 bool ConsoleVariableNames(const std::vector<uint8_t> &variable, const DevicePath &path, const UsbIdentity *usb);
 
+// Adds `path` to the volatile device list variable `name` ("ConOutDev", "ErrOutDev", "ConInDev")
+// when it is not there yet, or takes it out again.
+void ConsoleDeviceListUpdate(Machine &m, const char16_t *name, const DevicePath &path, bool add);
+
 // The text console on a graphics output handle (nullptr when none runs there).
 TextConsole *TextConsoleOf(Machine &m, EFI_HANDLE handle);
 

@@ -1,8 +1,8 @@
 // The BIOS Guard update path: the firmware management hook, SetImage's stages and abort
 // reasons, the chunked SMM validation, and the update: types, parsing, region selection, the
-// BIOS Guard buffers, progress and each block's result. The SMM handler and the module are small
-// fakes here: the handler checks the received bytes against the package it was given, the
-// module records each block and answers a result.
+// BIOS Guard buffers, progress and each block's result. BIOS Guard, its SMM handler and module
+// are small fakes here: the handler checks the received bytes against the package it was given,
+// the module records each block and answers a result.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,9 +15,9 @@
 #include "boot_select/flash/bios_guard_package.h"
 #include "emulator/host/hw_bus.h"
 #include "emulator/pci/spi_flash.h"
-#include "emulator/platform/bios_guard.h"
 #include "engine_fixture.h"
 #include "foundation/services.h"
+#include "uefi/protocol/bios_guard_info.h"
 #include "uefi/protocol/smm_communication.h"
 
 namespace {
@@ -108,10 +108,18 @@ struct BlockSeen {
   uint8_t certificate;  // the certificate's last byte
 };
 
+// BIOS Guard as the processor and platform offer it: the MSRs, reserved memory below 4 GiB and
+// BiosGuardInfoProtocol.
+struct FakeGuard {
+  alignas(8) BIOS_GUARD_INFO info{};
+  BIOS_GUARD_INFO_PROTOCOL protocol{};
+  EFI_HANDLE handle = nullptr;
+};
+
 // The module at the trigger port: records the block in the update buffer and writes its result
 // to the first u32 of both buffers.
 struct FakeModule : emu::PortDevice {
-  emu::BiosGuardModel *guard = nullptr;
+  FakeGuard *guard = nullptr;
   std::vector<BlockSeen> blocks;
   std::vector<uint64_t> writes;
   size_t refuse = SIZE_MAX;  // the block (0-based) it refuses
@@ -146,12 +154,21 @@ struct GuardMachine {
     flash.biosLimit = 0xFFFFFF;
     spi = emu::AddSpiFlash(em.m, flash);
     if (guard) {
-      emu::BiosGuardConfig cfg;
-      cfg.memoryMiB = memoryMiB;
-      bios = emu::AddBiosGuard(em.m, cfg);
+      em.m.Hw().SetMsr(0xCE, 0x1400 | (1ull << 35));
+      em.m.Hw().SetMsr(0x110, 0x2);
+      uint64_t base = 0;
+      if (memoryMiB != 0) {
+        EXPECT_EQ(em.m.Mem().ReservePages(EfiReservedMemoryType, UINTN(memoryMiB) << 8, &base, 0xFFFFFFFF),
+                  EFI_SUCCESS);
+      }
+      bios.info.MemoryBase = base;
+      bios.info.MemorySizeMiB = uint8_t(memoryMiB);
+      bios.info.TriggerPort = 0x880;
+      bios.protocol.Info = &bios.info;
+      em.m.Install(&bios.handle, gBiosGuardInfoProtocolGuid, &bios.protocol);
       module = std::make_shared<FakeModule>();
-      module->guard = bios;
-      em.m.Hw().MapPorts(cfg.triggerPort, 1, module);
+      module->guard = &bios;
+      em.m.Hw().MapPorts(bios.info.TriggerPort, 1, module);
     }
     em.m.Install(&smmHandle, gEfiSmmCommunicationProtocolGuid, &smm.protocol);
     em.Bind();
@@ -174,7 +191,7 @@ struct GuardMachine {
   FakeSmm smm;
   EFI_HANDLE smmHandle = nullptr;
   emu::SpiFlashModel *spi = nullptr;
-  emu::BiosGuardModel *bios = nullptr;
+  FakeGuard bios;
   std::shared_ptr<FakeModule> module;
 };
 
@@ -607,7 +624,7 @@ TEST(BiosGuardUpdate, BlocksMustFitTheBiosGuardMemory) {
   }
   {
     GuardMachine g;
-    BootServices()->UninstallProtocolInterface(g.bios->handle, &gBiosGuardInfoProtocolGuid, &g.bios->protocol);
+    BootServices()->UninstallProtocolInterface(g.bios.handle, &gBiosGuardInfoProtocolGuid, &g.bios.protocol);
     std::vector<uint8_t> p = Package({});
     EXPECT_EQ(BiosGuardUpdate(p.data(), p.size(), ProgressRecord), EFI_NOT_FOUND);
     EXPECT_TRUE(g.module->writes.empty());

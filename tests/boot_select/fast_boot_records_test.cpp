@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boot_select/fast_boot/records.h"
+#include "emulator/platform/legacy_bios.h"
 #include "emulator/storage/storage.h"
 #include "fast_boot_fixture.h"
 #include "support/disk_images.h"
@@ -91,6 +92,50 @@ TEST(FastBootRecords, BbsChoiceAndDescriptionChecksum) {
     EXPECT_EQ(BbsFirstBootEntry(table, c.count), c.chosen);
   }
   EXPECT_EQ(BbsFirstBootEntry(nullptr, 3), 3u) << "no table";
+}
+
+// The legacy record: only a hard disk as the first boot entry gives one, with its path and the
+// checksum of its description.
+TEST(FastBootRecords, LegacyRecordOnlyForAHardDiskFirst) {
+  struct Case {
+    const char *name;
+    std::vector<std::pair<uint16_t, uint16_t>> entries;  // device type, boot priority
+    EFI_STATUS status;
+  } cases[] = {
+      {"hard disk first", {{BBS_CDROM, 1}, {BBS_HARDDISK, 0}}, EFI_SUCCESS},
+      {"a CD-ROM first", {{BBS_CDROM, 0}, {BBS_HARDDISK, 1}}, EFI_UNSUPPORTED},
+      {"a boot entry vector first", {{BBS_BEV_DEVICE, 0}, {BBS_HARDDISK, 3}}, EFI_UNSUPPORTED},
+      {"nothing below 0xFFFC: entry 0, a floppy", {{BBS_FLOPPY, 0xFFFC}, {BBS_HARDDISK, 0xFFFF}}, EFI_UNSUPPORTED},
+      {"no entries", {}, EFI_NOT_FOUND},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FastBootMachine f;
+    f.InstallPolicy();
+    f.UsePolicy();
+    EFI_HANDLE disk = nullptr;
+    f.m.Install(&disk, gEfiDevicePathProtocolGuid, f.m.Keep(kSataDisk));
+    emu::LegacyBiosConfig bios;
+    for (size_t i = 0; i < c.entries.size(); i++) {
+      emu::BbsEntryConfig e;
+      e.index = static_cast<uint16_t>(i);
+      e.deviceType = c.entries[i].first;
+      e.bootPriority = c.entries[i].second;
+      e.description = std::vector<uint8_t>{'D', 'i', 's', 'k', 0};
+      e.devicePath = kSataDisk;
+      bios.bbs.push_back(e);
+    }
+    emu::AddLegacyBios(f.m, bios);
+    LAST_BOOT_RECORD record = {};
+    EXPECT_EQ(RecordLegacyBootDevice(&record), c.status);
+    auto written = f.FastVar(u"FastBootOption");
+    EXPECT_EQ(written.has_value(), c.status == EFI_SUCCESS);
+    if (written) {
+      EXPECT_EQ(written->data, kSataDisk);
+      const uint16_t checksum = record.LegacyDescriptionChecksum;  // a packed field
+      EXPECT_EQ(checksum, 'D' + 'i' + 's' + 'k');
+    }
+  }
 }
 
 // The description sits at a real-mode segment:offset: a page of conventional memory is mapped

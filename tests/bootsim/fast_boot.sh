@@ -164,6 +164,47 @@ calls = [c["arguments"] for c in second["platform_calls"] if c["service"] == "us
 assert calls[:4] == ["NULL, 0, TRUE", "list, 1, TRUE", "list, 1, FALSE", "list, 2, FALSE"], calls
 PY
 
+  # Serial ports behind the ISA bridge and on a PCI serial controller, whose classes the policy
+  # keeps out of the filtered PCI connection. Every terminal is a possible console, so the first
+  # boot keeps both as "ConOut"; with "ConOut" and "ConIn" cleared after it, the fast boot brings
+  # the Super I/O port and the PCI one up (their terminals in "ConOutDev") only when the policy
+  # asks for serial ports.
+  python3 - "$machine" "$work/$tag-machine-serial.json" "$work/$tag-machine-no-serial.json" <<'PY'
+import json, sys
+m = json.load(open(sys.argv[1]))
+bridge = next(i for i, p in enumerate(m["pci"]) if p["kind"] == "function" and p["class"] == "0x06" and p["sub_class"] == "0x01")
+m["pci"][bridge] = {"kind": "isa_bridge", "device": "0x1F", "devices": [{"hid": "PNP0303"}, {"hid": "PNP0F03"}, {"hid": "PNP0501"}]}
+m["pci"].append({"kind": "function", "device": "0x1A", "class": "0x07", "sub_class": "0x00", "prog_if": "0x02", "embedded": True})
+m["platform"]["fast_boot"].update({"serial": True, "ps2": True, "skip_classes": [
+    {"class": "0x06", "sub_class": "0x01"}, {"class": "0x07", "sub_class": "0x00"}]})
+json.dump(m, open(sys.argv[2], "w"))
+m["platform"]["fast_boot"]["serial"] = False
+json.dump(m, open(sys.argv[3], "w"))
+PY
+  for variant in serial no-serial; do
+    local snv="$work/$tag-$variant-nvram"
+    run "$tag-$variant-1" "$work/$tag-machine-$variant.json" "$snv" "$@" || continue
+    rm -f "$snv"/ConOut-8be4df61-93ca-11d2-aa0d-00e098032b8c "$snv"/ConIn-8be4df61-93ca-11d2-aa0d-00e098032b8c
+    run "$tag-$variant-2" "$work/$tag-machine-$variant.json" "$snv" "$@" && \
+      python3 - "$work/$tag-$variant-1.json" "$work/$tag-$variant-2.json" "$variant" <<'PY' || fail "$tag-$variant"
+import json, struct, sys
+first, second = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+on = sys.argv[3] == "serial"
+def node(t, s, payload): return bytes([t, s]) + struct.pack("<H", 4 + len(payload)) + payload
+root = node(2, 1, struct.pack("<II", 0x0A0341D0, 0))
+terminal = node(3, 14, struct.pack("<IQBBB", 0, 115200, 8, 1, 1)) + node(3, 10, bytes.fromhex("5347c1e0bef9d2119a0c0090273fc14d"))
+sio_serial = root + node(1, 1, bytes([0, 0x1F])) + node(2, 1, struct.pack("<II", 0x050141D0, 0)) + terminal
+pci_serial = root + node(1, 1, bytes([0, 0x1A])) + terminal
+def value(boot, name):
+    v = [v for v in boot["variables"] if v["name"] == name and v["action"] != "deleted"]
+    return bytes.fromhex(v[-1]["data"]) if v else b""
+assert not first["fast_boot"]["took_fast_path"] and second["fast_boot"]["took_fast_path"], second["fast_boot"]
+for path in (sio_serial, pci_serial):
+    assert path in value(first, "ConOut"), value(first, "ConOut").hex()
+    assert (path in value(second, "ConOutDev")) == on, (sys.argv[3], value(second, "ConOutDev").hex())
+PY
+  done
+
   # The last boot failed on the way.
   printf '\007\000\000\000\001\000\000\000' >"$nv/LastBootFailed-b540a530-6978-4da7-91cb-7207d764d262"
   run "$tag-failed-1" "$work/$tag-stick.json" "$nv" "$@" && check "$tag-failed-1" normal

@@ -34,7 +34,8 @@ assert "JumperLockDown" in names, names
 # The RAID controller: connected once the boot flow released it, its volume's partition a boot option.
 raid = [s for s in doc["steps"] if s["number"] == 39]
 assert raid and raid[0]["did"] == "1 connect", raid
-assert {"controller": "PciRoot(0x0)/Pci(0x17,0x0) (H40)", "result": "EFI_SUCCESS"} in doc["connected"], doc["connected"]
+assert any(c["controller"].startswith("PciRoot(0x0)/Pci(0x17,0x0) (") and c["result"] == "EFI_SUCCESS"
+           for c in doc["connected"]), doc["connected"]
 paths = [p for o in doc["boot_options"]["options"] for p in o["decoded"]["device_paths"]]
 assert any(p.startswith("HD(1,GPT,4DAE3F82-5B9C-4017-82D6-7F8091A2B3C4,") for p in paths), paths
 PY

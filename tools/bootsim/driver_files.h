@@ -1,6 +1,7 @@
-// Where bootsim finds the two drivers: the shared objects of its own build, or the firmware
-// images of the firmware preset. Both places can be overridden with environment variables
-// (BOOTSIM_DRIVER_DIR, BOOTSIM_FIRMWARE_DIR) for installed copies.
+// Where bootsim finds the two drivers: the shared objects and the firmware images. An installed
+// bootsim (PREFIX/bin) uses PREFIX/lib/bootsim and PREFIX/share/bootsim/firmware; one in a build
+// tree uses its own build's shared objects and the firmware preset's images. The environment
+// variables BOOTSIM_DRIVER_DIR and BOOTSIM_FIRMWARE_DIR override both.
 #pragma once
 #include <string>
 

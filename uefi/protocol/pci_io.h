@@ -137,6 +137,8 @@ static_assert(sizeof(EFI_PCI_IO_PROTOCOL) == 20 * 8, "PCI I/O layout");
 #define PCI_CLASS_NETWORK 0x02
 #define PCI_CLASS_DISPLAY 0x03
 #define PCI_CLASS_BRIDGE 0x06
+#define PCI_CLASS_SCC 0x07  // simple communication controllers
+#define PCI_SUBCLASS_SERIAL 0x00
 #define PCI_CLASS_SERIAL 0x0C
 #define PCI_CLASS_BRIDGE_ISA 0x01
 #define PCI_CLASS_SERIAL_USB 0x03

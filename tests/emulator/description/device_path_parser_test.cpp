@@ -54,6 +54,8 @@ TEST(DevicePathParser, ConsolePathsPrintTheSameThroughLibefivar) {
       {"PcieRoot(0x0)/Pci(0x2,0x0)", nullptr},
       {"PciRoot(0x0)/Pci(0x14,0x0)/USB(0x1,0x0)", "PciRoot(0x0)/Pci(0x14,0x0)/USB(1,0)"},
       {"UsbClass(0xFFFF,0xFFFF,0x3,0x1,0x1)", "UsbHID(0xffff,0xffff,1,1)"},
+      {"PciRoot(0x0)/Pci(0x1F,0x0)/Serial(0x0)/Uart(115200,8,N,1)/VenPcAnsi()",
+       "PciRoot(0x0)/Pci(0x1f,0x0)/Serial(0x0)/Uart(115200,8,N,1)/VenPcAnsi()"},
   };
   for (const auto &[text, efivar] : texts) {
     SCOPED_TRACE(text);
@@ -71,6 +73,11 @@ TEST(DevicePathParser, EachFormGivesTheNodeBytes) {
       {"PcieRoot(3)", Dp({DpAcpi(EISA_PNP_ID(0x0A08), 3)})},
       {"Acpi(PNP0501,0x1)", Dp({DpAcpi(EISA_PNP_ID(0x0501), 1)})},
       {"Pci(0x14,0x0)/USB(0x3,0x0)", Dp({DpPci(0x14, 0), DpUsb(3, 0)})},
+      {"Serial(0x1)/Keyboard(0)", Dp({DpAcpi(EISA_PNP_ID(0x0501), 1), DpAcpi(EISA_PNP_ID(0x0301), 0)})},
+      // Reserved, baud rate, data bits, parity (N = 1), stop bits (1.5 = 2).
+      {"Uart(115200,8,N,1.5)/VenPcAnsi()", Dp({Raw(3, 14, {0, 0, 0, 0, 0x00, 0xC2, 0x01, 0, 0, 0, 0, 0, 8, 1, 2}),
+                                               DpVendor(3, 10, gEfiPcAnsiGuid)})},
+      {"Uart(DEFAULT,DEFAULT,D,D)/VenUtf8()", Dp({Raw(3, 14, std::vector<uint8_t>(15, 0)), DpVendor(3, 10, gEfiVTUTF8Guid)})},
       {"Scsi(0x2,0x1)", Dp({Raw(3, 2, {2, 0, 1, 0})})},
       {"NVMe(0x1,00-25-38-5B-71-B0-2A-11)",
        Dp({Raw(3, 0x17, {1, 0, 0, 0, 0x11, 0x2A, 0xB0, 0x71, 0x5B, 0x38, 0x25, 0x00})})},
@@ -127,6 +134,8 @@ TEST(DevicePathParser, MalformedTextIsRefusedAtItsPosition) {
       {"Pci(0x20,0x0)", 4, "above the largest allowed here, 31"},
       {"Pci(0x1,0x8)", 8, "above the largest allowed here, 7"},
       {"Pci(0x1)", 3, "Pci takes 2 arguments, found 1"},
+      {"Uart(9600,8,X,1)", 12, "a UART parity is one of D, N, E, O, M, S"},
+      {"VenPcAnsi(1)", 9, "VenPcAnsi takes 0 arguments"},
       {"Pci(0x1,0x0", 11, "missing ')'"},
       {"Pci(0x1,0x0)x", 12, "expected '/' or ','"},
       {"Pci(0x1,)", 8, "empty argument"},
