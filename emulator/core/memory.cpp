@@ -365,6 +365,21 @@ const AllocationRecord *Memory::PoolContaining(const void *p) const {
   return nullptr;
 }
 
+std::optional<EFI_MEMORY_TYPE> Memory::TypeOfRange(uint64_t address, uint64_t size) const {
+  if (size == 0 || address + size < address) return std::nullopt;
+  for (const auto &[p, block] : pool_) {
+    const uint64_t start = block.rec.address;
+    if (address >= start && address - start <= block.rec.size && size <= block.rec.size - (address - start))
+      return block.rec.type;
+  }
+  auto it = ranges_.upper_bound(address);
+  if (it == ranges_.begin()) return std::nullopt;
+  --it;
+  const uint64_t bytes = it->second.pages * kPage;
+  if (address - it->first < bytes && size <= bytes - (address - it->first)) return it->second.type;
+  return std::nullopt;
+}
+
 uint64_t Memory::PoolBytes(EFI_MEMORY_TYPE type) const {
   auto it = poolBytes_.find(type);
   return it == poolBytes_.end() ? 0 : it->second;

@@ -79,6 +79,9 @@ class Memory {
   // The pool allocation containing p (nullptr when none); for symbolic trace output.
   const AllocationRecord *PoolContaining(const void *p) const;
   uint64_t PoolBytes(EFI_MEMORY_TYPE type) const;
+  // The memory type of the allocation (pool block or page range, the emulator's own included)
+  // that holds all of [address, address + size); none when no single allocation does.
+  std::optional<EFI_MEMORY_TYPE> TypeOfRange(uint64_t address, uint64_t size) const;
   uint64_t MapKey() const { return mapKey_; }
 
   void SetFaultPlan(FaultPlan plan) { plan_ = std::move(plan); }

@@ -205,6 +205,9 @@ const std::vector<GuidAlias> &GuidAliases() {
   static const std::vector<GuidAlias> aliases = {
       {"global", &gEfiGlobalVariableGuid},
       {"capsule-vendor", &gCapsuleVendorGuid},
+      {"capsule-report", &gEfiCapsuleReportGuid},
+      {"fmp-capsule", &gEfiFirmwareManagementCapsuleIdGuid},
+      {"bios-image", &gBiosImageTypeGuid},
       {"image-security", &gEfiImageSecurityDatabaseGuid},
       {"setup", &gSetupVariableGuid},
       {"sa-setup", &gSaSetupVariableGuid},

@@ -13,6 +13,15 @@ namespace {
 
 constexpr uint64_t k4G = 0x100000000ull;
 
+}  // namespace
+
+struct DmaRemapState {
+  uint64_t xorMask = 0;
+  std::vector<const PciRootBridge *> bridges;
+};
+
+namespace {
+
 PciRootBridge *BridgeOf(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This) { return reinterpret_cast<PciRootBridge *>(This); }
 
 // Element size of an access width, 0 for an invalid width.
@@ -179,6 +188,8 @@ EFI_STATUS EFIAPI Map(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE
       std::memcpy(reinterpret_cast<void *>(rec.bounce), HostAddress, *NumberOfBytes);
     device = rec.bounce;
   }
+  device ^= b.machine->Ext<DmaRemapState>().xorMask;
+  rec.device = device;
   uint64_t token = b.nextToken++;
   b.mappings[token] = rec;
   *DeviceAddress = device;
@@ -270,8 +281,28 @@ void AddQword(std::vector<uint8_t> &out, uint8_t resourceType, uint64_t min, uin
 
 }  // namespace
 
+void SetDmaRemapping(Machine &m, uint64_t xorMask) { m.Ext<DmaRemapState>().xorMask = xorMask; }
+bool DmaRemapped(Machine &m) { return m.Ext<DmaRemapState>().xorMask != 0; }
+
+std::optional<uint64_t> DmaHostAddress(Machine &m, uint64_t device, uint64_t bytes) {
+  if (bytes == 0 || device + bytes < device) return std::nullopt;
+  if (!DmaRemapped(m)) {
+    const uint64_t base = m.Mem().ArenaBase(), size = m.Mem().ArenaBytes();
+    if (device < base || device - base > size || size - (device - base) < bytes) return std::nullopt;
+    return device;
+  }
+  for (const PciRootBridge *b : m.Ext<DmaRemapState>().bridges)
+    for (const auto &[token, rec] : b->mappings) {
+      const uint64_t target = rec.bounce != 0 ? rec.bounce : reinterpret_cast<uint64_t>(rec.host);
+      if (device >= rec.device && device - rec.device <= rec.bytes && rec.bytes - (device - rec.device) >= bytes)
+        return target + (device - rec.device);
+    }
+  return std::nullopt;
+}
+
 PciRootBridge *AddPciRootBridge(Machine &m, const PciRootBridgeConfig &cfg) {
   auto *b = m.Make<PciRootBridge>();
+  m.Ext<DmaRemapState>().bridges.push_back(b);
   b->machine = &m;
   b->config = cfg;
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL &p = b->protocol;

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "emulator/core/device_path.h"
@@ -40,6 +41,7 @@ struct PciRootBridge {
     uint64_t bounce = 0;  // arena address when bounced, else 0
     uint64_t bytes = 0;
     uint64_t pages = 0;
+    uint64_t device = 0;  // the device address Map gave
   };
   std::map<uint64_t, Mapping> mappings;  // by token
   uint64_t nextToken = 1;
@@ -50,5 +52,15 @@ struct PciRootBridge {
 // Adds a root bridge handle (device path PciRoot(uid)) with its protocol. The bridge lives as
 // long as the machine.
 PciRootBridge *AddPciRootBridge(Machine &m, const PciRootBridgeConfig &cfg = {});
+
+// DMA remapping (an IOMMU in front of the root bridges): while set, Map gives every mapping a
+// device address unlike its host address (the host address with `xorMask` flipped, so a range
+// mapped twice gets one device address), and a device reaches memory only through a live mapping.
+void SetDmaRemapping(Machine &m, uint64_t xorMask);
+bool DmaRemapped(Machine &m);
+// The host address of a device's access to `bytes` at `device`: through a live mapping while
+// remapped, else the address itself when it lies in the machine's memory arena. nullopt when the
+// access would fault.
+std::optional<uint64_t> DmaHostAddress(Machine &m, uint64_t device, uint64_t bytes);
 
 }  // namespace emu

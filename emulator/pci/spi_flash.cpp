@@ -105,14 +105,13 @@ struct Controller : MmioDevice {
       if (uint64_t(c.address) + c.bytes > size) outcome = kCycleError;
       else if (c.type == kWrite && Protected(c.address, c.bytes)) outcome = kAccessError;
       else if (c.type == kRead) std::copy_n(flash->flash.begin() + c.address, c.bytes, flash->regs.begin() + kData);
-      else
-        for (uint32_t i = 0; i < c.bytes; i++) flash->flash[c.address + i] &= flash->regs[kData + i];
+      else SpiFlashProgram(machine, *flash, c.address, flash->regs.data() + kData, c.bytes, "spi");
     } else if (c.type == kErase4K || c.type == kErase64K) {
       const uint64_t block = c.type == kErase4K ? 0x1000 : 0x10000;
       const uint64_t first = c.address & ~(block - 1);
       if (first + block > size) outcome = kCycleError;
       else if (Protected(first, block)) outcome = kAccessError;
-      else std::fill_n(flash->flash.begin() + first, block, 0xFF);
+      else SpiFlashErase(machine, *flash, uint32_t(first), uint32_t(block), "spi");
     } else {
       outcome = kCycleError;
     }
@@ -178,6 +177,17 @@ SpiFlashModel *AddSpiFlash(Machine &m, const SpiFlashConfig &in) {
 }
 
 SpiFlashModel *FindSpiFlash(Machine &m) { return m.Ext<SpiFlashSlot>().model; }
+
+void SpiFlashErase(Machine &m, SpiFlashModel &f, uint32_t offset, uint32_t bytes, const std::string &by) {
+  std::fill_n(f.flash.begin() + offset, bytes, 0xFF);
+  f.writes.push_back({"erase", offset, bytes, by, CurrentStep(m)});
+}
+
+void SpiFlashProgram(Machine &m, SpiFlashModel &f, uint32_t offset, const uint8_t *data, uint32_t bytes,
+                     const std::string &by) {
+  for (uint32_t i = 0; i < bytes; i++) f.flash[offset + i] &= data[i];
+  f.writes.push_back({"write", offset, bytes, by, CurrentStep(m)});
+}
 
 // ---- Description section "spi_flash" -----------------------------------------------------------
 

@@ -41,12 +41,23 @@ struct SpiCycle {
   size_t step = 0;        // the boot flow step running
 };
 
+// A range the flash's contents changed in: an erase or a program, by the SPI controller's cycles
+// ("spi") or by the BIOS Guard module ("bios_guard").
+struct SpiFlashWrite {
+  std::string kind;  // erase, write
+  uint32_t offset = 0;
+  uint32_t bytes = 0;
+  std::string by;
+  size_t step = 0;
+};
+
 struct SpiFlashModel {
   SpiFlashConfig config;
   std::vector<uint8_t> flash;        // the part's contents now
   std::vector<uint8_t> initial;      // as the machine started
   bool biosWriteProtected = false;   // BIOS Guard owns the BIOS region: writes there fail
   std::vector<SpiCycle> cycles;
+  std::vector<SpiFlashWrite> writes;
   uint64_t statusReads = 0;
   // Controller state.
   std::array<uint8_t, 0x100> regs{};
@@ -59,5 +70,11 @@ struct SpiFlashModel {
 // larger than the part, a BIOS region outside it or not 4 KiB aligned, or a second controller.
 SpiFlashModel *AddSpiFlash(Machine &m, const SpiFlashConfig &cfg);
 SpiFlashModel *FindSpiFlash(Machine &m);
+
+// The part's own erase (to 0xFF) and program (each byte ANDed with the data), for what reaches
+// it past the controller's protection (the BIOS Guard module). The range lies in the part.
+void SpiFlashErase(Machine &m, SpiFlashModel &f, uint32_t offset, uint32_t bytes, const std::string &by);
+void SpiFlashProgram(Machine &m, SpiFlashModel &f, uint32_t offset, const uint8_t *data, uint32_t bytes,
+                     const std::string &by);
 
 }  // namespace emu

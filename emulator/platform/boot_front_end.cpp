@@ -1,4 +1,5 @@
-// The boot manager front end of the platform (BootFrontEndProtocol). Called by the fast path with
+// The boot manager front end of the platform (BootFrontEndProtocol). In flash-update and recovery
+// boot modes it first runs the capsule update agent (update_agent.h). Called by the fast path with
 // "BootFlow" 7, it hands the boot to the fast boot launch protocol ("BootCurrent" names the
 // policy's option, ReadyToBoot is signalled, then Launch), unless a hotkey was pressed: then it
 // returns at once. Called before the boot options are walked, it boots "BootNext" once as the
@@ -13,6 +14,7 @@
 #include "emulator/machine.h"
 #include "emulator/platform/boot_platform_services.h"
 #include "emulator/platform/platform_calls.h"
+#include "emulator/platform/update_agent.h"
 #include "uefi/load_option.h"
 #include "uefi/protocol/fast_boot.h"
 #include "uefi/protocol/platform_boot_hooks.h"
@@ -208,6 +210,7 @@ EFI_STATUS FastBootLaunch(Machine &m, const FrontEndModel &f) {
 EFI_STATUS EFIAPI FrontEndRun(void) {
   Machine &m = *Machine::Current();
   FrontEndModel *f = m.Ext<FrontEndModel *>();
+  RunUpdateAgent(m);
   if (FastBootLaunchAsked(m)) return FastBootLaunch(m, *f);
   if (const std::optional<uint16_t> number = BootNextTaken(m)) return BootNext(m, *number);
   uint32_t attributes = 0;

@@ -87,10 +87,52 @@ uint32_t ReadCapsuleFlags(const desc::Node &n) {
   }
 }
 
+// The body of a firmware management capsule: the header, the offset list, and one payload per
+// entry of "payloads" (image_type, index, hardware_instance, vendor_code, and the image as a
+// content form), each with a version 3 image header.
+std::vector<uint8_t> ReadFmpBody(const desc::Node &n, const desc::MachineDescription &d) {
+  if (!n.IsObject()) n.Fail("\"fmp\" is an object with \"payloads\"");
+  n.OnlyFields({"payloads"});
+  std::vector<const char *> fields = {"image_type", "index", "hardware_instance", "vendor_code"};
+  for (const char *f : desc::ContentFields()) fields.push_back(f);
+  std::vector<std::vector<uint8_t>> items;
+  const desc::Node list = n.Field("payloads");
+  for (const desc::Node &e : list.Items()) {
+    e.OnlyFields(fields);
+    EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER h{};
+    h.Version = EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER_INIT_VERSION;
+    h.UpdateImageTypeId = e.Field("image_type").Guid();
+    h.UpdateImageIndex = static_cast<uint8_t>(e.UintOr("index", 1, 255));
+    h.UpdateHardwareInstance = e.UintOr("hardware_instance", 0, UINT64_MAX);
+    const std::vector<uint8_t> image = desc::ReadContent(e, d.directory);
+    std::vector<uint8_t> vendor;
+    if (e.Has("vendor_code")) vendor = desc::ReadDataForms(e.Field("vendor_code"), d.directory);
+    if (image.size() > UINT32_MAX / 2 || vendor.size() > UINT32_MAX / 2) e.Fail("the payload is larger than 2 GiB");
+    h.UpdateImageSize = static_cast<uint32_t>(image.size());
+    h.UpdateVendorCodeSize = static_cast<uint32_t>(vendor.size());
+    std::vector<uint8_t> item(sizeof h);
+    std::memcpy(item.data(), &h, sizeof h);
+    item.insert(item.end(), image.begin(), image.end());
+    item.insert(item.end(), vendor.begin(), vendor.end());
+    items.push_back(std::move(item));
+  }
+  if (items.empty() || items.size() > 0xFFFF) list.Fail("a firmware management capsule has 1 to 65535 payloads");
+  EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER h{EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER_INIT_VERSION, 0,
+                                          static_cast<uint16_t>(items.size())};
+  std::vector<uint8_t> body(sizeof h + 8 * items.size());
+  std::memcpy(body.data(), &h, sizeof h);
+  for (size_t i = 0; i < items.size(); i++) {
+    const uint64_t offset = body.size();
+    std::memcpy(body.data() + sizeof h + 8 * i, &offset, 8);
+    body.insert(body.end(), items[i].begin(), items[i].end());
+  }
+  return body;
+}
+
 // Each capsule as the bytes PEI hands over: built from guid, flags and a body, or a whole capsule
 // from a file ("capsule_file"), whose header must agree with its bytes.
 std::vector<std::vector<uint8_t>> ReadCapsulesSection(const desc::Node &n, const desc::MachineDescription &d) {
-  std::vector<const char *> fields = {"guid", "flags"};
+  std::vector<const char *> fields = {"guid", "flags", "fmp"};
   for (const char *f : desc::ContentFields()) fields.push_back(f);
   std::vector<std::vector<uint8_t>> out;
   for (const desc::Node &e : n.Items()) {
@@ -104,12 +146,14 @@ std::vector<std::vector<uint8_t>> ReadCapsulesSection(const desc::Node &n, const
     }
     e.OnlyFields(fields);
     CapsuleSpec c;
-    c.guid = e.Field("guid").Guid();
-    if (e.Has("flags")) c.flags = ReadCapsuleFlags(e.Field("flags"));
-    // The body is optional: a capsule may be its header alone.
     bool body = false;
     for (const char *f : desc::ContentFields()) body = body || e.Has(f);
-    if (body) c.body = desc::ReadContent(e, d.directory);
+    if (e.Has("fmp") && body) e.Field("fmp").Fail("a capsule has an \"fmp\" body or a content form, not both");
+    c.guid = e.Has("fmp") && !e.Has("guid") ? gEfiFirmwareManagementCapsuleIdGuid : e.Field("guid").Guid();
+    if (e.Has("flags")) c.flags = ReadCapsuleFlags(e.Field("flags"));
+    // The body is optional: a capsule may be its header alone.
+    if (e.Has("fmp")) c.body = ReadFmpBody(e.Field("fmp"), d);
+    else if (body) c.body = desc::ReadContent(e, d.directory);
     if (c.body.size() > UINT32_MAX - sizeof(EFI_CAPSULE_HEADER)) e.Fail("the capsule is larger than 4 GiB");
     out.push_back(CapsuleBytes(c));
   }

@@ -1,6 +1,7 @@
 #include "emulator/platform/smm.h"
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 
@@ -8,6 +9,7 @@
 #include "emulator/description/section.h"
 #include "emulator/machine.h"
 #include "emulator/platform/platform_calls.h"
+#include "emulator/platform/smm_communication.h"
 
 namespace emu {
 namespace {
@@ -144,6 +146,7 @@ namespace {
 
 struct SmmSection {
   bool control = true;
+  std::optional<bool> communication;  // unset: when an SMM handler model registers for it
 };
 
 constexpr const char *kSectionPath = "platform.smm";
@@ -154,9 +157,10 @@ constexpr const char *kSectionPath = "platform.smm";
   s.order = desc::SectionOrder::kPlatform;
   s.read = [](const desc::Node &n, desc::MachineDescription &d) {
     if (!n.IsObject()) n.Fail("an object");
-    n.OnlyFields({"control"});
+    n.OnlyFields({"control", "communication"});
     SmmSection c;
     c.control = n.BoolOr("control", true);
+    if (n.Has("communication")) c.communication = n.Field("communication").Bool();
     d.values[kSectionPath] = c;
   };
   s.apply = [](const desc::MachineDescription &d, Machine &m) {
@@ -164,6 +168,14 @@ constexpr const char *kSectionPath = "platform.smm";
     const SmmSection c = given != nullptr ? *given : SmmSection{};
     AddSmiPorts(m);
     if (c.control) AddSmmControl(m);
+    if (c.communication.value_or(false)) {
+      AddSmmCommunication(m);
+    } else if (!c.communication) {
+      // Installed at the start of the run, once every model of the description had its say.
+      m.OnBeforeRun([&m] {
+        if (HasSmmHandlers(m)) AddSmmCommunication(m);
+      });
+    }
   };
   return desc::RegisterSection(std::move(s));
 }();

@@ -15,10 +15,21 @@
 #include "emulator/usb/usb_keyboard.h"
 #include "emulator/usb/usb_mass_storage.h"
 #include "emulator/usb/usb_stack.h"
+#include "uefi/protocol/device_connection_list.h"
+#include "uefi/vendor_guids.h"
 
 namespace emu {
 
 namespace {
+
+constexpr uint8_t kProgIfXhci = 0x30, kProgIfEhci = 0x20;
+
+// The device path the bus driver gave the controller's function ("" while it has no child).
+std::string DescribedPath(Machine &m, const UsbHostController &hc) {
+  for (const auto &d : PciModelOf(m).records)
+    if (d->def == hc.pci) return DpText(d->path);
+  return "";
+}
 
 UsbDrivers &OwnerOf(EFI_DRIVER_BINDING_PROTOCOL *This) { return *reinterpret_cast<UsbDriver *>(This)->owner; }
 
@@ -145,6 +156,74 @@ EFI_STATUS EFIAPI BusSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Con
                                  });
 }
 
+// The xHCI half of the bus driver's first start, as a platform xHCI driver does it: takes the
+// controller from the BIOS (OS-owned semaphore, then up to 1 s for BIOS-owned to clear), sets up
+// the device context base address array (on the range of UsbReservedMemoryProtocol when the
+// controller has one, else on pages of its own with the scratchpad buffers the controller asks
+// for), programs DCBAAP and sets Run/Stop. EFI_DEVICE_ERROR when the controller does not run.
+EFI_STATUS XhciDriverBringUp(Machine &m, UsbHostController &hc, EFI_HANDLE controller, EFI_PCI_IO_PROTOCOL *pciIo) {
+  XhciRegisters &r = *hc.xhci;
+  XhciBringUp &b = hc.bringUp;
+  b.attempted = true;
+  EFI_BOOT_SERVICES *bs = m.BootServices();
+  if (const uint32_t legacy = r.LegacyOffset(); legacy != 0) {
+    r.Write(legacy + 3, 1, 1);  // OS owned
+    const uint64_t start = m.Ev().Now();
+    while ((r.Dword(legacy) & 0x10000) != 0 && m.Ev().Now() - start < 1'000'000'000ull) bs->Stall(1000);
+    b.handoffWaitUs = (m.Ev().Now() - start) / 1000;
+    b.handoffTimedOut = (r.Dword(legacy) & 0x10000) != 0;
+  }
+  const uint32_t hcs2 = r.Dword(0x08);
+  const uint64_t scratchpads = ((hcs2 >> 21) & 0x1F) * 32 + ((hcs2 >> 27) & 0x1F);
+  const uint32_t pageRegister = r.Dword(r.OperationalBase() + 8);
+  const uint64_t pageUnits = pageRegister == 0 ? 1 : 1ull << __builtin_ctz(pageRegister);
+  void *reserved = nullptr;
+  uint64_t base = 0, pages = 0;
+  if (!EFI_ERROR(bs->HandleProtocol(controller, const_cast<EFI_GUID *>(&gUsbReservedMemoryProtocolGuid), &reserved)) &&
+      reserved != nullptr) {
+    const auto *range = static_cast<const USB_RESERVED_MEMORY_PROTOCOL *>(reserved);
+    base = range->Base;
+    pages = range->Pages;
+    b.reservedMemory = true;
+  } else {
+    // Its own: the array (one page), the scratchpad array and the buffers.
+    pages = 1 + (scratchpads * 8 + 4095) / 4096 + scratchpads * pageUnits;
+    void *host = nullptr;
+    if (EFI_ERROR(pciIo->AllocateBuffer(pciIo, AllocateAnyPages, EfiBootServicesData, pages, &host, 0))) {
+      b.failure = "no memory for the device context base address array";
+      return EFI_OUT_OF_RESOURCES;
+    }
+    base = reinterpret_cast<uint64_t>(host);
+    std::memset(host, 0, pages * 4096);
+  }
+  UINTN bytes = pages * 4096;
+  EFI_PHYSICAL_ADDRESS device = 0;
+  void *mapping = nullptr;
+  if (bytes == 0 || EFI_ERROR(pciIo->Map(pciIo, EfiPciIoOperationBusMasterCommonBuffer, reinterpret_cast<void *>(base),
+                                         &bytes, &device, &mapping))) {
+    b.failure = "mapping the device context base address array failed";
+    return EFI_DEVICE_ERROR;
+  }
+  if (!b.reservedMemory && scratchpads != 0) {
+    const uint64_t offset = device - base;
+    auto *array = reinterpret_cast<uint64_t *>(base + 4096);
+    const uint64_t buffers = base + 4096 + (scratchpads * 8 + 4095) / 4096 * 4096;
+    for (uint64_t k = 0; k < scratchpads; k++) array[k] = buffers + k * pageUnits * 4096 + offset;
+    *reinterpret_cast<uint64_t *>(base) = base + 4096 + offset;
+  }
+  b.dcbaap = device;
+  const uint32_t op = r.OperationalBase();
+  r.Write(op + 0x30, 8, device);
+  r.Write(op + 0x00, 4, r.Dword(op) | 1);
+  b.running = r.Running();
+  if (!b.running) {
+    b.failure = r.runFailure.empty() ? "the controller did not start" : r.runFailure;
+    pciIo->Unmap(pciIo, mapping);
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                            EFI_DEVICE_PATH_PROTOCOL *Remaining) {
   UsbDrivers &u = OwnerOf(This);
@@ -156,6 +235,13 @@ EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   EFI_STATUS s = PciChildDriverStart(bs, This, Controller, EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER,
                                      &started, &*parent);
   if (EFI_ERROR(s)) return s;
+  if (started.first && hc->xhci && !hc->bringUp.attempted) {
+    s = XhciDriverBringUp(*u.machine, *hc, Controller, started.pciIo);
+    if (EFI_ERROR(s)) {
+      bs->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+      return s;
+    }
+  }
   hc->starts++;
   if (parent->empty()) return EFI_SUCCESS;
   const std::vector<PortEntry> entries = Entries(*hc);
@@ -244,6 +330,27 @@ void AttachUsbDevice(UsbHostController &hc, const std::vector<uint8_t> &hubRoute
   level->push_back(cfg);
 }
 
+nlohmann::ordered_json XhciDriverReport(Machine &m) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto &hc : m.Ext<UsbDrivers>().controllers) {
+    if (!hc->xhci) continue;
+    const XhciBringUp &b = hc->bringUp;
+    const auto path = DescribedPath(m, *hc);
+    size_t live = 0;
+    for (const auto &d : hc->devices) live += d->live;
+    out.push_back({{"path", path},
+                   {"started", b.attempted},
+                   {"running", b.running},
+                   {"reserved_memory", b.reservedMemory},
+                   {"handoff_wait_us", b.handoffWaitUs},
+                   {"handoff_timed_out", b.handoffTimedOut},
+                   {"dcbaap", b.dcbaap},
+                   {"failure", b.failure.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(b.failure)},
+                   {"devices", live}});
+  }
+  return out;
+}
+
 UsbDrivers *InstallUsbDrivers(Machine &m) {
   UsbDrivers &u = m.Ext<UsbDrivers>();
   if (u.machine != nullptr) return &u;
@@ -268,9 +375,19 @@ UsbHostController *AddUsbHostController(Machine &m, const UsbHostControllerConfi
   pci.embedded = cfg.embedded;
   PciBarConfig bar;
   bar.kind = PciBarConfig::Kind::kMem64;
-  bar.size = 0x10000;
+  bar.size = kXhciBarSize;
+  if (cfg.progIf == kProgIfXhci) {
+    hc->xhci = MakeXhciRegisters(m, cfg.xhci);
+    bar.mmio = hc->xhci;
+  } else if (cfg.progIf == kProgIfEhci) {
+    bar.mmio = std::make_shared<EhciRegisters>();
+  }
   pci.bars.push_back(bar);
   hc->pci = AddPciDevice(m, pci);
+  // The serial bus release number: USB 3 for xHCI, USB 2 for EHCI, 1.1 for the others.
+  m.Hw().Pci(cfg.bus, cfg.device, cfg.function).config[0x60] =
+      cfg.progIf == kProgIfXhci ? 0x30 : cfg.progIf == kProgIfEhci ? 0x20 : 0x10;
+  if (cfg.progIf == kProgIfEhci) EhciLegacySupportSet(m, cfg.bus, cfg.device, cfg.function, cfg.ehciBiosOwned);
   u->controllers.push_back(std::move(hc));
   return u->controllers.back().get();
 }
@@ -323,13 +440,82 @@ void ClaimUsbPaths(desc::MachineDescription &d, const DevicePath &parent, const 
   }
 }
 
+// The register fields of an xHCI controller, and the legacy support of xHCI and EHCI.
+void ReadXhciFields(const desc::Node &n, UsbHostControllerConfig &c) {
+  XhciConfig &x = c.xhci;
+  if (n.Has("max_slots")) {
+    x.maxSlots = static_cast<uint8_t>(n.Field("max_slots").Uint(255));
+    if (x.maxSlots == 0) n.Field("max_slots").Fail("an xHCI controller has 1 to 255 slots");
+  }
+  x.scratchpads = static_cast<uint16_t>(n.UintOr("scratchpads", x.scratchpads, 1023));
+  if (n.Has("page_size")) {
+    const desc::Node p = n.Field("page_size");
+    x.pageSize = static_cast<uint32_t>(p.Uint(0xFFFF));
+    if (x.pageSize == 0 || (x.pageSize & (x.pageSize - 1)) != 0)
+      p.Fail("the PAGESIZE register has exactly one bit set (1: 4 KiB pages, 2: 8 KiB, ...)");
+  }
+  if (n.Has("context_size")) {
+    x.contextSize = static_cast<uint8_t>(n.Field("context_size").Uint(64));
+    if (x.contextSize != 32 && x.contextSize != 64) n.Field("context_size").Fail("a context size of 32 or 64");
+  }
+  x.ac64 = n.BoolOr("ac64", x.ac64);
+  x.hciVersion = static_cast<uint16_t>(n.UintOr("hci_version", x.hciVersion, 0xFFFF));
+  if (n.Has("protocols")) {
+    x.protocols.clear();
+    for (const desc::Node &p : n.Field("protocols").Items()) {
+      p.OnlyFields({"major", "minor", "ports"});
+      XhciProtocolConfig pc;
+      pc.major = static_cast<uint8_t>(p.Field("major").Uint(0xFF));
+      pc.minor = static_cast<uint8_t>(p.UintOr("minor", 0, 0xFF));
+      pc.ports = static_cast<uint8_t>(p.UintOr("ports", 4, 0xFF));
+      x.protocols.push_back(pc);
+    }
+    if (x.protocols.size() > 64) n.Field("protocols").Fail("at most 64 protocol capabilities");
+  }
+  if (n.Has("legacy_support")) {
+    const desc::Node l = n.Field("legacy_support");
+    if (l.Json().is_boolean() && !l.Bool()) {
+      x.legacySupport = false;
+      if (c.progIf == kProgIfEhci) l.Fail("an EHCI controller always has its legacy support capability");
+    } else {
+      l.OnlyFields({"bios_owned", "smi_enables"});
+      x.biosOwned = l.BoolOr("bios_owned", false);
+      c.ehciBiosOwned = x.biosOwned;
+      if (l.Has("smi_enables")) {
+        if (c.progIf == kProgIfEhci) l.Field("smi_enables").Fail("a field of xHCI controllers");
+        x.smiEnables = static_cast<uint32_t>(l.Field("smi_enables").Uint(0xFFFFFFFF));
+        if ((x.smiEnables & ~kXhciSmiEnableBits) != 0)
+          l.Field("smi_enables").Fail("the SMI enables are bits 0, 4, 13, 14 and 15 (at most 0xE011)");
+      }
+    }
+  }
+  x.debugCapability = n.BoolOr("debug_capability", false);
+  if (n.Has("registers")) {
+    x.registers = n.Field("registers").Hex();
+    if (x.registers.size() > kXhciBarSize) n.Field("registers").Fail("at most 64 KiB, the size of BAR 0");
+  }
+}
+
 std::any ReadUsbHostFunction(const desc::Node &n, desc::MachineDescription &d, PciDeviceConfig *location) {
-  n.OnlyFields({"kind", "bus", "device", "function", "vendor_id", "device_id", "controller", "embedded", "devices"});
+  static const std::vector<const char *> kXhciFields = {"max_slots", "scratchpads", "page_size", "context_size",
+                                                         "ac64", "hci_version", "protocols", "debug_capability",
+                                                         "registers"};
+  std::vector<const char *> fields = {"kind", "bus", "device", "function", "vendor_id", "device_id",
+                                      "controller", "embedded", "devices", "legacy_support"};
+  fields.insert(fields.end(), kXhciFields.begin(), kXhciFields.end());
+  n.OnlyFields(fields);
   UsbHostControllerConfig c;
   ReadPciPlace(n, c);
   static const std::vector<std::pair<const char *, uint8_t>> controllers = {
       {"uhci", 0x00}, {"ohci", 0x10}, {"ehci", 0x20}, {"xhci", 0x30}};
   if (n.Has("controller")) c.progIf = desc::Choose(n.Field("controller"), controllers, "USB controller");
+  if (c.progIf != kProgIfXhci) {
+    for (const char *f : kXhciFields)
+      if (n.Has(f)) n.Field(f).Fail("a field of xHCI controllers");
+    if (n.Has("legacy_support") && c.progIf != kProgIfEhci)
+      n.Field("legacy_support").Fail("a field of xHCI and EHCI controllers");
+  }
+  ReadXhciFields(n, c);
   c.embedded = n.BoolOr("embedded", true);
   if (n.Has("devices")) ReadUsbDevices(n.Field("devices"), 0, c.devices);
   // Its USB devices, hubs and what is behind them, have device paths of their own.

@@ -13,10 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "emulator/pci/pci_bus.h"
 #include "emulator/usb/usb_device.h"
+#include "emulator/usb/xhci_registers.h"
 #include "uefi/uefi.h"
 #include "uefi/protocol/driver_binding.h"
 
@@ -31,6 +35,19 @@ struct UsbHostControllerConfig {
   uint8_t progIf = 0x30;  // xHCI
   bool embedded = true;
   std::vector<UsbDeviceConfig> devices;
+  XhciConfig xhci;             // the registers of an xHCI controller
+  bool ehciBiosOwned = false;  // an EHCI controller's BIOS-owned semaphore at the start
+};
+
+// How the platform's xHCI driver brought a controller up (its first start).
+struct XhciBringUp {
+  bool attempted = false;
+  uint64_t handoffWaitUs = 0;    // virtual time it waited for the BIOS to release the controller
+  bool handoffTimedOut = false;  // the BIOS-owned semaphore stayed set for the whole second
+  bool reservedMemory = false;   // it ran on UsbReservedMemoryProtocol's range
+  uint64_t dcbaap = 0;           // the device address it programmed
+  bool running = false;
+  std::string failure;  // why the controller did not run
 };
 
 struct UsbHostController {
@@ -39,6 +56,8 @@ struct UsbHostController {
   const PciFunctionSpec *pci = nullptr;
   std::vector<std::unique_ptr<UsbDevice>> devices;  // every device record made
   size_t starts = 0;
+  std::shared_ptr<XhciRegisters> xhci;  // BAR 0 of an xHCI controller
+  XhciBringUp bringUp;
 };
 
 struct UsbDriver {
@@ -64,6 +83,11 @@ UsbHostController *AddUsbHostController(Machine &m, const UsbHostControllerConfi
 // hub when empty). Throws std::invalid_argument when there is no such hub or the port is taken.
 void AttachUsbDevice(UsbHostController &hc, const std::vector<uint8_t> &hubRoute, const UsbDeviceConfig &cfg);
 UsbDrivers *InstallUsbDrivers(Machine &m);
+// How the xHCI driver brought each xHCI controller up, in the order the controllers were added:
+// `path` (the function's device path), `running`, `reserved_memory`, `handoff_wait_us`,
+// `handoff_timed_out`, `dcbaap`, `failure` (null when it ran), `devices` (children made); null
+// for a controller the driver never started.
+nlohmann::ordered_json XhciDriverReport(Machine &m);
 // The live device of a controller on root port `port`, or at `route`; nullptr when none.
 UsbDevice *FindUsbDevice(UsbHostController &hc, uint8_t port);
 UsbDevice *FindUsbDevice(UsbHostController &hc, const std::vector<uint8_t> &route);

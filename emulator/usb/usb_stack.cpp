@@ -12,6 +12,8 @@
 #include "emulator/pci/pci_bus.h"
 #include "emulator/usb/usb_device.h"
 #include "emulator/usb/usb_host_controller.h"
+#include "emulator/usb/usb_keyboard.h"
+#include "emulator/platform/smm.h"
 #include "uefi/vendor_guids.h"
 
 namespace emu {
@@ -123,6 +125,10 @@ VOID EFIAPI PreparationDone(EFI_EVENT, VOID *Context) {
   auto *d = static_cast<UsbStack *>(Context);
   d->preparationDoneSignals++;
   RecordPlatformCall(*d->machine, kService, "PreparationDone", "", "");
+  if (d->config.preparation) {
+    d->preparation = UsbPreparationState(*d);
+    d->preparation["done_virtual_us"] = d->machine->Ev().Now() / 1000;
+  }
   if (d->onPreparationDone) d->onPreparationDone();
 }
 
@@ -166,8 +172,28 @@ std::array<uint8_t, N> ReadRecord(const desc::Node &n) {
 }
 
 UsbStackConfig ReadUsbStackSection(const desc::Node &n, const desc::MachineDescription &) {
-  n.OnlyFields({"counts", "counts_status", "device_list", "connection_state"});
+  static const std::vector<const char *> kPreparationFields = {
+      "xhci", "ehci", "behind_bridges", "xhci_one_block", "ehci_one_block", "dma_map", "smm_legacy", "smi_command",
+      "smm_ready", "boot_services_memory"};
+  std::vector<const char *> fields = {"counts", "counts_status", "device_list", "connection_state"};
+  fields.insert(fields.end(), kPreparationFields.begin(), kPreparationFields.end());
+  n.OnlyFields(fields);
   UsbStackConfig c;
+  for (const char *f : kPreparationFields)
+    if (n.Has(f)) c.preparation = UsbPreparationConfig{};
+  if (c.preparation) {
+    UsbPreparationConfig &p = *c.preparation;
+    p.xhci = n.BoolOr("xhci", p.xhci);
+    p.ehci = n.BoolOr("ehci", p.ehci);
+    p.behindBridges = n.BoolOr("behind_bridges", p.behindBridges);
+    p.xhciOneBlock = n.BoolOr("xhci_one_block", p.xhciOneBlock);
+    p.ehciOneBlock = n.BoolOr("ehci_one_block", p.ehciOneBlock);
+    p.dmaMap = n.BoolOr("dma_map", p.dmaMap);
+    p.smmLegacy = n.BoolOr("smm_legacy", p.smmLegacy);
+    p.smiCommand = static_cast<uint8_t>(n.UintOr("smi_command", p.smiCommand, 0xFF));
+    p.smmReady = n.BoolOr("smm_ready", p.smmReady);
+    p.bootServicesMemory = n.BoolOr("boot_services_memory", p.bootServicesMemory);
+  }
   if (n.Has("counts")) {
     const auto counts = ReadRecord<sizeof(DEVICE_CONNECTION_COUNTS)>(n.Field("counts"));
     std::memcpy(&c.counts, counts.data(), counts.size());
@@ -201,6 +227,131 @@ void AddLateUsbDevice(Machine &m, UsbHostController &hc, const std::vector<uint8
 
 UsbStack *FindUsbStack(Machine &m) { return m.Ext<UsbStackSlot>().stack; }
 
+namespace {
+
+template <class T>
+void Put(std::vector<uint8_t> &block, size_t offset, T value) {
+  std::memcpy(block.data() + offset, &value, sizeof value);
+}
+template <class T>
+T Get(const std::vector<uint8_t> &block, size_t offset) {
+  T value;
+  std::memcpy(&value, block.data() + offset, sizeof value);
+  return value;
+}
+
+std::string HandlePathText(Machine &m, EFI_HANDLE h) {
+  const auto *dp = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(core::GetInterface(m, h, gEfiDevicePathProtocolGuid));
+  return dp == nullptr ? std::string() : DpText(dp);
+}
+
+std::string HexBytes(const uint8_t *p, size_t n) {
+  static const char *kDigits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += {kDigits[p[i] >> 4], kDigits[p[i] & 15]};
+  return out;
+}
+
+// The xHCI model behind a controller handle, or nullptr.
+XhciRegisters *XhciModelOf(Machine &m, EFI_HANDLE h) {
+  const PciIoDevice *pci = PciIoDeviceOf(m, h);
+  if (pci == nullptr || pci->def == nullptr) return nullptr;
+  for (const auto &hc : m.Ext<UsbDrivers>().controllers)
+    if (hc->pci == pci->def) return hc->xhci.get();
+  return nullptr;
+}
+
+// The USB SMM code's request: it takes the request block and what the prepared records name.
+nlohmann::ordered_json UsbSmmRequest(UsbStack &d) {
+  nlohmann::ordered_json took;
+  took["request"] = HexBytes(d.requestBuffer.data(), USB_SMM_REQUEST_SIZE);
+  const nlohmann::ordered_json state = UsbPreparationState(d);
+  took["xhci"] = state["xhci"];
+  took["ehci"] = state["ehci"];
+  d.smmTaken.push_back(took);
+  return took;
+}
+
+void PreparationDataBuild(UsbStack &d) {
+  const UsbPreparationConfig &p = *d.config.preparation;
+  d.stackData.assign(USB_STACK_DATA_SIZE, 0);
+  d.hostData.assign(USB_HOST_DATA_SIZE, 0);
+  d.requestBuffer.assign(64, 0xCC);  // the SMM code's own bytes until a request is written
+  d.smmBuffer.assign(16, 0);
+  uint32_t flags = p.ehci ? USB_STACK_FLAG_EHCI_ALLOWED : 0;
+  if (p.ehciOneBlock) flags |= USB_STACK_FLAG_EHCI_ONE_BLOCK;
+  if (p.xhciOneBlock) flags |= USB_STACK_FLAG_XHCI_ONE_BLOCK;
+  if (p.dmaMap) flags |= USB_STACK_FLAG_XHCI_DMA_MAP;
+  Put<uint32_t>(d.stackData, USB_STACK_FLAGS, flags);
+  Put<void *>(d.stackData, USB_STACK_HOST_DATA, d.hostData.data());
+  uint32_t controllers = (p.ehci ? USB_STACK_CONTROLLERS_EHCI : 0) | (p.xhci ? USB_STACK_CONTROLLERS_XHCI : 0) |
+                         (p.behindBridges ? USB_STACK_CONTROLLERS_BEHIND_BRIDGES : 0);
+  Put<uint32_t>(d.stackData, USB_STACK_CONTROLLERS, controllers);
+  d.stackData[USB_STACK_SMM_LEGACY] = p.smmLegacy ? 1 : 0;
+  d.stackData[USB_STACK_SMI_COMMAND] = p.smiCommand;
+  d.stackData[USB_STACK_SMM_READY] = p.smmReady ? 1 : 0;
+  d.stackData[USB_STACK_MEMORY] = p.bootServicesMemory ? USB_STACK_MEMORY_BOOT_SERVICES : 0;
+  Put<void *>(d.hostData, USB_HOST_REQUEST, d.requestBuffer.data());
+  Put<void *>(d.hostData, USB_HOST_REQUEST_READY, p.smmReady ? d.smmBuffer.data() : nullptr);
+  d.hostData[USB_HOST_SMM_READY] = p.smmReady ? 1 : 0;
+  if (p.smmLegacy)
+    RegisterSmiHandler(*d.machine, p.smiCommand, "usb", [&d](Machine &, uint8_t, uint8_t) { return UsbSmmRequest(d); });
+}
+
+}  // namespace
+
+nlohmann::ordered_json UsbPreparationState(UsbStack &d) {
+  nlohmann::ordered_json out;
+  out["xhci"] = nlohmann::ordered_json::array();
+  out["ehci"] = nlohmann::ordered_json::array();
+  if (d.hostData.empty()) return out;
+  Machine &m = *d.machine;
+  out["flags"] = Get<uint32_t>(d.stackData, USB_STACK_FLAGS);
+  const auto *xhciArea = Get<VOID **>(d.hostData, USB_HOST_XHCI_AREA);
+  const uint32_t xhciCount = std::min<uint32_t>(Get<uint32_t>(d.hostData, USB_HOST_XHCI_COUNT), 50);
+  for (uint32_t i = 0; xhciArea != nullptr && i < xhciCount; i++) {
+    const auto *r = static_cast<const USB_XHCI_RECORD *>(xhciArea[i]);
+    if (r == nullptr) continue;
+    nlohmann::ordered_json x;
+    x["path"] = HandlePathText(m, r->Controller);
+    x["vendor_id"] = r->VendorId;
+    x["device_id"] = r->DeviceId;
+    x["cap_length"] = r->CapLength;
+    x["hci_version"] = r->HciVersion;
+    x["hcs_params"] = {r->HcsParams1, r->HcsParams2, r->HcsParams3};
+    x["hcc_params"] = {r->HccParams1, r->HccParams2};
+    x["page_size"] = r->PageSize;
+    x["context_size"] = r->ContextSize;
+    x["legacy_offset"] = r->LegacySupportOffset;
+    x["debug_offset"] = r->DebugOffset;
+    x["usb3x_protocols"] = r->ProtocolCount;
+    x["pages"] = r->MemoryPages;
+    x["base"] = r->MemoryBase;
+    x["device_address"] = r->MemoryDeviceAddress;
+    x["mapped"] = r->Mapping != nullptr;
+    x["scratchpad_array"] = r->ScratchpadArray;
+    if (const XhciRegisters *model = XhciModelOf(m, r->Controller); model && model->LegacyOffset() != 0)
+      x["legacy"] = {{"capability", model->Dword(model->LegacyOffset())},
+                     {"control_status", model->Dword(model->LegacyOffset() + 4)}};
+    else
+      x["legacy"] = nullptr;
+    out["xhci"].push_back(x);
+  }
+  const auto *ehciArea = Get<VOID **>(d.hostData, USB_HOST_EHCI_AREA);
+  const uint32_t ehciCount = std::min<uint32_t>(Get<uint32_t>(d.hostData, USB_HOST_EHCI_COUNT), 50);
+  for (uint32_t i = 0; ehciArea != nullptr && i < ehciCount; i++) {
+    const auto *r = static_cast<const USB_EHCI_RECORD *>(ehciArea[i]);
+    if (r == nullptr) continue;
+    USB_EHCI_RECORD e;
+    std::memcpy(&e, r, sizeof e);
+    const uint16_t vendor = e.VendorId, device = e.DeviceId;
+    const uint64_t buffer = e.Buffer;
+    out["ehci"].push_back({{"path", HandlePathText(m, e.Controller)}, {"vendor_id", vendor}, {"device_id", device},
+                           {"buffer", buffer}});
+  }
+  return out;
+}
+
 UsbStack *AddUsbStack(Machine &m, UsbStackConfig cfg) {
   auto &slot = m.Ext<UsbStackSlot>();
   if (slot.stack != nullptr) throw std::logic_error("a machine has one USB stack");
@@ -208,6 +359,10 @@ UsbStack *AddUsbStack(Machine &m, UsbStackConfig cfg) {
   auto *d = m.Make<UsbStack>();
   d->machine = &m;
   d->config = std::move(cfg);
+  if (d->config.preparation) {
+    PreparationDataBuild(*d);
+    d->config.usbStackData = d->stackData.data();
+  }
   d->protocol.UsbStackData = d->config.usbStackData;
   d->protocol.CountsGet = CountsGet;
   d->protocol.BeforeEnumeration = BeforeEnumeration;

@@ -16,7 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "uefi/uefi.h"
 #include "uefi/protocol/device_connection_list.h"
@@ -33,6 +36,22 @@ using DeviceListEntry = std::array<uint8_t, DEVICE_CONNECTION_LIST_ENTRY_SIZE>;
 // Bytes of the state block UsbConnectionStateProtocol points to.
 inline constexpr size_t kUsbConnectionStateSize = 64;
 
+// The stack's shared data for the USB host controller preparation: the USB stack data and its
+// host controller data (uefi/protocol/device_connection_list.h), which UsbStackData then points
+// to, and the stack's SMM code, which takes the prepared data on its software SMI.
+struct UsbPreparationConfig {
+  bool xhci = true;                 // 0x6C9 bit 3
+  bool ehci = true;                 // 0x6C9 bit 2 and flag bit 21
+  bool behindBridges = false;       // 0x6C9 bit 10
+  bool xhciOneBlock = false;        // flag bit 23
+  bool ehciOneBlock = false;        // flag bit 22
+  bool dmaMap = false;              // flag bit 24
+  bool smmLegacy = true;            // 0x6CF
+  uint8_t smiCommand = 0x43;        // 0x71A
+  bool smmReady = true;             // 0x766, host data 0x10 and the pointer at 8
+  bool bootServicesMemory = false;  // 0x921 bit 4
+};
+
 struct UsbStackConfig {
   DEVICE_CONNECTION_COUNTS counts{};      // what CountsGet fills in
   EFI_STATUS countsStatus = EFI_SUCCESS;  // and answers
@@ -40,6 +59,7 @@ struct UsbStackConfig {
   std::vector<DeviceListEntry> list;      // the current device list (at most 255 entries)
   bool connectionState = false;           // install UsbConnectionStateProtocol
   std::array<uint8_t, kUsbConnectionStateSize> state{};  // its state block at the start
+  std::optional<UsbPreparationConfig> preparation;  // the shared data for USB preparation
 };
 
 struct UsbStack {
@@ -57,7 +77,18 @@ struct UsbStack {
   std::vector<std::vector<DeviceListEntry>> replaced;  // each list a write put in place, in order
   std::function<void()> onBeforeEnumeration;
   std::function<void()> onPreparationDone;
+  // The shared data (with a preparation configuration): the stack data, the host controller
+  // data, the request buffer the pointer at host data 0 gives and the SMM buffer at 8.
+  std::vector<uint8_t> stackData, hostData, requestBuffer, smmBuffer;
+  // What the preparation left, taken when the done group was signalled (see bootsim's
+  // usb_preparation), and what the SMM code took on its SMIs.
+  nlohmann::ordered_json preparation;
+  std::vector<nlohmann::ordered_json> smmTaken;
 };
+
+// The preparation the shared data shows now: per xHCI record pointer set, per EHCI record
+// pointer set (JSON, for reports and tests).
+nlohmann::ordered_json UsbPreparationState(UsbStack &stack);
 
 // Installs the protocols on a new handle and joins the done group. One per machine: the members
 // that take no interface pointer find the stack through the machine.

@@ -102,6 +102,10 @@ check "refused: digest in dbx" 1 "decision: refused (the image's SHA-256 digest 
   "$w/app.efi" --db "$w/app-sha256.esl" --dbx "$w/app-sha256.esl"
 check "audit mode names the refusal" 0 "decision: allowed (audit mode, the image runs although signature 1" -- \
   "$w/sbsigned.efi" --db "$w/root.esl" --dbx "$w/signer.der" --audit-mode 1
+check "firmware image: the judged signature from what it asked" 0 "signatures: 2 (judged: 2)" -- \
+  "$w/nested.efi" --db "$w/other.esl" --efi
+check "firmware image: the revoked root named" 1 "(of CN=bootsim test root))" -- \
+  "$w/sbsigned.efi" --db "$w/root.esl" --dbx "$w/root-hash.esl" --efi
 check "JSON names the kind" 1 '"reason_kind": "revoked"' -- "$w/sbsigned.efi" --db "$w/root.esl" --dbx "$w/signer.der" --json
 check "JSON judged signature" 0 '"judged_signature": 2' -- "$w/nested.efi" --db "$w/other.esl" --json
 check "JSON deciding subject" 0 '"subject": "CN=bootsim test root"' -- "$w/sbsigned.efi" --db "$w/root.esl" --json

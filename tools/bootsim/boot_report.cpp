@@ -15,6 +15,8 @@
 #include "emulator/platform/fast_boot_policy.h"
 #include "emulator/platform/trace_hub.h"
 #include "emulator/platform/step_hook.h"
+#include "emulator/usb/usb_host_controller.h"
+#include "emulator/usb/usb_keyboard.h"
 #include "emulator/usb/usb_stack.h"
 #include "emulator/core/trace.h"
 #include "tools/bootsim/json_text.h"
@@ -523,6 +525,13 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
     for (const emu::DeviceListEntry &e : usb->config.list) u.deviceList.emplace_back(e.begin(), e.end());
     u.preparationDone = usb->preparationDoneSignals;
     r.usbStack = u;
+    if (usb->config.preparation) {
+      nlohmann::ordered_json prep = usb->preparation.is_null() ? emu::UsbPreparationState(*const_cast<emu::UsbStack *>(usb))
+                                                               : usb->preparation;
+      if (!prep.contains("done_virtual_us")) prep["done_virtual_us"] = nullptr;
+      prep["xhci_drivers"] = emu::XhciDriverReport(m);
+      r.usbPreparation = prep;
+    }
   }
   r.platformCalls = emu::PlatformCalls(m);
   r.smis = emu::Smis(m);
@@ -607,6 +616,8 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   if (!r.steps.empty()) r.endStep = r.steps.back().number;
   r.legacy = CollectLegacyReport(m, r.steps.size() >= 84 ? std::optional<size_t>(r.steps[83].traceIndex) : std::nullopt);
   r.legacy.attemptsRecorded = r.stepsRecorded;
+  r.flash = CollectFlashReport(m);
+  r.firmwareUpdates = CollectFirmwareUpdates(m);
   r.endEvent = EndingEvent(m.GetTrace());
   for (const Attempt &a : Attempts(m.GetTrace()))
     if (!a.option.empty()) r.optionImages.push_back({a.option, a.path, a.load, a.start});
@@ -731,6 +742,27 @@ std::string ReportText(const BootReport &r, bool withTrace) {
     if (u.connectionState) o << ", connection state mode " << (int)u.mode << " enable " << (int)u.enable;
     o << ", preparation done " << u.preparationDone << " times\n";
   }
+  if (r.usbPreparation) {
+    const nlohmann::ordered_json &p = *r.usbPreparation;
+    o << "\nusb preparation (" << p["xhci"].size() << " xHCI, " << p["ehci"].size() << " EHCI):\n";
+    for (const auto &x : p["xhci"]) {
+      o << "  xHCI " << x["path"].get<std::string>() << ": " << x["pages"] << " pages at " << emu::Hex(x["base"].get<uint64_t>())
+        << ", device address " << emu::Hex(x["device_address"].get<uint64_t>()) << (x["mapped"].get<bool>() ? " (mapped)" : "");
+      if (!x["legacy"].is_null())
+        o << ", legacy " << emu::Hex(x["legacy"]["capability"].get<uint64_t>()) << "/" << emu::Hex(x["legacy"]["control_status"].get<uint64_t>());
+      o << "\n";
+    }
+    for (const auto &e : p["ehci"])
+      o << "  EHCI " << e["path"].get<std::string>() << ": buffer " << emu::Hex(e["buffer"].get<uint64_t>()) << "\n";
+    for (const auto &d : p["xhci_drivers"]) {
+      o << "  xHCI driver on " << d["path"].get<std::string>() << ": "
+        << (d["running"].get<bool>() ? "running" : d["started"].get<bool>() ? "not running" : "not started");
+      if (d["running"].get<bool>()) o << (d["reserved_memory"].get<bool>() ? " on the reserved memory" : " on its own memory");
+      if (d["handoff_wait_us"].get<uint64_t>() != 0) o << ", waited " << d["handoff_wait_us"] << " us for the BIOS";
+      if (!d["failure"].is_null()) o << ": " << d["failure"].get<std::string>();
+      o << "\n";
+    }
+  }
   if (r.memoryTypeInformation) {
     o << "\nmemory types (pages: given this boot, used at most, next boot):\n";
     for (const auto &t : r.memoryTypes) {
@@ -739,6 +771,7 @@ std::string ReportText(const BootReport &r, bool withTrace) {
     }
   }
   LegacyReportText(o, r.legacy);
+  FlashReportText(o, r.flash, r.firmwareUpdates);
   o << "\nconfiguration tables (" << r.configurationTables.size() << "):\n";
   for (const auto &t : r.configurationTables)
     o << "  " << t.name << (t.capsules >= 0 ? "  capsule table of " + std::to_string(t.capsules) + " capsules" : "")
@@ -910,6 +943,7 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
                         {"hooks", {{"before_launch", f.beforeLaunchCalls}, {"at_handover", f.atHandoverCalls}}}};
     }
     LegacyReportJson(j, r.legacy);
+    FlashReportJson(j, r.flash, r.firmwareUpdates);
     if (r.usbStack) {
       const UsbStackRecord &u = *r.usbStack;
       nlohmann::json list = nlohmann::json::array();
@@ -921,6 +955,7 @@ nlohmann::json ReportJson(const std::vector<BootReport> &boots, bool withTrace, 
     } else {
       j["usb_stack"] = nullptr;
     }
+    j["usb_preparation"] = r.usbPreparation ? nlohmann::json(*r.usbPreparation) : nlohmann::json();
     j["platform_calls"] = nlohmann::json::array();
     for (const auto &c : r.platformCalls)
       j["platform_calls"].push_back({{"service", c.service},

@@ -13,6 +13,7 @@
 #include "emulator/platform/smm.h"
 #include "emulator/platform/smbios.h"
 #include "emulator/machine.h"
+#include "tools/bootsim/flash_report.h"
 #include "tools/bootsim/legacy_report.h"
 
 namespace bootsim {
@@ -156,9 +157,13 @@ struct BootReport {
   std::vector<TraceRecord> traceMessages;
   std::optional<FastBootRecord> fastBoot;
   std::optional<UsbStackRecord> usbStack;
+  // The USB host controller preparation (with the stack's preparation data) and the xHCI driver.
+  std::optional<nlohmann::ordered_json> usbPreparation;
   std::vector<emu::PlatformCall> platformCalls;  // what the platform models were asked
   std::vector<emu::SmiRecord> smis;              // the software SMIs and what their handlers took
   LegacyReport legacy;                           // the boot walk's attempts and the option ROMs
+  std::optional<FlashReport> flash;              // the SPI flash (none without one)
+  std::vector<FirmwareUpdateReport> firmwareUpdates;  // SetImage calls of the capsule update agent
   std::vector<emu::IoRegister> ioRegisters;      // the described I/O registers as the boot left them
   bool smbiosPresent = false;                    // the machine has platform.smbios
   std::vector<emu::SmbiosChange> smbiosChanges;  // strings the firmware changed

@@ -64,8 +64,8 @@ std::string EntryDescription(const BBS_TABLE &t) {
 }
 
 // How one attempt ended, from the calls the boot step made for it (trace entries at its depth).
-std::string AttemptResult(emu::Machine &m, BootAttempt &a, const std::vector<const emu::TraceEntry *> &calls,
-                          bool readOk) {
+// The calls are trace indices: decoding the option may add trace entries and move them.
+std::string AttemptResult(emu::Machine &m, BootAttempt &a, const std::vector<size_t> &calls, bool readOk) {
   if (!readOk) return "unreadable";
   const emu::Variable *v = m.Variables().Find(std::u16string(a.option.begin(), a.option.end()), gEfiGlobalVariableGuid);
   nlohmann::ordered_json option = v != nullptr ? DecodeLoadOption(v->data) : nlohmann::ordered_json();
@@ -73,7 +73,9 @@ std::string AttemptResult(emu::Machine &m, BootAttempt &a, const std::vector<con
                       !option["device_paths"].empty();
   if (parsed) a.kind = option["device_paths"][0].get<std::string>().rfind("BBS(", 0) == 0 ? "legacy" : "uefi";
   const emu::TraceEntry *legacyBoot = nullptr, *locate = nullptr, *load = nullptr, *start = nullptr;
-  for (const emu::TraceEntry *e : calls) {
+  const auto &entries = m.GetTrace().Entries();
+  for (size_t index : calls) {
+    const emu::TraceEntry *e = &entries[index];
     if (e->service == "LegacyBios.LegacyBoot") legacyBoot = e;
     if (e->service == "LocateProtocol" && e->args.find("gEfiLegacyBiosProtocolGuid") != std::string::npos) locate = e;
     if (e->service == "LoadImage") load = e;
@@ -104,17 +106,18 @@ std::vector<BootAttempt> CollectAttempts(emu::Machine &m, size_t traceStart) {
     i++;
   if (i >= entries.size()) return attempts;
   const uint32_t depth = entries[i].depth;
-  std::vector<const emu::TraceEntry *> calls;
+  std::vector<size_t> calls;
   bool readOk = false;
   auto finish = [&]() {
     if (attempts.empty()) return;
     attempts.back().result = AttemptResult(m, attempts.back(), calls, readOk);
   };
-  for (i++; i < entries.size(); i++) {
-    const emu::TraceEntry &e = entries[i];
-    if (e.depth != depth || e.kind == emu::TraceKind::kVariable) continue;
+  // Only the boot's own entries: finish() may add some (and move them all), so each is read by index.
+  const size_t end = entries.size();
+  for (i++; i < end; i++) {
+    if (entries[i].depth != depth || entries[i].kind == emu::TraceKind::kVariable) continue;
     std::string name;
-    std::optional<uint16_t> number = BootVariableNumber(e, &name);
+    std::optional<uint16_t> number = BootVariableNumber(entries[i], &name);
     if (number && (attempts.empty() || attempts.back().number != *number)) {
       finish();
       attempts.push_back({*number, name, "", ""});
@@ -123,13 +126,13 @@ std::vector<BootAttempt> CollectAttempts(emu::Machine &m, size_t traceStart) {
     }
     if (attempts.empty()) continue;
     if (number) {
-      if (ResultStatus(e.result) == "EFI_SUCCESS" && !readOk) {
+      if (ResultStatus(entries[i].result) == "EFI_SUCCESS" && !readOk) {
         readOk = true;
         attempts.back().option = name;
       }
       continue;
     }
-    calls.push_back(&e);
+    calls.push_back(i);
   }
   finish();
   return attempts;

@@ -18,6 +18,7 @@
 
 #include "emulator/description/machine_description.h"
 #include "emulator/machine.h"
+#include "emulator/pci/spi_flash.h"
 #include "emulator/platform/smbios.h"
 #include "tools/bootsim/boot_report.h"
 #include "tools/bootsim/driver_files.h"
@@ -41,7 +42,17 @@ struct RunOptions {
   uint64_t failAlloc = 0;
   std::vector<std::string> failSetVariable;
   std::string smbiosDump;  // --smbios-dump: where the SMBIOS table is written after the boot
+  std::string flashOut;    // --flash-out: where the flash contents are written after the last boot
 };
+
+// Writes the flash contents; false with the reason.
+bool FlashWrite(const std::vector<uint8_t> &flash, const std::string &file, std::string *error) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(flash.data()), static_cast<std::streamsize>(flash.size()));
+  out.close();
+  if (!out) return *error = "cannot write " + file, false;
+  return true;
+}
 
 // Writes the machine's SMBIOS table as a dmidecode dump; false with the reason.
 bool SmbiosDumpWrite(emu::Machine &m, const std::string &file, std::string *error) {
@@ -142,6 +153,8 @@ int Run(const RunOptions &opt) {
   // boot the reset starts, as a real machine does, until --max-resets in a row.
   std::vector<BootReport> reports;
   std::string stopReason;
+  // The flash keeps what a boot wrote into the next boot, as the part does.
+  std::optional<std::vector<uint8_t>> flash;
   int exitCode = kExitReturned;
   for (unsigned start = 1; start <= opt.boots && stopReason.empty(); start++) {
     for (unsigned resets = 0;; resets++) {
@@ -158,6 +171,8 @@ int Run(const RunOptions &opt) {
         if (!scratch.empty()) std::filesystem::remove_all(scratch);
         return kExitUsage;
       }
+      if (emu::SpiFlashModel *part = emu::FindSpiFlash(*machine); part != nullptr && flash)
+        part->flash = part->initial = *flash;
       std::string error;
       if (!AddDrivers(*machine, opt.efi, &error)) {
         std::cerr << "bootsim: " << error << "\n";
@@ -167,6 +182,7 @@ int Run(const RunOptions &opt) {
       BootReport report =
           CollectBoot(*machine, description, static_cast<unsigned>(reports.size()) + 1, opt.efi, opt.trace);
       report.afterReset = resets > 0;
+      if (const emu::SpiFlashModel *part = emu::FindSpiFlash(*machine)) flash = part->flash;
       exitCode = ExitCodeOf(report);
       if (!opt.smbiosDump.empty() && !SmbiosDumpWrite(*machine, opt.smbiosDump, &error)) {
         std::cerr << "bootsim: --smbios-dump " << opt.smbiosDump << ": " << error << "\n";
@@ -188,6 +204,17 @@ int Run(const RunOptions &opt) {
     }
   }
   if (!scratch.empty()) std::filesystem::remove_all(scratch);
+  if (!opt.flashOut.empty()) {
+    std::string error;
+    if (!flash) {
+      std::cerr << "bootsim: --flash-out " << opt.flashOut << ": the machine has no spi_flash\n";
+      return kExitUsage;
+    }
+    if (!FlashWrite(*flash, opt.flashOut, &error)) {
+      std::cerr << "bootsim: --flash-out " << opt.flashOut << ": " << error << "\n";
+      return kExitUsage;
+    }
+  }
 
   if (opt.json) {
     std::cout << JsonText(ReportJson(reports, opt.trace, stopReason)) << "\n";
@@ -242,6 +269,9 @@ void AddRunCommand(CLI::App &app, int &exitCode) {
   run->add_option("--smbios-dump", opt->smbiosDump,
                   "Write the machine's SMBIOS table after the boot as dmidecode --dump-bin does (for dmidecode "
                   "--from-dump)")
+      ->type_name("FILE");
+  run->add_option("--flash-out", opt->flashOut,
+                  "Write the SPI flash contents after the last boot (the part's bytes from offset 0)")
       ->type_name("FILE");
   run->add_flag("--json", opt->json, "Print one JSON document instead of the report");
   run->add_flag("--trace", opt->trace, "Include every service call in the report");
