@@ -28,8 +28,8 @@ struct Fixture {
 };
 
 Fixture &F() {
-  static Fixture *f = new Fixture;
-  return *f;
+  static Fixture f;  // destroyed at exit, taking the scratch directory with it
+  return f;
 }
 
 std::string Guid(uint32_t head, unsigned i) {

@@ -69,8 +69,8 @@ struct Fixture {
 };
 
 Fixture &F() {
-  static Fixture *f = new Fixture;
-  return *f;
+  static Fixture f;  // destroyed at exit, taking the scratch directory with it
+  return f;
 }
 
 // Exit statuses above `maxStatus` (2: bad usage) or a crash fail the benchmark.
