@@ -1,6 +1,6 @@
 # Front door of the project. `make run` boots the built-in machine; `make test` builds all three
 # builds and runs every test. Both install what they need first.
-.PHONY: all deps host release firmware fuzz run test test-host fuzz-smoke fuzz-long alloc-sweep size-report install clean
+.PHONY: all deps host release firmware fuzz run test test-host fuzz-smoke fuzz-long alloc-sweep size-report bench install clean
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -38,8 +38,15 @@ run: release
 test-host: firmware host
 	ctest --preset host -j $(JOBS)
 
+# Each image's sections, then the bytes each source folder adds and the room left under its
+# limit (the firmware build fails once an image passes its limit).
 size-report: firmware
 	@for image in build/firmware/*.efi; do tests/firmware/check_image.sh "$$image"; done
+	@cat build/firmware/*.sizes
+
+# The benchmarks of the release build (figures in docs/performance.md); not part of `make test`.
+bench: release
+	@for program in build/release/bench/*_bench; do echo "== $$program"; "$$program" || exit 1; done
 
 fuzz-smoke: fuzz
 	@tests/fuzz_smoke.sh build/fuzz $(FUZZ_SECONDS)

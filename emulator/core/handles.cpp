@@ -31,8 +31,37 @@ size_t HandleDb::IndexOf(const void *p) const {
 }
 
 void HandleDb::Destroy(HandleRec *h) {
+  PathRemoved(h);
   h->live = false;
   h->protocols.clear();
+}
+
+void HandleDb::PathInstalled(HandleRec *h, const void *path) {
+  PathRemoved(h);
+  const size_t size = DpInstanceSize(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path));
+  if (path == nullptr || size == SIZE_MAX) return;  // never found by a path
+  h->pathKey.assign(static_cast<const char *>(path), size);
+  h->pathIndexed = true;
+  std::vector<HandleRec *> &list = byPath_[h->pathKey];
+  auto at = list.begin();
+  while (at != list.end() && (*at)->index < h->index) ++at;
+  list.insert(at, h);
+}
+
+void HandleDb::PathRemoved(HandleRec *h) {
+  if (!h->pathIndexed) return;
+  auto it = byPath_.find(h->pathKey);
+  if (it != byPath_.end()) {
+    std::erase(it->second, h);
+    if (it->second.empty()) byPath_.erase(it);
+  }
+  h->pathIndexed = false;
+  h->pathKey.clear();
+}
+
+const std::vector<HandleRec *> *HandleDb::WithPath(const std::string &bytes) const {
+  auto it = byPath_.find(bytes);
+  return it == byPath_.end() ? nullptr : &it->second;
 }
 
 NotifyRegistration *HandleDb::AddRegistration(const EFI_GUID &g, EFI_EVENT event) {
@@ -149,6 +178,7 @@ EFI_STATUS InstallProtocol(Machine &m, EFI_HANDLE *handle, const EFI_GUID &guid,
   e->serial = m.Handles().NextSerial();
   ProtocolEntry *ep = e.get();
   h->protocols.push_back(std::move(e));
+  if (GuidEqual(guid, gEfiDevicePathProtocolGuid)) m.Handles().PathInstalled(h, iface);
   *handle = h;
   NotifyInstalled(m, h, ep);
   return EFI_SUCCESS;
@@ -183,6 +213,7 @@ EFI_STATUS UninstallProtocol(Machine &m, EFI_HANDLE handle, const EFI_GUID &guid
   auto &ps = h->protocols;
   for (size_t i = 0; i < ps.size(); i++)
     if (ps[i]->serial == serial) {
+      if (GuidEqual(ps[i]->guid, gEfiDevicePathProtocolGuid)) m.Handles().PathRemoved(h);
       ps.erase(ps.begin() + static_cast<long>(i));
       break;
     }
@@ -200,6 +231,7 @@ EFI_STATUS ReinstallProtocol(Machine &m, EFI_HANDLE handle, const EFI_GUID &guid
     e = m.Handles().EntryBySerial(h, serial);
     if (e == nullptr) return EFI_NOT_FOUND;
     e->iface = newIface;
+    if (GuidEqual(guid, gEfiDevicePathProtocolGuid)) m.Handles().PathInstalled(h, newIface);
     e->serial = m.Handles().NextSerial();  // now the most recently installed interface
     NotifyInstalled(m, h, e);
   }
@@ -355,26 +387,26 @@ EFI_STATUS LocateDevicePath(Machine &m, const EFI_GUID *guid, EFI_DEVICE_PATH_PR
   const EFI_DEVICE_PATH_PROTOCOL *src = *path;
   size_t srcSize = DpInstanceSize(src);
   if (srcSize == SIZE_MAX) return EFI_INVALID_PARAMETER;
+  // The handle whose whole path is the longest prefix of the source, ending on a node boundary
+  // of it: each such prefix is looked up in the path index, the longest first.
+  std::vector<size_t> ends{0};
+  const uint8_t *b = reinterpret_cast<const uint8_t *>(src);
+  for (size_t off = 0; off < srcSize;) {
+    off += static_cast<size_t>(b[off + 2] | (b[off + 3] << 8));
+    ends.push_back(off);
+  }
   HandleRec *best = nullptr;
   size_t bestSize = 0;
-  for (const auto &h : m.Handles().All()) {
-    if (!h->live || h->Find(*guid) == nullptr) continue;
-    ProtocolEntry *dpe = h->Find(gEfiDevicePathProtocolGuid);
-    if (dpe == nullptr || dpe->iface == nullptr) continue;
-    auto *hp = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dpe->iface);
-    size_t size = DpInstanceSize(hp);
-    if (size == SIZE_MAX || size > srcSize) continue;
-    if (std::memcmp(hp, src, size) != 0) continue;
-    // The match must end on a node boundary of the source path.
-    if (size < srcSize) {
-      size_t off = 0;
-      const uint8_t *b = reinterpret_cast<const uint8_t *>(src);
-      while (off < size) off += static_cast<size_t>(b[off + 2] | (b[off + 3] << 8));
-      if (off != size) continue;
-    }
-    if (best == nullptr || size > bestSize) {
-      best = h.get();
-      bestSize = size;
+  std::string key;
+  for (size_t k = ends.size(); k-- > 0 && best == nullptr;) {
+    key.assign(reinterpret_cast<const char *>(src), ends[k]);
+    const std::vector<HandleRec *> *list = m.Handles().WithPath(key);
+    if (list == nullptr) continue;
+    for (HandleRec *h : *list) {
+      if (!h->live || h->Find(*guid) == nullptr) continue;
+      best = h;
+      bestSize = ends[k];
+      break;
     }
   }
   if (best == nullptr) return EFI_NOT_FOUND;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct HandleRec {
   size_t index = 0;  // creation order, from 1
   bool live = true;
   std::vector<std::unique_ptr<ProtocolEntry>> protocols;
+  std::string pathKey;  // the device path bytes it is indexed under (see HandleDb::WithPath)
+  bool pathIndexed = false;
   ProtocolEntry *Find(const EFI_GUID &g) {
     for (auto &p : protocols)
       if (GuidEqual(p->guid, g)) return p.get();
@@ -65,6 +68,13 @@ class HandleDb {
   std::vector<NotifyRegistration *> RegistrationsFor(const EFI_GUID &g) const;
   size_t RegistrationIndex(const void *p) const;
 
+  // Handles whose device path protocol holds exactly these bytes (one instance, without its end
+  // node), in creation order. Kept as device path interfaces are installed, reinstalled and
+  // uninstalled: an installed device path is not changed in place.
+  void PathInstalled(HandleRec *h, const void *path);
+  void PathRemoved(HandleRec *h);
+  const std::vector<HandleRec *> *WithPath(const std::string &bytes) const;
+
   uint64_t NextSerial() { return ++serial_; }
   // The entry on a live handle with that serial (nullptr when it has been removed).
   ProtocolEntry *EntryBySerial(HandleRec *h, uint64_t serial) const;
@@ -72,6 +82,7 @@ class HandleDb {
  private:
   std::vector<std::unique_ptr<HandleRec>> handles_;
   std::unordered_map<const void *, HandleRec *> byAddress_;
+  std::unordered_map<std::string, std::vector<HandleRec *>> byPath_;
   std::vector<std::unique_ptr<NotifyRegistration>> registrations_;
   std::unordered_map<const void *, NotifyRegistration *> regByAddress_;
   uint64_t serial_ = 0;

@@ -38,7 +38,11 @@ namespace {
 struct LoadContext {
   DevicePath original;  // the path as the caller gave it
   DevicePath filePath;  // the part after the device
-  std::vector<uint8_t> file;
+  std::vector<uint8_t> file;  // the image read from a device (or a driver of the dispatcher's volume)
+  // The image bytes: `file`, or the caller's buffer as it is (never copied before the security
+  // protocols have judged it).
+  const uint8_t *bytes = nullptr;
+  size_t size = 0;
   std::vector<uint8_t> scratch;
   std::u16string name;
   EFI_HANDLE device = nullptr;
@@ -177,10 +181,10 @@ EFI_STATUS FromLoadFile(Machine &m, const EFI_GUID &guid, EFI_DEVICE_PATH_PROTOC
 }
 
 // The well-formed start of a PE/COFF file: "MZ", a PE header offset inside the file, "PE\0\0".
-bool LooksLikePe(const std::vector<uint8_t> &f) {
-  if (f.size() < 0x40 || f[0] != 'M' || f[1] != 'Z') return false;
-  uint32_t off = f[0x3c] | (f[0x3d] << 8) | (f[0x3e] << 16) | (static_cast<uint32_t>(f[0x3f]) << 24);
-  if (off > f.size() - 4 || off + 4 < off) return false;
+bool LooksLikePe(const uint8_t *f, size_t size) {
+  if (size < 0x40 || f[0] != 'M' || f[1] != 'Z') return false;
+  const size_t off = f[0x3c] | (f[0x3d] << 8) | (f[0x3e] << 16) | (static_cast<uint32_t>(f[0x3f]) << 24);
+  if (off > size - 4) return false;
   return f[off] == 'P' && f[off + 1] == 'E' && f[off + 2] == 0 && f[off + 3] == 0;
 }
 
@@ -287,7 +291,8 @@ EFI_STATUS LoadImage(Machine &m, bool bootPolicy, EFI_HANDLE parent, EFI_DEVICE_
       ctx->filePath = ctx->original;
     }
   } else if (buffer != nullptr) {
-    ctx->file.assign(static_cast<const uint8_t *>(buffer), static_cast<const uint8_t *>(buffer) + size);
+    ctx->bytes = static_cast<const uint8_t *>(buffer);
+    ctx->size = size;
     if (path != nullptr) {
       EFI_DEVICE_PATH_PROTOCOL *rem = path;
       EFI_HANDLE dev = nullptr;
@@ -315,6 +320,10 @@ EFI_STATUS LoadImage(Machine &m, bool bootPolicy, EFI_HANDLE parent, EFI_DEVICE_
     if (s == EFI_NOT_FOUND) s = FromLoadFile<EFI_LOAD_FILE_PROTOCOL>(m, gEfiLoadFileProtocolGuid, path, bootPolicy, *ctx);
     if (EFI_ERROR(s)) return s;
   }
+  if (ctx->bytes == nullptr) {
+    ctx->bytes = ctx->file.data();
+    ctx->size = ctx->file.size();
+  }
 
   // The security architectural protocols, in the order a DXE core consults them.
   auto *sec2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(FirstInterface(m, gEfiSecurity2ArchProtocolGuid));
@@ -324,7 +333,7 @@ EFI_STATUS LoadImage(Machine &m, bool bootPolicy, EFI_HANDLE parent, EFI_DEVICE_
   if (sec2 != nullptr) {
     size_t t = m.GetTrace().Open(TraceKind::kDispatch, "FileAuthentication",
                                  Args({orig ? DpText(orig) : std::string("NULL"), "buffer", bootPolicy ? "TRUE" : "FALSE"}));
-    security = sec2->FileAuthentication(sec2, orig, ctx->file.data(), ctx->file.size(), bootPolicy ? TRUE : FALSE);
+    security = sec2->FileAuthentication(sec2, orig, const_cast<uint8_t *>(ctx->bytes), ctx->size, bootPolicy ? TRUE : FALSE);
     m.GetTrace().Close(t, StatusName(security));
     if (!EFI_ERROR(security) && ctx->fromFv && sec != nullptr) {
       t = m.GetTrace().Open(TraceKind::kDispatch, "FileAuthenticationState",
@@ -367,11 +376,11 @@ EFI_STATUS LoadImage(Machine &m, bool bootPolicy, EFI_HANDLE parent, EFI_DEVICE_
       return s;
     }
   } else {
-    if (!LooksLikePe(ctx->file)) {
+    if (!LooksLikePe(ctx->bytes, ctx->size)) {
       img->unloaded = true;
       return EFI_LOAD_ERROR;
     }
-    EFI_STATUS s = pe::Load(ctx->file.data(), ctx->file.size(), img->pe);
+    EFI_STATUS s = pe::Load(ctx->bytes, ctx->size, img->pe);
     if (s == EFI_SUCCESS) {
       img->form = ImageForm::kPe;
       img->subsystem = img->pe.subsystem;
@@ -388,7 +397,7 @@ EFI_STATUS LoadImage(Machine &m, bool bootPolicy, EFI_HANDLE parent, EFI_DEVICE_
       // A well-formed image this host cannot run (another processor, or a loader the emulator
       // does not execute): loaded as data; StartImage is the hand-off.
       img->form = ImageForm::kForeign;
-      img->buffer = ctx->file;
+      img->buffer.assign(ctx->bytes, ctx->bytes + ctx->size);
       code = EfiLoaderCode, data = EfiLoaderData;
       m.GetTrace().Add(TraceKind::kDispatch, "ForeignImage", img->name, pe::LastError());
     } else {

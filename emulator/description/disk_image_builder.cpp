@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "emulator/core/crc32.h"
 #include "emulator/storage/partition_table.h"
@@ -29,7 +33,7 @@ namespace {
 
 constexpr uint64_t kSector = 512;
 // Changes whenever the way images are built changes, so that old cache entries are not reused.
-constexpr const char *kBuildFormat = "disk-image-v1";
+constexpr const char *kBuildFormat = "disk-image-v2";
 
 std::string FindTool(const std::string &name) {
   if (name.find('/') != std::string::npos) {
@@ -46,7 +50,7 @@ std::string FindTool(const std::string &name) {
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   static const std::pair<const char *, const char *> packages[] = {
-      {"sgdisk", "gdisk"}, {"mkfs.fat", "dosfstools"}, {"mmd", "mtools"}, {"mcopy", "mtools"}};
+      {"sfdisk", "fdisk"}, {"mkfs.fat", "dosfstools"}, {"mmd", "mtools"}, {"mcopy", "mtools"}};
   std::string package;
   for (const auto &p : packages)
     if (name == p.first) package = p.second;
@@ -112,8 +116,69 @@ std::vector<PartitionEntryInfo> ReadPartitions(const std::string &path, uint64_t
       },
       Crc32, scan);
   close(fd);
-  if (EFI_ERROR(s)) throw DiskBuildError(-1, "the partition table sgdisk wrote cannot be read back");
+  if (EFI_ERROR(s)) throw DiskBuildError(-1, "the partition table sfdisk wrote cannot be read back");
   return scan.partitions;
+}
+
+// ---- Partition tables -------------------------------------------------------------------------
+
+constexpr uint64_t kAlignment = 2048;  // partitions start on 1 MiB boundaries
+// The first and last sectors a GPT of 128 entries leaves to partitions; MBR disks get the same
+// layout, so a disk keeps its partitions when its table kind changes.
+constexpr uint64_t kFirstUsable = 34;
+constexpr uint64_t kBackupSectors = 33;
+
+struct PartitionPlace {
+  uint64_t start = 0, count = 0;  // in sectors
+};
+
+// Places the partitions in order, each on the next 1 MiB boundary after the one before; a
+// partition without a size takes the disk up to its last usable sector.
+std::vector<PartitionPlace> PlacePartitions(const DiskImageSpec &def) {
+  const uint64_t total = def.sizeBytes / kSector;
+  if (total <= kFirstUsable + kBackupSectors) throw DiskBuildError(-1, "the disk is too small for a partition table");
+  const uint64_t lastUsable = total - kBackupSectors - 1;
+  std::vector<PartitionPlace> out;
+  uint64_t next = kFirstUsable;
+  for (size_t i = 0; i < def.partitions.size(); i++) {
+    const PartitionBuildSpec &p = def.partitions[i];
+    if (p.sizeBytes % kSector != 0) throw DiskBuildError((int)i, "a partition size is a multiple of 512 bytes");
+    if (p.sizeBytes == 0 && i + 1 != def.partitions.size())
+      throw DiskBuildError((int)i, "only the last partition may take the rest of the disk");
+    PartitionPlace place;
+    place.start = (next + kAlignment - 1) / kAlignment * kAlignment;
+    if (place.start > lastUsable) throw DiskBuildError((int)i, "no room is left on the disk for this partition");
+    place.count = p.sizeBytes == 0 ? lastUsable - place.start + 1 : p.sizeBytes / kSector;
+    if (place.count > lastUsable - place.start + 1)
+      throw DiskBuildError((int)i, "the partition does not fit: " + std::to_string((lastUsable - place.start + 1) * kSector) +
+                                       " bytes are left on the disk");
+    if (def.table == PartitionTable::kMbr && (place.start > 0xFFFFFFFFull || place.count > 0xFFFFFFFFull))
+      throw DiskBuildError((int)i, "an MBR partition lies within the first 2 TiB");
+    next = place.start + place.count;
+    out.push_back(place);
+  }
+  return out;
+}
+
+// The type GUID of a GPT partition given by a type GUID or by one of the common type codes.
+std::string GptTypeGuid(const std::string &type, int partition) {
+  static const std::pair<const char *, const char *> codes[] = {
+      {"EF00", "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"}, {"0700", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
+      {"0C01", "E3C9E316-0B5C-4DB8-817D-F92DF00215AE"}, {"2700", "DE94BBA4-06D1-4D40-A16A-BFD50179D6AC"},
+      {"8300", "0FC63DAF-8483-4772-8E79-3D69D8477DE4"}, {"8200", "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"},
+      {"8304", "4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709"}, {"8E00", "E6D6D379-F507-44C2-A23C-238F2A3DF928"},
+      {"EF02", "21686148-6449-6E6F-744E-656564454649"},
+  };
+  const std::string upper = Upper(type);
+  for (const auto &c : codes)
+    if (upper == c.first) return c.second;
+  bool guid = upper.size() == 36;
+  for (size_t i = 0; guid && i < upper.size(); i++) {
+    const char c = upper[i];
+    guid = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-' : (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+  }
+  if (!guid) throw DiskBuildError(partition, "unknown partition type \"" + type + "\"");
+  return upper;
 }
 
 // ---- FAT volumes ----------------------------------------------------------------------------
@@ -359,7 +424,7 @@ std::string FatPathProblem(const std::string &path) {
   return "";
 }
 
-std::string RunTool(const std::vector<std::string> &argv) {
+std::string RunTool(const std::vector<std::string> &argv, const std::string &input) {
   if (argv.empty()) throw DiskBuildError(-1, "no tool to run");
   const std::string tool = FindTool(argv[0]);
   std::vector<char *> args;
@@ -383,7 +448,7 @@ std::string RunTool(const std::vector<std::string> &argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
   pid_t pid;
   const int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -422,34 +487,45 @@ void BuildDiskImage(const DiskImageSpec &def, const std::string &path) {
   const bool mbr = def.table == PartitionTable::kMbr;
   if (mbr && def.partitions.size() > 4) throw DiskBuildError(-1, "an MBR holds at most four primary partitions");
 
-  std::vector<std::string> cmd{"sgdisk", "-o"};
-  if (!mbr && !def.diskGuid.empty()) cmd.insert(cmd.end(), {"-U", def.diskGuid});
+  const std::vector<PartitionPlace> places = PlacePartitions(def);
+  const std::string script = path + ".table";
+  std::string text = mbr ? "label: dos\n" : "label: gpt\nfirst-lba: 34\n";
+  if (mbr) {
+    char id[32];
+    snprintf(id, sizeof id, "label-id: 0x%08x\n", def.mbrSignature);
+    text += id;
+  } else if (!def.diskGuid.empty()) {
+    text += "label-id: " + def.diskGuid + "\n";
+  }
   for (size_t i = 0; i < def.partitions.size(); i++) {
     const PartitionBuildSpec &p = def.partitions[i];
-    const std::string n = std::to_string(i + 1);
-    if (p.sizeBytes % kSector != 0) throw DiskBuildError((int)i, "a partition size is a multiple of 512 bytes");
-    if (p.sizeBytes == 0 && i + 1 != def.partitions.size())
-      throw DiskBuildError((int)i, "only the last partition may take the rest of the disk");
-    cmd.insert(cmd.end(), {"-n", n + ":0:" + (p.sizeBytes == 0 ? "0" : "+" + std::to_string(p.sizeBytes / kSector))});
-    cmd.insert(cmd.end(), {"-t", n + ":" + (mbr ? "0700" : p.gptType)});
-    if (!mbr && !p.name.empty()) cmd.insert(cmd.end(), {"-c", n + ":" + p.name});
-    if (!mbr && !p.uniqueGuid.empty()) cmd.insert(cmd.end(), {"-u", n + ":" + p.uniqueGuid});
-  }
-  cmd.push_back(path);
-  RunTool(cmd);
-  if (mbr && !def.partitions.empty()) {
-    std::string list;
-    for (size_t i = 0; i < def.partitions.size(); i++) list += (i ? ":" : "") + std::to_string(i + 1);
-    RunTool({"sgdisk", "-m", list, path});
-    // The conversion leaves the disk signature, the types and the boot indicators to us.
-    uint8_t signature[4];
-    for (int i = 0; i < 4; i++) signature[i] = (uint8_t)(def.mbrSignature >> (8 * i));
-    Pwrite(path, 440, signature, 4);
-    for (size_t i = 0; i < def.partitions.size(); i++) {
-      uint8_t active = def.partitions[i].active ? 0x80 : 0x00;
-      Pwrite(path, 446 + 16 * i, &active, 1);
-      Pwrite(path, 446 + 16 * i + 4, &def.partitions[i].mbrType, 1);
+    text += "start=" + std::to_string(places[i].start) + ", size=" + std::to_string(places[i].count);
+    if (mbr) {
+      char type[16];
+      snprintf(type, sizeof type, ", type=%x", p.mbrType);
+      text += type;
+      if (p.active) text += ", bootable";
+    } else {
+      text += ", type=" + GptTypeGuid(p.gptType, (int)i);
+      if (!p.uniqueGuid.empty()) text += ", uuid=" + p.uniqueGuid;
     }
+    text += "\n";
+  }
+  try {
+    WriteBytes(script, std::vector<uint8_t>(text.begin(), text.end()));
+    RunTool({"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", path}, script);
+    fs::remove(script);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(script, ec);
+    throw;
+  }
+  // Names go on the command line, never into the script, so no name can change the table.
+  for (size_t i = 0; !mbr && i < def.partitions.size(); i++)
+    if (!def.partitions[i].name.empty())
+      RunTool({"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", "--part-label", path, std::to_string(i + 1),
+               def.partitions[i].name});
+  if (mbr) {
     if (def.mbrBootCode.size() > kMbrBootCodeBytes) throw DiskBuildError(-1, "the MBR boot code has at most 440 bytes");
     if (!def.mbrBootCode.empty()) Pwrite(path, 0, def.mbrBootCode.data(), def.mbrBootCode.size());
   }
@@ -460,7 +536,7 @@ void BuildDiskImage(const DiskImageSpec &def, const std::string &path) {
     const PartitionEntryInfo *entry = nullptr;
     for (const PartitionEntryInfo &e : made)
       if (e.number == i + 1) entry = &e;
-    if (entry == nullptr) throw DiskBuildError((int)i, "sgdisk did not make this partition");
+    if (entry == nullptr) throw DiskBuildError((int)i, "sfdisk did not make this partition");
     MakeFat(path, entry->start * kSector, entry->size * kSector, *def.partitions[i].fat, staging, (int)i);
   }
   // Last: without its signature the table no longer reads as one.
@@ -536,12 +612,15 @@ std::string DiskImageCache::Get(const DiskImageSpec &def) {
   const std::string key = DiskImageKey(def);
   auto known = built_.find(key);
   if (known != built_.end()) return known->second;
+  const std::string path = Build(def, key);
+  built_[key] = path;
+  return path;
+}
+
+std::string DiskImageCache::Build(const DiskImageSpec &def, const std::string &key) {
   const std::string target = dir_ + "/" + key + ".img";
   struct stat st;
-  if (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size == def.sizeBytes) {
-    built_[key] = target;
-    return target;
-  }
+  if (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size == def.sizeBytes) return target;
   static std::atomic<unsigned> counter{0};
   const std::string temp = dir_ + "/" + key + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   try {
@@ -559,8 +638,83 @@ std::string DiskImageCache::Get(const DiskImageSpec &def) {
     throw DiskBuildError(-1, "cannot place " + target + ": " + strerror(e));
   }
   fs::remove(temp);
-  built_[key] = target;
   return target;
+}
+
+std::vector<DiskImageCache::Result> DiskImageCache::GetAll(const std::vector<const DiskImageSpec *> &defs) {
+  std::vector<Result> results(defs.size());
+  std::vector<std::string> keys(defs.size());
+  // One build per key not known yet; specs with the same key share it.
+  std::map<std::string, std::vector<size_t>> waiting;
+  for (size_t i = 0; i < defs.size(); i++) {
+    try {
+      keys[i] = DiskImageKey(*defs[i]);
+    } catch (const DiskBuildError &e) {
+      results[i].error = e;
+      continue;
+    }
+    auto known = built_.find(keys[i]);
+    if (known != built_.end()) results[i].path = known->second;
+    else waiting[keys[i]].push_back(i);
+  }
+  std::vector<const std::vector<size_t> *> jobs;
+  for (const auto &w : waiting) jobs.push_back(&w.second);
+  std::sort(jobs.begin(), jobs.end(), [](auto *a, auto *b) { return a->front() < b->front(); });
+
+  std::mutex lock;
+  std::condition_variable progressed;
+  size_t next = 0, done = 0;
+  auto work = [&] {
+    for (;;) {
+      size_t job;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        if (next == jobs.size()) return;
+        job = next++;
+      }
+      const size_t first = jobs[job]->front();
+      Result r;
+      try {
+        r.path = Build(*defs[first], keys[first]);
+      } catch (const DiskBuildError &e) {
+        r.error = e;
+      } catch (const std::exception &e) {
+        r.error = DiskBuildError(-1, e.what());
+      }
+      std::lock_guard<std::mutex> hold(lock);
+      for (size_t i : *jobs[job]) results[i] = r;
+      done++;
+      progressed.notify_one();
+    }
+  };
+  const size_t workers = std::min<size_t>(jobs.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (size_t w = 0; w < workers; w++) pool.emplace_back(work);
+
+  // The progress line: only once building has taken a second, rewritten in place on a terminal
+  // and written once, when all is built, anywhere else.
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  const auto start = std::chrono::steady_clock::now();
+  bool shown = false;
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    while (done < jobs.size()) {
+      progressed.wait_for(hold, std::chrono::milliseconds(100));
+      if (terminal && std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) {
+        fprintf(stderr, "\rbuilding disk images: %zu/%zu", done, jobs.size());
+        fflush(stderr);
+        shown = true;
+      }
+    }
+  }
+  for (std::thread &t : pool) t.join();
+  if (shown) fprintf(stderr, "\rbuilding disk images: %zu/%zu\n", done, jobs.size());
+  else if (!terminal && std::chrono::steady_clock::now() - start >= std::chrono::seconds(1))
+    fprintf(stderr, "building disk images: %zu/%zu\n", done, jobs.size());
+
+  for (size_t i = 0; i < defs.size(); i++)
+    if (!results[i].error && !results[i].path.empty()) built_[keys[i]] = results[i].path;
+  return results;
 }
 
 }  // namespace emu::desc

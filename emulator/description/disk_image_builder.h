@@ -1,15 +1,14 @@
 // Disk images a machine description declares, built at run time with the tools a Linux user
-// would use: sgdisk for the GPT (and for MBR disks, by conversion), mkfs.fat for FAT12/16/32
-// volumes at their partition's offset, mtools (mmd, mcopy) for their directories and files.
+// would use: sfdisk for the partition table (GPT or MBR), mkfs.fat for FAT12/16/32 volumes at
+// their partition's offset, mtools (mmd, mcopy) for their directories and files.
 //
 // Every tool runs from an argument vector with no shell, its standard input closed and a fixed
 // environment (mtools' geometry checks and user configuration off, the C locale), so no name
 // from a description can change what a command does; names inside a FAT volume are checked
 // before any tool runs, and host files are always passed by absolute path.
 //
-// Images are sparse files. Building a GPT costs sgdisk's settle delay of about two seconds per
-// write, so finished images are kept in a cache keyed by a SHA-256 digest of everything that
-// goes into them (the layout, GUIDs, file names and the bytes of every file, host files
+// Images are sparse files. The tools cost some tens of milliseconds per disk, so finished images
+// are kept in a cache keyed by a SHA-256 digest of everything that goes into them (the layout, GUIDs, file names and the bytes of every file, host files
 // included): $BOOTSIM_IMAGE_CACHE, else $XDG_CACHE_HOME/bootsim/images, else
 // ~/.cache/bootsim/images. BOOTSIM_IMAGE_CACHE=off (or a cache directory that is not a private
 // directory of this user) builds into a temporary directory that goes when the cache object goes.
@@ -57,7 +56,7 @@ inline constexpr size_t kMbrBootCodeBytes = 440;
 
 struct PartitionBuildSpec {
   uint64_t sizeBytes = 0;     // a multiple of 512; 0: the rest of the disk (last partition only)
-  std::string gptType;        // GPT: an sgdisk type code ("EF00") or a type GUID
+  std::string gptType;        // GPT: a type code ("EF00", as gdisk names types) or a type GUID
   uint8_t mbrType = 0;        // MBR: the partition type byte
   bool active = false;        // MBR: the boot indicator
   std::string name;           // GPT partition name
@@ -76,9 +75,10 @@ struct DiskImageSpec {
   std::optional<FatSpec> fat;  // kNone: the whole disk is one FAT volume (a superfloppy)
 };
 
-// Runs a tool (argv[0] looked up in PATH, /usr/sbin and /sbin) and returns what it printed;
-// throws DiskBuildError(-1, ...) with its output when it cannot run or exits non-zero.
-std::string RunTool(const std::vector<std::string> &argv);
+// Runs a tool (argv[0] looked up in PATH, /usr/sbin and /sbin) with standard input from the file
+// `input` (none: /dev/null) and returns what it printed; throws DiskBuildError(-1, ...) with its
+// output when it cannot run or exits non-zero.
+std::string RunTool(const std::vector<std::string> &argv, const std::string &input = "");
 
 // Builds the image at `path` (replacing what is there).
 void BuildDiskImage(const DiskImageSpec &def, const std::string &path);
@@ -96,12 +96,22 @@ class DiskImageCache {
 
   // The path of the built image, building it when the cache has none.
   std::string Get(const DiskImageSpec &def);
+  // The paths of many images, those the cache lacks built in parallel (one worker per core).
+  // Each result holds the path or the error of its spec. When building takes more than a
+  // second, a progress line goes to standard error ("building disk images: 37/128"),
+  // rewritten in place on a terminal.
+  struct Result {
+    std::string path;
+    std::optional<DiskBuildError> error;
+  };
+  std::vector<Result> GetAll(const std::vector<const DiskImageSpec *> &defs);
   const std::string &Directory() const { return dir_; }
   bool Persistent() const { return persistent_; }
 
  private:
   std::string dir_;
   bool persistent_ = false;
+  std::string Build(const DiskImageSpec &def, const std::string &key);  // thread-safe
   std::map<std::string, std::string> built_;  // key -> path, for this process
 };
 

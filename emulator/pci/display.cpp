@@ -1,6 +1,10 @@
 // Display controllers, their graphics output and the graphics driver (see display.h).
 #include "emulator/pci/display.h"
 
+#include <sys/mman.h>
+
+#include <new>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -14,6 +18,28 @@
 #include "uefi/vendor_guids.h"
 
 namespace emu {
+
+template <class T>
+T *ZeroPageAllocator<T>::allocate(size_t n) {
+  void *p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<T *>(p);
+}
+
+template <class T>
+void ZeroPageAllocator<T>::deallocate(T *p, size_t n) {
+  munmap(p, n * sizeof(T));
+}
+
+template struct ZeroPageAllocator<uint32_t>;
+
+FrameBuffer::FrameBuffer(uint64_t bytes, uint32_t fill) : pixels(bytes / 4) {
+  if (fill != 0) std::fill(pixels.begin(), pixels.end(), fill);
+}
+
+void FrameBuffer::Clear() {
+  if (!pixels.empty()) madvise(pixels.data(), pixels.size() * sizeof(uint32_t), MADV_DONTNEED);
+}
 
 uint64_t FrameBuffer::Read(uint64_t offset, uint32_t width) {
   uint64_t v = 0;
@@ -71,7 +97,7 @@ void ModeTake(GraphicsOutput &o, uint32_t number) {
 // SetMode: the new mode with a black screen.
 void ModeSet(GraphicsOutput &o, uint32_t number) {
   ModeTake(o, number);
-  std::fill(o.owner->frameBuffer->pixels.begin(), o.owner->frameBuffer->pixels.end(), 0);
+  o.owner->frameBuffer->Clear();
 }
 
 EFI_STATUS EFIAPI SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber) {
@@ -100,7 +126,7 @@ EFI_STATUS EFIAPI Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BL
   if (!o.live) return call.Ret(EFI_DEVICE_ERROR);
   const uint64_t screenW = o.info.HorizontalResolution, screenH = o.info.VerticalResolution;
   const uint64_t stride = o.info.PixelsPerScanLine;
-  std::vector<uint32_t> &fb = o.owner->frameBuffer->pixels;
+  auto &fb = o.owner->frameBuffer->pixels;
   if (Delta == 0) Delta = Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
   auto bufferPixel = [&](UINTN x, UINTN y) {
     return reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(BltBuffer) + y * Delta) + x;
@@ -353,7 +379,7 @@ std::vector<const GraphicsOutput *> LiveGraphicsOutputs(Machine &m) {
 }
 
 bool ScreenBlack(const GraphicsOutput &o) {
-  const std::vector<uint32_t> &fb = o.owner->frameBuffer->pixels;
+  const auto &fb = o.owner->frameBuffer->pixels;
   for (uint64_t y = 0; y < o.info.VerticalResolution; y++)
     for (uint64_t x = 0; x < o.info.HorizontalResolution; x++) {
       const uint64_t at = y * o.info.PixelsPerScanLine + x;

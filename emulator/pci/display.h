@@ -67,11 +67,33 @@ struct GopPlatformModel {
 };
 
 // The frame buffer behind BAR 0: 32-bit pixels, blue in the low byte.
+// Frame buffer memory: anonymous pages that read as zero until written, so a large buffer costs
+// only the pages that are drawn on (and clearing gives them back). Elements made without a value
+// are left as the fresh pages hold them (zero): for a buffer whose size never changes.
+template <class T>
+struct ZeroPageAllocator {
+  using value_type = T;
+  ZeroPageAllocator() = default;
+  template <class U>
+  ZeroPageAllocator(const ZeroPageAllocator<U> &) {}
+  T *allocate(size_t n);
+  void deallocate(T *p, size_t n);
+  template <class U>
+  void construct(U *) {}  // the pages are zero already
+  template <class U, class V>
+  void construct(U *p, V &&v) {
+    ::new (static_cast<void *>(p)) U(static_cast<V &&>(v));
+  }
+  template <class U>
+  bool operator==(const ZeroPageAllocator<U> &) const { return true; }
+};
+
 struct FrameBuffer : MmioDevice {
-  explicit FrameBuffer(uint64_t bytes, uint32_t fill = 0) : pixels(bytes / 4, fill) {}
+  explicit FrameBuffer(uint64_t bytes, uint32_t fill = 0);
   uint64_t Read(uint64_t offset, uint32_t width) override;
   void Write(uint64_t offset, uint32_t width, uint64_t value) override;
-  std::vector<uint32_t> pixels;
+  void Clear();  // every pixel 0
+  std::vector<uint32_t, ZeroPageAllocator<uint32_t>> pixels;
 };
 
 // One output of a controller with its graphics output protocol.

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "emulator/description/section.h"
 #include "emulator/machine.h"
@@ -13,25 +14,38 @@ namespace emu {
 
 namespace {
 
-// What the machine's device models put behind a path given in text form: the device whose
-// path text is the longest prefix of it (at a node boundary), judged by its protocols.
-std::string DeviceKind(Machine &m, const std::string &text) {
+// The live handles of devices (firmware volumes, PCI functions, block devices, load file
+// producers) by the text of their device path; the first made wins where two share one.
+std::unordered_map<std::string, HandleRec *> DevicesByPathText(Machine &m) {
   static const EFI_GUID *const kDeviceProtocols[] = {&gEfiFirmwareVolume2ProtocolGuid, &gEfiPciIoProtocolGuid,
                                                      &gEfiBlockIoProtocolGuid, &gEfiLoadFileProtocolGuid,
                                                      &gEfiLoadFile2ProtocolGuid};
-  HandleRec *best = nullptr;
-  size_t bestLength = 0;
+  std::unordered_map<std::string, HandleRec *> out;
   for (const auto &h : m.Handles().All()) {
     if (!h->live) continue;
     ProtocolEntry *dp = h->Find(gEfiDevicePathProtocolGuid);
     if (dp == nullptr || dp->iface == nullptr) continue;
     bool device = false;
     for (const EFI_GUID *g : kDeviceProtocols) device |= h->Find(*g) != nullptr;
-    if (!device) continue;
-    std::string t = DpText(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp->iface));
-    if (t.size() > text.size() || text.compare(0, t.size(), t) != 0) continue;
-    if (t.size() < text.size() && text[t.size()] != '/') continue;
-    if (best == nullptr || t.size() > bestLength) best = h.get(), bestLength = t.size();
+    if (device) out.emplace(DpText(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp->iface)), h.get());
+  }
+  return out;
+}
+
+// What the machine's device models put behind a path given in text form: the device whose
+// path text is the longest prefix of it (at a node boundary), judged by its protocols.
+std::string DeviceKind(const std::unordered_map<std::string, HandleRec *> &devices, const std::string &text) {
+  HandleRec *best = nullptr;
+  size_t bestLength = text.size();
+  for (;;) {
+    auto it = devices.find(text.substr(0, bestLength));
+    if (it != devices.end()) {
+      best = it->second;
+      break;
+    }
+    const size_t slash = bestLength == 0 ? std::string::npos : text.rfind('/', bestLength - 1);
+    if (slash == std::string::npos) break;
+    bestLength = slash;
   }
   if (best == nullptr) return "unknown device";
   if (best->Find(gEfiFirmwareVolume2ProtocolGuid)) return "firmware volume";
@@ -85,6 +99,7 @@ VOID EFIAPI AuthenticationLog::OnEndOfDxe(EFI_EVENT, VOID *Context) {
 std::vector<AuthenticationRecord> AuthenticationLog::Records() const {
   std::vector<AuthenticationRecord> out;
   const auto &entries = m_.GetTrace().Entries();
+  const std::unordered_map<std::string, HandleRec *> devices = DevicesByPathText(m_);
   for (size_t i = 0; i < entries.size(); i++) {
     const TraceEntry &e = entries[i];
     if (e.kind != TraceKind::kDispatch || e.service != "FileAuthentication") continue;
@@ -94,7 +109,7 @@ std::vector<AuthenticationRecord> AuthenticationLog::Records() const {
     r.withBuffer = buffer == "buffer";
     r.bootPolicy = boot == "TRUE";
     r.answer = e.result.substr(0, e.result.find(' '));
-    r.device = r.path == "NULL" ? "unknown device" : DeviceKind(m_, r.path);
+    r.device = r.path == "NULL" ? "unknown device" : DeviceKind(devices, r.path);
     r.afterEndOfDxe = endOfDxeAt_ != 0 && i + 1 >= endOfDxeAt_;
     r.deferred = r.withBuffer && !r.afterEndOfDxe && r.answer == "EFI_ACCESS_DENIED";
     out.push_back(r);

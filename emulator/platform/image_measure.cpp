@@ -50,7 +50,8 @@ EFI_STATUS EFIAPI ImageMeasureRecorder::MeasurePeImage(UINT32 Flags, const VOID 
   try {
     PeImage record;
     record.flags = Flags;
-    if (FileBuffer != nullptr)
+    record.fileSize = FileSize;
+    if (FileBuffer != nullptr && gCurrent->keepFiles_)
       record.file.assign(static_cast<const uint8_t *>(FileBuffer), static_cast<const uint8_t *>(FileBuffer) + FileSize);
     record.imageAddress = ImageAddress;
     record.imageType = ImageType;

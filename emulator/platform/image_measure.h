@@ -17,7 +17,8 @@ class ImageMeasureRecorder {
  public:
   struct PeImage {
     uint32_t flags = 0;
-    std::vector<uint8_t> file;  // a copy of the file buffer
+    std::vector<uint8_t> file;  // a copy of the file buffer (unless copies are off)
+    uint64_t fileSize = 0;
     uint64_t imageAddress = 0;
     uint16_t imageType = 0;
     uint64_t reserved = 0;
@@ -39,6 +40,10 @@ class ImageMeasureRecorder {
   // What MeasureGpt answers (EFI_SUCCESS: the partition table was taken care of).
   void setGptStatus(EFI_STATUS status) { gptStatus_ = status; }
 
+  // Off: a measurement records the file's size but no copy of it (a caller that only counts
+  // measurements of large files keeps its memory).
+  void setKeepFiles(bool keep) { keepFiles_ = keep; }
+
   const std::vector<PeImage> &images() const { return images_; }
   // Each MeasureGpt call: the disk path as handed over (up to and including its end node).
   const std::vector<std::vector<uint8_t>> &gptCalls() const { return gpt_; }
@@ -50,6 +55,7 @@ class ImageMeasureRecorder {
   static EFI_STATUS EFIAPI MeasureGpt(const EFI_DEVICE_PATH_PROTOCOL *DiskDevicePath);
 
   IMAGE_MEASURE_PROTOCOL protocol_{};
+  bool keepFiles_ = true;
   EFI_STATUS gptStatus_ = EFI_SUCCESS;
   std::vector<PeImage> images_;
   std::vector<std::vector<uint8_t>> gpt_;

@@ -402,6 +402,15 @@ size_t SignatureCryptoService::digestSize(const EFI_GUID &algorithm) {
   return a != nullptr ? a->size : 0;
 }
 
+namespace {
+SignatureCryptoService::HashedHook &HashedHookSlot() {
+  static SignatureCryptoService::HashedHook hook;
+  return hook;
+}
+}  // namespace
+
+void SignatureCryptoService::setHashedHook(HashedHook hook) { HashedHookSlot() = std::move(hook); }
+
 EFI_STATUS SignatureCryptoService::hashRegions(const EFI_GUID *algorithm, UINTN count, const VOID *const *addresses,
                                                const UINTN *lengths, UINT8 *digest) {
   if (algorithm == nullptr || digest == nullptr || (count != 0 && (addresses == nullptr || lengths == nullptr)))
@@ -414,7 +423,14 @@ EFI_STATUS SignatureCryptoService::hashRegions(const EFI_GUID *algorithm, UINTN 
   for (UINTN i = 0; i < count; i++) {
     if (lengths[i] == 0) continue;
     if (addresses[i] == nullptr) return EFI_INVALID_PARAMETER;
-    if (EVP_DigestUpdate(ctx.get(), addresses[i], lengths[i]) != 1) return EFI_DEVICE_ERROR;
+    constexpr size_t kPiece = 8u << 20;
+    const auto *at = static_cast<const uint8_t *>(addresses[i]);
+    for (UINTN done = 0; done < lengths[i];) {
+      const size_t piece = static_cast<size_t>(std::min<UINTN>(kPiece, lengths[i] - done));
+      if (EVP_DigestUpdate(ctx.get(), at + done, piece) != 1) return EFI_DEVICE_ERROR;
+      if (HashedHookSlot()) HashedHookSlot()(at + done, piece);
+      done += piece;
+    }
   }
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1 || size != a->size) return EFI_DEVICE_ERROR;

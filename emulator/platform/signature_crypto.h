@@ -57,6 +57,11 @@ class SignatureCryptoService {
   EFI_STATUS pkcs7(const uint8_t *signature, size_t signatureSize, const uint8_t *entry, size_t entrySize,
                    uint8_t **data, UINTN *dataSize, uint32_t operation, uint32_t flags);
 
+  // Called with each piece of a region once it is hashed (pieces of at most 8 MiB), so that a
+  // caller hashing a mapped file can let the pages go behind the digest; none by default.
+  using HashedHook = std::function<void(const void *piece, size_t size)>;
+  static void setHashedHook(HashedHook hook);
+
   // Hashes the regions with the algorithm named by an EFI_HASH_ALGORITHM_*_GUID (HashRegions).
   static EFI_STATUS hashRegions(const EFI_GUID *algorithm, UINTN count, const VOID *const *addresses,
                                 const UINTN *lengths, UINT8 *digest);

@@ -174,25 +174,32 @@ DiskDevice::~DiskDevice() {
 
 EFI_STATUS DiskDevice::ReadRaw(uint64_t lba, size_t count, uint8_t *out) {
   const uint32_t bs = media.BlockSize;
-  for (size_t i = 0; i < count; i++) {
+  for (size_t i = 0; i < count;) {
     uint8_t *dst = out + i * bs;
     auto w = written.find(lba + i);
     if (w != written.end()) {
       std::memcpy(dst, w->second.data(), bs);
+      i++;
       continue;
     }
+    // The run of blocks up to the next one written in memory comes from the image in one read.
+    size_t run = count - i;
+    auto next = written.lower_bound(lba + i);
+    if (next != written.end() && next->first < lba + count) run = static_cast<size_t>(next->first - (lba + i));
     const uint64_t off = (lba + i) * bs;
+    const size_t bytes = run * bs;
     if (fd < 0) {
-      std::memcpy(dst, config.image.data() + off, bs);
-      continue;
+      std::memcpy(dst, config.image.data() + off, bytes);
+    } else {
+      size_t done = 0;
+      while (done < bytes) {
+        const ssize_t n = pread(fd, dst + done, bytes - done, static_cast<off_t>(off + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return EFI_DEVICE_ERROR;
+        done += static_cast<size_t>(n);
+      }
     }
-    size_t done = 0;
-    while (done < bs) {
-      const ssize_t n = pread(fd, dst + done, bs - done, static_cast<off_t>(off + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return EFI_DEVICE_ERROR;
-      done += static_cast<size_t>(n);
-    }
+    i += run;
   }
   return EFI_SUCCESS;
 }
@@ -711,8 +718,39 @@ std::vector<DiskDesc> ReadDisksSection(const Node &section, MachineDescription &
   return disks;
 }
 
+// The built images of all disks at once (built in parallel); the first failure in the
+// description's order refuses it.
+std::vector<std::string> BuiltImages(const std::vector<DiskDesc> &disks, const MachineDescription &d) {
+  std::vector<const DiskImageSpec *> specs;
+  for (const DiskDesc &disk : disks)
+    if (disk.build) specs.push_back(&*disk.build);
+  std::vector<std::string> paths(disks.size());
+  if (specs.empty()) return paths;
+  std::vector<DiskImageCache::Result> built = d.images->GetAll(specs);
+  size_t at = 0;
+  for (size_t i = 0; i < disks.size(); i++) {
+    const DiskDesc &disk = disks[i];
+    if (!disk.build) continue;
+    const DiskImageCache::Result &r = built[at++];
+    if (r.error) {
+      std::string where = disk.where;
+      if (r.error->partition >= 0) {
+        const char *table = disk.build->table == PartitionTable::kMbr ? ".mbr" : ".gpt";
+        where += std::string(table) + ".partitions[" + std::to_string(r.error->partition) + "]";
+      } else if (disk.build->table == PartitionTable::kNone) {
+        where += ".fat";
+      }
+      throw DescriptionError(d.file, where, r.error->what());
+    }
+    paths[i] = r.path;
+  }
+  return paths;
+}
+
 void ApplyDisksSection(const std::vector<DiskDesc> &disks, Machine &m, const MachineDescription &d) {
-  for (const DiskDesc &disk : disks) {
+  const std::vector<std::string> images = BuiltImages(disks, d);
+  for (size_t i = 0; i < disks.size(); i++) {
+    const DiskDesc &disk = disks[i];
     DiskConfig cfg;
     cfg.path = disk.path;
     cfg.removable = disk.removable;
@@ -723,22 +761,7 @@ void ApplyDisksSection(const std::vector<DiskDesc> &disks, Machine &m, const Mac
     cfg.controllerName = disk.controllerName;
     cfg.usb = disk.usbPlace.has_value();
     cfg.raidVolume = disk.raidVolume;
-    if (disk.build) {
-      try {
-        cfg.imagePath = d.images->Get(*disk.build);
-      } catch (const DiskBuildError &e) {
-        std::string where = disk.where;
-        if (e.partition >= 0) {
-          const char *table = disk.build->table == PartitionTable::kMbr ? ".mbr" : ".gpt";
-          where += std::string(table) + ".partitions[" + std::to_string(e.partition) + "]";
-        } else if (disk.build->table == PartitionTable::kNone) {
-          where += ".fat";
-        }
-        throw DescriptionError(d.file, where, e.what());
-      }
-    } else {
-      cfg.imagePath = disk.imageFile;
-    }
+    cfg.imagePath = disk.build ? images[i] : disk.imageFile;
     DiskDevice *added = nullptr;
     try {
       added = AddDisk(m, cfg);

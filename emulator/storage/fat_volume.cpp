@@ -223,27 +223,38 @@ EFI_STATUS FatVolume::FreeBytes(uint64_t &out) const {
   return EFI_SUCCESS;
 }
 
-// The raw bytes of a directory, at most the FAT limit of entries.
+// The raw bytes of a directory, at most the FAT limit of entries; read once (runs of adjacent
+// clusters in one read each) and then served from the cache.
 EFI_STATUS FatVolume::ReadRaw(const FatDirEntry *dir, std::vector<uint8_t> &out) const {
   const size_t limit = kMaxDirEntries * kDirEntry;
-  if (dir == nullptr && type_ != FatType::Fat32) {
-    out.resize(std::min<size_t>(rootBytes_, limit));
-    return read_(rootOffset_, out.size(), out.data());
+  const bool fixedRoot = dir == nullptr && type_ != FatType::Fat32;
+  const uint32_t first = fixedRoot ? 0 : dir ? dir->firstCluster : rootCluster_;
+  if (!fixedRoot && first == 0) return EFI_VOLUME_CORRUPTED;  // a directory always owns a cluster
+  if (auto cached = directories_.find(first); cached != directories_.end()) {
+    out = cached->second;
+    return EFI_SUCCESS;
   }
-  const uint32_t first = dir ? dir->firstCluster : rootCluster_;
-  if (first == 0) return EFI_VOLUME_CORRUPTED;  // a directory always owns a cluster
+  if (fixedRoot) {
+    out.resize(std::min<size_t>(rootBytes_, limit));
+    EFI_STATUS s = read_(rootOffset_, out.size(), out.data());
+    if (EFI_ERROR(s)) return s;
+    directories_[first] = out;
+    return EFI_SUCCESS;
+  }
   std::vector<uint32_t> chain;
   EFI_STATUS s = Chain(first, chain);
   if (EFI_ERROR(s)) return s;
-  out.clear();
-  for (uint32_t c : chain) {
-    if (out.size() >= limit) break;
-    const size_t at = out.size();
-    out.resize(at + clusterBytes_);
-    s = read_(ClusterOffset(c), clusterBytes_, out.data() + at);
+  const size_t clusters = std::min<size_t>(chain.size(), (limit + clusterBytes_ - 1) / clusterBytes_);
+  out.resize(clusters * clusterBytes_);
+  for (size_t i = 0; i < clusters;) {
+    size_t run = 1;
+    while (i + run < clusters && chain[i + run] == chain[i] + run) run++;
+    s = read_(ClusterOffset(chain[i]), run * clusterBytes_, out.data() + i * clusterBytes_);
     if (EFI_ERROR(s)) return s;
+    i += run;
   }
   if (out.size() > limit) out.resize(limit);
+  directories_[first] = out;
   return EFI_SUCCESS;
 }
 

@@ -101,6 +101,9 @@ class FatVolume {
   uint64_t fatOffset_ = 0;
   uint64_t fatBytes_ = 0;
   mutable std::map<uint64_t, std::vector<uint8_t>> fatWindows_;
+  // The directories read so far, by first cluster (0: the fixed root of FAT12/16). The volume
+  // is read-only, so what was read stays what is there.
+  mutable std::map<uint32_t, std::vector<uint8_t>> directories_;
 };
 
 }  // namespace emu

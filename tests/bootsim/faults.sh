@@ -39,7 +39,9 @@ check("a nearly full store", nearly_full_store)
 for name, faults in [
         ("esp-unreadable", {"disk_read_errors": [{"disk": NVME, "first_lba": "0x800", "blocks": 64}]}),
         ("disk-silent", {"disk_stops_answering": [{"disk": NVME, "after_reads": 0}]}),
-        ("disk-silent-later", {"disk_stops_answering": [{"disk": NVME, "after_reads": 40}]})]:
+        # After the partition table and the volumes were read, before the loader is (the FAT
+        # model reads a directory once and adjacent clusters together: about 20 reads in all).
+        ("disk-silent-later", {"disk_stops_answering": [{"disk": NVME, "after_reads": 12}]})]:
     def disk_fault(faults=faults, name=name):
         rc, doc, _ = run(machine(name, faults))
         o = doc["outcome"]

@@ -471,7 +471,8 @@ std::string StepActivity(const BootReport &r, const std::vector<emu::TraceEntry>
 
 }  // namespace
 
-BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, unsigned boot, bool firmwareImages) {
+BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, unsigned boot, bool firmwareImages,
+                       bool withTrace) {
   BootReport r;
   r.boot = boot;
   r.firmwareImages = firmwareImages;
@@ -683,7 +684,7 @@ BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, 
   for (const Attempt &a : Attempts(m.GetTrace()))
     if (!a.option.empty()) r.optionImages.push_back({a.option, a.path, a.load, a.start});
   r.reason = OutcomeReason(m, r);
-  r.trace = m.GetTrace().Text();
+  if (withTrace) r.trace = m.GetTrace().Text();  // the text of every call is large: only when asked
   return r;
 }
 

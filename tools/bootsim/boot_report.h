@@ -198,7 +198,8 @@ struct BootReport {
 };
 
 // Runs the machine (drivers already added) and collects the report of its boot.
-BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, unsigned boot, bool firmwareImages);
+BootReport CollectBoot(emu::Machine &m, const emu::desc::MachineDescription &d, unsigned boot, bool firmwareImages,
+                       bool withTrace = true);
 
 // 0 hand-off, 1 returned without booting, 3 reset or halt.
 int ExitCodeOf(const BootReport &r);

@@ -45,13 +45,14 @@ int Hash(const HashOptions &opt) {
   for (const std::string &image : opt.images) {
     std::string error;
     // "-" is the standard input, as for sha256sum.
-    std::optional<std::vector<uint8_t>> read = ReadInputFile(image == "-" ? "/dev/stdin" : image, &error);
+    const std::optional<InputImage> read = InputImage::Open(image == "-" ? "/dev/stdin" : image, &error);
     if (!read) {
       std::cerr << "bootsim: " << (image == "-" ? "-" + error.substr(error.find(':')) : error) << "\n";
       status = kExitUsage;
       continue;
     }
-    const ImageDigestResult r = FirmwareImageDigest(*read, kAlgorithms.at(opt.algorithm));
+    const ReleaseHashedPages release(*read);
+    const ImageDigestResult r = FirmwareImageDigest(read->bytes(), kAlgorithms.at(opt.algorithm));
     if (!r.ok) {
       std::cerr << "bootsim: " << image << " cannot be hashed: " << r.reason << "\n";
       if (status == 0) status = 1;

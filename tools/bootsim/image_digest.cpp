@@ -12,7 +12,7 @@ void BindFirmwareCode(emu::Machine &m, emu::SignatureCryptoService &crypto) {
   ImageHashSetCrypto(crypto.protocol());
 }
 
-ImageDigestResult FirmwareImageDigest(const std::vector<uint8_t> &image, unsigned algorithm) {
+ImageDigestResult FirmwareImageDigest(std::span<const uint8_t> image, unsigned algorithm) {
   ImageDigestResult r;
   if (image.empty()) {
     r.reason = "the file is empty";

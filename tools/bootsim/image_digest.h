@@ -2,6 +2,7 @@
 // run in bootsim's process on an emulated machine with the OpenSSL signature service.
 #pragma once
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,6 @@ void BindFirmwareCode(emu::Machine &m, emu::SignatureCryptoService &crypto);
 
 // Validates the image's headers and computes its digest with the algorithm index (0 SHA-1,
 // 1 SHA-256, 2 SHA-384, 3 SHA-512), exactly as the verification does.
-ImageDigestResult FirmwareImageDigest(const std::vector<uint8_t> &image, unsigned algorithm);
+ImageDigestResult FirmwareImageDigest(std::span<const uint8_t> image, unsigned algorithm);
 
 }  // namespace bootsim

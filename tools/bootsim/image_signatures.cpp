@@ -34,11 +34,11 @@ struct SigFree {
   void operator()(X509_SIG *p) const { X509_SIG_free(p); }
 };
 
-uint32_t ReadU32(const Bytes &b, size_t at) {
+uint32_t ReadU32(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 | static_cast<uint32_t>(b[at + 2]) << 16 |
          static_cast<uint32_t>(b[at + 3]) << 24;
 }
-uint16_t ReadU16(const Bytes &b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+uint16_t ReadU16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
 std::string NameText(const X509_NAME *name) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
@@ -131,7 +131,7 @@ void ReadSignature(PKCS7 *p7, ImageSignature base, int depth, std::vector<ImageS
 
 }  // namespace
 
-ImageSignatures ReadImageSignatures(const Bytes &image) {
+ImageSignatures ReadImageSignatures(std::span<const uint8_t> image) {
   ImageSignatures result;
   if (image.size() < 64) return result;
   const uint64_t pe = ReadU16(image, 0) == 0x5A4D ? ReadU32(image, 0x3C) : 0;

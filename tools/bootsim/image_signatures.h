@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ struct ImageSignatures {
 // Walks the certificate table of a PE image as the verification does (PKCS signed data and UEFI
 // GUID PKCS7 entries on 8-byte boundaries) and reads each Authenticode signature. Entries that do
 // not parse are left out; a file that is not a PE image has no table.
-ImageSignatures ReadImageSignatures(const Bytes &image);
+ImageSignatures ReadImageSignatures(std::span<const uint8_t> image);
 
 // The subject of a DER certificate ("CN=...,O=..."), or nullopt when it is no certificate.
 std::optional<std::string> CertificateSubject(const Bytes &der);

@@ -191,7 +191,8 @@ int Run(const RunOptions &opt) {
         if (!scratch.empty()) std::filesystem::remove_all(scratch);
         return kExitUsage;
       }
-      BootReport report = CollectBoot(*machine, description, static_cast<unsigned>(reports.size()) + 1, opt.efi);
+      BootReport report =
+          CollectBoot(*machine, description, static_cast<unsigned>(reports.size()) + 1, opt.efi, opt.trace);
       report.afterReset = resets > 0;
       if (const emu::SpiFlashModel *part = emu::FindSpiFlash(*machine)) flash = part->flash;
       exitCode = ExitCodeOf(report);

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 
 #include "emulator/machine.h"
 #include "emulator/platform/image_measure.h"
@@ -436,10 +437,10 @@ struct PaddedDigest {
 };
 
 // Needs the firmware code bound (BindFirmwareCode): the digests are the firmware's own.
-std::vector<PaddedDigest> PaddedDigests(const Bytes &image, const DatabaseInput &db, const DatabaseInput &dbx) {
+std::vector<PaddedDigest> PaddedDigests(std::span<const uint8_t> image, const DatabaseInput &db, const DatabaseInput &dbx) {
   std::vector<PaddedDigest> out;
   if (image.size() % 8 == 0) return out;
-  Bytes padded = image;
+  Bytes padded(image.begin(), image.end());
   padded.resize((image.size() + 7) & ~size_t{7}, 0);
   for (unsigned algorithm : {1u, 2u, 3u}) {
     const ImageDigestResult asFile = FirmwareImageDigest(image, algorithm);
@@ -470,7 +471,7 @@ struct Verdict {
 
 struct VerdictInputs {
   const VerifyOptions *opt;
-  const Bytes *image;
+  std::span<const uint8_t> image;
   bool allowed, loaded, accepted;
   std::string security;  // what the security protocols answered
   std::string loadReason;
@@ -489,7 +490,7 @@ Verdict Refusal(const VerdictInputs &in) {
   const std::optional<Decider> &decider = *in.decider;
   const uint32_t base = in.action ? *in.action & ~uint32_t{EFI_IMAGE_EXECUTION_INITIALIZED} : 0;
   if (in.action && base == EFI_IMAGE_EXECUTION_AUTH_UNTESTED) {
-    const ImageDigestResult r = FirmwareImageDigest(*in.image, 1);
+    const ImageDigestResult r = FirmwareImageDigest(in.image, 1);
     return {"malformed_image", r.ok ? "the verification refused the image's headers" : r.reason};
   }
   if (in.action && base == EFI_IMAGE_EXECUTION_POLICY_FAILED) return {"no_signature_service", "no signature service"};
@@ -522,7 +523,7 @@ Verdict Refusal(const VerdictInputs &in) {
     static const std::map<std::string, unsigned> kIndex = {{"sha1", 0}, {"sha256", 1}, {"sha384", 2}, {"sha512", 3}};
     auto it = kIndex.find(s.digestAlgorithm);
     if (it == kIndex.end()) continue;
-    const ImageDigestResult r = FirmwareImageDigest(*in.image, it->second);
+    const ImageDigestResult r = FirmwareImageDigest(in.image, it->second);
     if (r.ok && r.digest == s.imageDigest) covers = true;
     if (r.ok && mismatch.empty())
       mismatch = "signature " + std::to_string(i + 1) + " signs the " + s.digestAlgorithm + " digest " + HexText(s.imageDigest) +
@@ -541,7 +542,7 @@ Verdict Decide(const VerdictInputs &in) {
   // Refused with another status than a denial: the image was not judged but rejected as input.
   if (!in.allowed && in.security.rfind(emu::StatusName(EFI_ACCESS_DENIED), 0) != 0 &&
       in.security.rfind(emu::StatusName(EFI_SECURITY_VIOLATION), 0) != 0) {
-    const ImageDigestResult r = FirmwareImageDigest(*in.image, 1);
+    const ImageDigestResult r = FirmwareImageDigest(in.image, 1);
     return {r.ok ? "refused_input" : "malformed_image",
             "the security protocols answered " + in.security + (r.ok ? std::string() : ": " + r.reason)};
   }
@@ -585,12 +586,12 @@ std::optional<DatabaseInput> ReadDatabases(const std::vector<std::string> &files
 
 int Verify(const VerifyOptions &opt) {
   std::string error;
-  const std::optional<Bytes> read = ReadInputFile(opt.image, &error);
+  const std::optional<InputImage> read = InputImage::Open(opt.image, &error);
   if (!read) {
     std::cerr << "bootsim: " << error << "\n";
     return kExitUsage;
   }
-  const Bytes &image = *read;
+  const InputImage &image = *read;
   if (image.empty()) {
     // An empty buffer cannot be handed to LoadImage (it would load from the device path instead).
     std::cerr << "bootsim: " << opt.image << ": the file is empty, there is no image to load\n";
@@ -610,6 +611,7 @@ int Verify(const VerifyOptions &opt) {
     return EFI_ERROR(m.BootServices()->AllocatePool(EfiBootServicesData, size, &p)) ? nullptr : p;
   });
   emu::ImageMeasureRecorder measure;
+  measure.setKeepFiles(false);
   EFI_HANDLE service = nullptr;
   m.Install(&service, gSignatureCryptoProtocolGuid, crypto.protocol());
   service = nullptr;
@@ -631,7 +633,7 @@ int Verify(const VerifyOptions &opt) {
   // As a DXE core after dispatch: boot device selection starts, DXE ends, and the image is
   // loaded from its device.
   EFI_STATUS loadStatus = EFI_NOT_STARTED;
-  Bytes buffer = image;
+  const ReleaseHashedPages release(image);
   DigestRecord record;
   record.service = crypto.protocol()->HashRegions;
   gDigestRecord = &record;
@@ -649,8 +651,8 @@ int Verify(const VerifyOptions &opt) {
     }
     EFI_HANDLE loaded = nullptr;
     loadStatus = bs->LoadImage(FALSE, m.CoreImageHandle(),
-                               const_cast<EFI_DEVICE_PATH_PROTOCOL *>(emu::DpPtr(path)), buffer.data(),
-                               buffer.size(), &loaded);
+                               const_cast<EFI_DEVICE_PATH_PROTOCOL *>(emu::DpPtr(path)),
+                               const_cast<uint8_t *>(image.data()), image.size(), &loaded);
     if (loaded != nullptr) bs->UnloadImage(loaded);
   });
   crypto.protocol()->HashRegions = record.service;
@@ -679,9 +681,15 @@ int Verify(const VerifyOptions &opt) {
   std::string digestReason;
   std::optional<Bytes> sha256;
   if (!opt.efi) {
-    ImageDigestResult r = FirmwareImageDigest(image, 1);
-    if (r.ok) sha256 = std::move(r.digest);
-    else digestReason = r.reason;
+    // The driver's digest is what the same code computes; the file is hashed again only when
+    // the driver did not hash it.
+    if (auto made = driverDigests.find(1); made != driverDigests.end()) {
+      sha256 = made->second;
+    } else {
+      ImageDigestResult r = FirmwareImageDigest(image.bytes(), 1);
+      if (r.ok) sha256 = std::move(r.digest);
+      else digestReason = r.reason;
+    }
   } else if (auto it = driverDigests.find(1); it != driverDigests.end()) {
     sha256 = it->second;
   } else {
@@ -701,10 +709,10 @@ int Verify(const VerifyOptions &opt) {
                    (*action & ~uint32_t{EFI_IMAGE_EXECUTION_INITIALIZED}) != EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED);
   const std::optional<Decider> decider = FindDecider(accepted, db->data, dbx->data, driverDigests, crypto.calls(),
                                                      dbMatch, logged, crypto.protocol()->HashRegions);
-  const ImageSignatures sigs = ReadImageSignatures(image);
+  const ImageSignatures sigs = ReadImageSignatures(image.bytes());
   const int judged = decider ? JudgedSignature(sigs, crypto.calls(), decider->call) : -1;
-  const std::vector<PaddedDigest> padded = PaddedDigests(image, *db, *dbx);
-  const Verdict verdict = Decide({&opt, &image, allowed, loaded, accepted, security, loadReason, action, &decider, &sigs, judged,
+  const std::vector<PaddedDigest> padded = PaddedDigests(image.bytes(), *db, *dbx);
+  const Verdict verdict = Decide({&opt, image.bytes(), allowed, loaded, accepted, security, loadReason, action, &decider, &sigs, judged,
                                   &crypto.calls(), &padded, !opt.db.empty(), KnownCertificates(sigs, db->data)});
   auto decidedFile = [&]() { return (decider->database == "db" ? *db : *dbx).FileOf(decider->entry.offset); };
 

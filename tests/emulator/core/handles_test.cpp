@@ -402,6 +402,33 @@ TEST(LocateDevicePath, LongestMatchingPrefixAndRemainingPath) {
   EXPECT_EQ(bs->LocateDevicePath(nullptr, &dp, &found), EFI_INVALID_PARAMETER);
 }
 
+// The lookup follows the device path protocol as it is reinstalled and uninstalled, and of two
+// handles with the same path the one made first answers.
+TEST(LocateDevicePath, FollowsReinstalledAndRemovedPaths) {
+  Machine m;
+  EFI_BOOT_SERVICES *bs = m.BootServices();
+  DevicePath first = emu::Dp({emu::DpPciRoot(0), emu::DpPci(1, 0)});
+  DevicePath moved = emu::Dp({emu::DpPciRoot(0), emu::DpPci(3, 0)});
+  DevicePath copy = first;
+  EFI_HANDLE a = nullptr, b = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&a, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, first.data()), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallProtocolInterface(&b, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, copy.data()), EFI_SUCCESS);
+  auto locate = [&](DevicePath &target) -> EFI_HANDLE {
+    auto *dp = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(target.data());
+    EFI_HANDLE found = nullptr;
+    return bs->LocateDevicePath(&gEfiDevicePathProtocolGuid, &dp, &found) == EFI_SUCCESS ? found : nullptr;
+  };
+  DevicePath below = emu::Dp({emu::DpPciRoot(0), emu::DpPci(1, 0), emu::DpPci(0, 0)});
+  DevicePath belowMoved = emu::Dp({emu::DpPciRoot(0), emu::DpPci(3, 0), emu::DpPci(0, 0)});
+  EXPECT_EQ(locate(below), a) << "the handle made first";
+  ASSERT_EQ(bs->ReinstallProtocolInterface(a, &gEfiDevicePathProtocolGuid, first.data(), moved.data()), EFI_SUCCESS);
+  EXPECT_EQ(locate(below), b) << "a's old path is gone";
+  EXPECT_EQ(locate(belowMoved), a) << "a's new path is found";
+  ASSERT_EQ(bs->UninstallProtocolInterface(b, &gEfiDevicePathProtocolGuid, copy.data()), EFI_SUCCESS);
+  EXPECT_EQ(locate(below), nullptr);
+  EXPECT_EQ(locate(belowMoved), a);
+}
+
 TEST(MultipleInterfaces, AllOrNothing) {
   Machine m;
   EFI_BOOT_SERVICES *bs = m.BootServices();

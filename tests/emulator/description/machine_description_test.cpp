@@ -16,6 +16,7 @@
 #include "emulator/pci/pci_bus.h"
 #include "emulator/platform/network_boot.h"
 #include "emulator/storage/block_device.h"
+#include "support/disk_images.h"
 #include "uefi/guids.h"
 #include "uefi/pi/firmware_volume.h"
 #include "uefi/protocol/block_io.h"
@@ -482,6 +483,42 @@ TEST_F(MachineDescriptionBuild, TheCacheReusesAnImageUntilAnInputChanges) {
   std::string third = DiskImageKey(def);
   def.fat->files[0].data = {'y'};
   EXPECT_NE(DiskImageKey(def), third);
+}
+
+// Many images at once: built in parallel, one build per distinct image, and a failing image
+// does not stop the others.
+TEST_F(MachineDescriptionBuild, ImagesBuiltTogetherKeepTheirOwnResults) {
+  setenv("BOOTSIM_IMAGE_CACHE", (std::string(TEST_WORK_DIR) + "/together").c_str(), 1);
+  auto gpt = [](uint32_t volumeId, uint64_t partitionBytes) {
+    DiskImageSpec def;
+    def.sizeBytes = 4 << 20;
+    def.table = PartitionTable::kGpt;
+    PartitionBuildSpec p;
+    p.sizeBytes = partitionBytes;
+    p.gptType = "EF00";
+    p.name = "EFI \"system\", partition";
+    p.fat = FatSpec{12, "", volumeId, "", {{"EFI/BOOT/BOOTX64.EFI", {'M', 'Z'}}}, 0, {}};
+    def.partitions.push_back(p);
+    return def;
+  };
+  const DiskImageSpec one = gpt(1, 2 << 20), two = gpt(2, 2 << 20), tooBig = gpt(3, 4 << 20);
+  DiskImageCache cache;
+  const std::vector<DiskImageCache::Result> r = cache.GetAll({&one, &tooBig, &two, &one});
+  ASSERT_EQ(r.size(), 4u);
+  for (size_t i : {0, 2, 3}) ASSERT_FALSE(r[i].error) << i << ": " << r[i].error->what();
+  EXPECT_EQ(r[0].path, r[3].path);
+  EXPECT_NE(r[0].path, r[2].path);
+  ASSERT_TRUE(r[1].error);
+  EXPECT_EQ(r[1].error->partition, 0);
+  EXPECT_NE(std::string(r[1].error->what()).find("does not fit"), std::string::npos) << r[1].error->what();
+  EXPECT_EQ(cache.Get(two), r[2].path) << "known to the cache afterwards";
+  // The table holds the partition as placed, with its name whatever characters it has.
+  const auto parts = disk_images::SgdiskReport(r[0].path);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].firstSector, 2048u);
+  EXPECT_EQ(parts[0].lastSector, 2048u + 4096 - 1);
+  EXPECT_EQ(parts[0].typeGuid, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+  EXPECT_EQ(parts[0].name, "EFI \"system\", partition");
 }
 
 TEST_F(MachineDescriptionBuild, ToolFailuresNameThePartition) {
