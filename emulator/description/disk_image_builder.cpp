@@ -644,7 +644,7 @@ std::string DiskImageCache::Build(const DiskImageSpec &def, const std::string &k
 std::vector<DiskImageCache::Result> DiskImageCache::GetAll(const std::vector<const DiskImageSpec *> &defs) {
   std::vector<Result> results(defs.size());
   std::vector<std::string> keys(defs.size());
-  // One build per key not known yet; specs with the same key share it.
+  // One build per key not known yet; disk images with the same key share it.
   std::map<std::string, std::vector<size_t>> waiting;
   for (size_t i = 0; i < defs.size(); i++) {
     try {

@@ -97,7 +97,7 @@ class DiskImageCache {
   // The path of the built image, building it when the cache has none.
   std::string Get(const DiskImageSpec &def);
   // The paths of many images, those the cache lacks built in parallel (one worker per core).
-  // Each result holds the path or the error of its spec. When building takes more than a
+  // Each result holds the path or the error of its disk image. When building takes more than a
   // second, a progress line goes to standard error ("building disk images: 37/128"),
   // rewritten in place on a terminal.
   struct Result {
