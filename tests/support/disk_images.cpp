@@ -110,8 +110,8 @@ void ReadAt(const std::string &path, uint64_t offset, void *data, size_t size) {
 
 namespace {
 
-// The fixtures are built by the builder machine descriptions use; only the spelling of the disk image
-// descriptions differs.
+// The fixtures are built by the builder machine descriptions use; only the spelling of the
+// disk image descriptions differs.
 std::string VolumePath(std::string path) {
   for (char &c : path)
     if (c == '\\') c = '/';
